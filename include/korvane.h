@@ -1,0 +1,99 @@
+/*
+ * korvane.h: read and change initialization (.ini) files through seven plain C functions.
+ *
+ * Conventions, stated once for every function below:
+ *
+ * Text arguments
+ *   NUL-terminated 8-bit strings. On Windows they are in the process's ANSI code page; on Linux they
+ *   are UTF-8 (or plain bytes). Section and entry names compare case-insensitively (ASCII letters),
+ *   and blanks around names and values are not part of them.
+ *
+ * Buffers
+ *   Reads copy into a buffer that the caller owns, together with its capacity `bufferSize` in bytes.
+ *   Nothing is ever written past `bufferSize` bytes, and the text written always ends in a NUL inside
+ *   the buffer. A `bufferSize` of 0 or less, or a null `buffer`, is refused with result 0 and no byte
+ *   written.
+ *
+ * Results
+ *   Every function returns a 32-bit integer. A change returns nonzero when it reached storage and 0
+ *   when it did not; on 0 the file is exactly as it was. A read returns 1 when what it copied is known
+ *   to be complete and 0 when it may have been cut (call again with a larger buffer). The reason for a
+ *   0 is in errno on Linux and in GetLastError() on Windows; nothing is logged or shown.
+ *
+ * Refused text
+ *   A change whose section name, entry name or value holds a carriage return or a line feed, or whose
+ *   entry name holds '=', would alter the file's structure rather than the entry; it is refused with
+ *   result 0 (EINVAL / ERROR_INVALID_PARAMETER) and the file is not touched.
+ *
+ * Threads and processes
+ *   Every function may be called from any number of threads at once, on the same file or on different
+ *   ones. The library keeps no state of its own between calls that a caller can observe.
+ *
+ * Calling convention
+ *   On 32-bit Windows every function uses __stdcall (KORVANE_CALL), the platform's own convention, so
+ *   hosts that bind the library as they bind system DLLs call it correctly. Elsewhere KORVANE_CALL is
+ *   empty. The Windows DLL exports the functions under their plain names and also by ordinal (the
+ *   number after each declaration).
+ */
+#ifndef KORVANE_H
+#define KORVANE_H
+
+#include <stdint.h>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define KORVANE_CALL __stdcall
+#else
+#define KORVANE_CALL
+#endif
+
+/* Marks the exported functions. The Windows DLL takes its export table from its module definition
+ * file; elsewhere the functions are the only symbols the shared library makes visible. */
+#if !defined(_WIN32) && defined(__GNUC__)
+#define KORVANE_API __attribute__((visibility("default")))
+#else
+#define KORVANE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The library's entry point (ordinal 1). The Windows loader calls it on process and thread attach
+ * (reason 1 and 2) and detach (reason 0 and 3); it drives the C runtime's start-up and tear-down for
+ * that notification and returns 1 when the runtime succeeded, 0 when it failed (a 0 on process attach
+ * makes the load fail). A reason above 3 returns 1 and does nothing. Hosts never need to call it; on
+ * Linux nothing calls it at load. */
+KORVANE_API int32_t KORVANE_CALL DllEntryPoint(void* moduleHandle, uint32_t reason, void* reserved);
+
+/* Removes the section `sectionName` with all its entries (ordinal 2). */
+KORVANE_API int32_t KORVANE_CALL nDeleteSection(const char* fileName, const char* sectionName);
+
+/* Makes sure the section `sectionName` exists, creating it empty when it is missing (ordinal 3). An
+ * existing section is left as it is. */
+KORVANE_API int32_t KORVANE_CALL nCreateSection(const char* fileName, const char* sectionName);
+
+/* Copies the value of `entryName` in `sectionName` into `buffer` (ordinal 4). A missing file, section
+ * or entry gives an empty string. Returns 0 when the value and its NUL filled the whole buffer (it may
+ * have been cut), 1 otherwise. */
+KORVANE_API int32_t KORVANE_CALL nGetEntryValue(int32_t bufferSize, char* buffer, const char* fileName,
+                                    const char* sectionName, const char* entryName);
+
+/* Copies the names of all entries of `sectionName` into `buffer`, each followed by a line feed, then
+ * a NUL (ordinal 5). A missing or empty section gives an empty string. Returns 1 when the list is
+ * complete, 0 when it may have been cut. */
+KORVANE_API int32_t KORVANE_CALL nGetAllEntries(int32_t bufferSize, char* buffer, const char* fileName,
+                                    const char* sectionName);
+
+/* Removes the entry `entryName` from `sectionName`; the section stays, even when empty (ordinal 6). */
+KORVANE_API int32_t KORVANE_CALL nDeleteEntry(const char* fileName, const char* sectionName, const char* entryName);
+
+/* Sets `entryName` in `sectionName` to `entryValue`, creating the section and the entry when they are
+ * missing and replacing the old value when present (ordinal 7). */
+KORVANE_API int32_t KORVANE_CALL nCreateEntry(const char* fileName, const char* sectionName, const char* entryName,
+                                  const char* entryValue);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KORVANE_H */

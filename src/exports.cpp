@@ -1,0 +1,39 @@
+// The seven exported functions: each hands its arguments to the shared operation logic over the
+// platform's profile store.
+#include "korvane.h"
+#include "operations.h"
+
+extern "C" {
+
+int32_t KORVANE_CALL nDeleteSection(const char* fileName, const char* sectionName) {
+  return korvane::delete_section(korvane::platform_store(), fileName, sectionName);
+}
+
+int32_t KORVANE_CALL nCreateSection(const char* fileName, const char* sectionName) {
+  return korvane::create_section(korvane::platform_store(), fileName, sectionName);
+}
+
+int32_t KORVANE_CALL nGetEntryValue(int32_t bufferSize, char* buffer, const char* fileName,
+                                    const char* sectionName, const char* entryName) {
+  return korvane::get_entry_value(korvane::platform_store(), bufferSize, buffer, fileName,
+                                  sectionName, entryName);
+}
+
+int32_t KORVANE_CALL nGetAllEntries(int32_t bufferSize, char* buffer, const char* fileName,
+                                    const char* sectionName) {
+  return korvane::get_all_entries(korvane::platform_store(), bufferSize, buffer, fileName,
+                                  sectionName);
+}
+
+int32_t KORVANE_CALL nDeleteEntry(const char* fileName, const char* sectionName,
+                                  const char* entryName) {
+  return korvane::delete_entry(korvane::platform_store(), fileName, sectionName, entryName);
+}
+
+int32_t KORVANE_CALL nCreateEntry(const char* fileName, const char* sectionName,
+                                  const char* entryName, const char* entryValue) {
+  return korvane::create_entry(korvane::platform_store(), fileName, sectionName, entryName,
+                               entryValue);
+}
+
+}  // extern "C"

@@ -1,0 +1,40 @@
+// The six profile operations, written once over ProfileStore and shared by both platforms.
+#pragma once
+
+#include <cstdint>
+
+#include "profile_store.h"
+
+namespace korvane {
+
+// The placeholder entry (name and value) that creating an empty section writes and removes.
+inline constexpr const char kPlaceholder[] = "bogus";
+
+// One store write followed by a flush of the same file; returns the write's result. A null
+// `fileName` returns 0 without a store call.
+int32_t nWriteAndFlush(ProfileStore& store, const char* sectionName, const char* entryName,
+                       const char* entryValue, const char* fileName);
+
+int32_t create_entry(ProfileStore& store, const char* fileName, const char* sectionName,
+                     const char* entryName, const char* entryValue);
+int32_t delete_entry(ProfileStore& store, const char* fileName, const char* sectionName,
+                     const char* entryName);
+int32_t create_section(ProfileStore& store, const char* fileName, const char* sectionName);
+int32_t delete_section(ProfileStore& store, const char* fileName, const char* sectionName);
+
+int32_t get_entry_value(ProfileStore& store, int32_t bufferSize, char* buffer, const char* fileName,
+                        const char* sectionName, const char* entryName);
+int32_t get_all_entries(ProfileStore& store, int32_t bufferSize, char* buffer, const char* fileName,
+                        const char* sectionName);
+
+// True when a change with these texts (null for those it does not carry) would alter the file's
+// structure instead of the one entry, or could not be read back as written.
+bool breaks_structure(const char* sectionName, const char* entryName, const char* entryValue);
+
+// The start/stop routine of the language runtime, with the loader's three values.
+using RuntimeRoutine = int (*)(void* moduleHandle, uint32_t reason, void* reserved);
+
+// What the entry point does with one loader notification, given the runtime routine to drive.
+int32_t entry_point(RuntimeRoutine routine, void* moduleHandle, uint32_t reason, void* reserved);
+
+}  // namespace korvane

@@ -1,0 +1,153 @@
+#include "store/document.h"
+
+#include <bit>
+#include <cstring>
+
+#include "store/text.h"
+
+namespace korvane::store {
+
+namespace {
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+// A header's name: the text between '[' and the first ']' (or the end of the line), trimmed.
+std::string_view header_name(std::string_view line) {
+  line = trim(line);
+  line.remove_prefix(1);
+  const size_t close = line.find(']');
+  return trim(close == std::string_view::npos ? line : line.substr(0, close));
+}
+
+size_t table_size(size_t count) { return std::bit_ceil(count * 2 + 2); }
+
+}  // namespace
+
+Document Document::parse(std::string text) {
+  Document doc;
+  doc.text_ = std::move(text);
+  doc.index();
+  return doc;
+}
+
+void Document::index() {
+  const char* const base = text_.data();
+  const size_t size = text_.size();
+  size_t pos = text_.starts_with(kUtf8Bom) ? kUtf8Bom.size() : 0;
+
+  sections_.push_back(Section{kNone, 0, kNone});
+  bool first_ending = true;
+  size_t entries = 0;
+  while (pos < size) {
+    const char* nl = static_cast<const char*>(std::memchr(base + pos, '\n', size - pos));
+    size_t end = nl ? static_cast<size_t>(nl - base) : size;
+    uint8_t eol = nl ? 1 : 0;
+    if (nl && end > pos && base[end - 1] == '\r') {
+      --end;
+      eol = 2;
+    }
+    if (nl && first_ending) {
+      crlf_ = eol == 2;
+      first_ending = false;
+    }
+    Line line{static_cast<uint32_t>(pos), static_cast<uint32_t>(end - pos),
+              static_cast<uint32_t>(sections_.size() - 1), eol, LineKind::kOther};
+    size_t first = pos;
+    while (first < end && is_blank(base[first])) ++first;
+    const uint32_t index = static_cast<uint32_t>(lines_.size());
+    if (first < end && base[first] == '[') {
+      line.kind = LineKind::kHeader;
+      line.section = static_cast<uint32_t>(sections_.size());
+      sections_.back().end_line = index;
+      sections_.push_back(Section{index, 0, kNone});
+    } else if (first < end && base[first] != ';' &&
+               std::memchr(base + first, '=', end - first) != nullptr) {
+      line.kind = LineKind::kEntry;
+      sections_.back().last_entry = index;
+      ++entries;
+    }
+    lines_.push_back(line);
+    pos = end + eol;
+  }
+  sections_.back().end_line = static_cast<uint32_t>(lines_.size());
+
+  // Index the first section of each name and the first entry of each name within a section.
+  section_slots_.assign(table_size(sections_.size()), 0);
+  const size_t smask = section_slots_.size() - 1;
+  for (uint32_t s = 0; s < sections_.size(); ++s) {
+    if (s == 0 && sections_[0].last_entry == kNone) continue;  // no entries above the first header
+    const std::string_view name = section_name(s);
+    for (size_t slot = name_hash(name) & smask;; slot = (slot + 1) & smask) {
+      const uint32_t held = section_slots_[slot];
+      if (held == 0) {
+        section_slots_[slot] = s + 1;
+        break;
+      }
+      if (same_name(section_name(held - 1), name)) break;
+    }
+  }
+  entry_slots_.assign(table_size(entries), 0);
+  const size_t emask = entry_slots_.size() - 1;
+  for (uint32_t i = 0; i < lines_.size(); ++i) {
+    if (lines_[i].kind != LineKind::kEntry) continue;
+    const std::string_view name = entry_name(i);
+    const uint32_t section = lines_[i].section;
+    for (size_t slot = name_hash(name, section) & emask;; slot = (slot + 1) & emask) {
+      const uint32_t held = entry_slots_[slot];
+      if (held == 0) {
+        entry_slots_[slot] = i + 1;
+        break;
+      }
+      if (lines_[held - 1].section == section && same_name(entry_name(held - 1), name)) break;
+    }
+  }
+}
+
+std::optional<uint32_t> Document::find_section(std::string_view name) const {
+  name = trim(name);
+  const size_t mask = section_slots_.size() - 1;
+  for (size_t slot = name_hash(name) & mask;; slot = (slot + 1) & mask) {
+    const uint32_t held = section_slots_[slot];
+    if (held == 0) return std::nullopt;
+    if (same_name(section_name(held - 1), name)) return held - 1;
+  }
+}
+
+std::optional<uint32_t> Document::find_entry(uint32_t section, std::string_view name) const {
+  name = trim(name);
+  const size_t mask = entry_slots_.size() - 1;
+  for (size_t slot = name_hash(name, section) & mask;; slot = (slot + 1) & mask) {
+    const uint32_t held = entry_slots_[slot];
+    if (held == 0) return std::nullopt;
+    if (lines_[held - 1].section == section && same_name(entry_name(held - 1), name)) {
+      return held - 1;
+    }
+  }
+}
+
+std::string_view Document::line_text(uint32_t line) const {
+  return std::string_view(text_).substr(lines_[line].begin, lines_[line].length);
+}
+
+std::string_view Document::section_name(uint32_t section) const {
+  const uint32_t header = sections_[section].header;
+  return header == kNone ? std::string_view() : header_name(line_text(header));
+}
+
+std::string_view Document::entry_name(uint32_t line) const {
+  const std::string_view text = line_text(line);
+  return trim(text.substr(0, text.find('=')));
+}
+
+std::string_view Document::entry_value(uint32_t line) const {
+  const std::string_view text = line_text(line);
+  return unquote(text.substr(text.find('=') + 1));
+}
+
+size_t Document::footprint() const {
+  return sizeof(*this) + text_.capacity() + lines_.capacity() * sizeof(Line) +
+         sections_.capacity() * sizeof(Section) +
+         (section_slots_.capacity() + entry_slots_.capacity()) * sizeof(uint32_t);
+}
+
+}  // namespace korvane::store

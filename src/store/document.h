@@ -1,0 +1,92 @@
+// The document model: a profile file as the exact bytes it holds plus an index of its lines,
+// sections and entries. Parsing never fails and never changes a byte; the model is immutable, so
+// one parsed document can serve any number of readers at once. No system calls.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane::store {
+
+inline constexpr uint32_t kNone = UINT32_MAX;
+
+enum class LineKind : uint8_t {
+  kOther,   // blank, comment, or text without '=': kept, never read
+  kHeader,  // first non-blank character '['
+  kEntry,   // name=value inside a section (or above the first header)
+};
+
+struct Line {
+  uint32_t begin;    // offset of the line's first byte in the text
+  uint32_t length;   // bytes before the line ending
+  uint32_t section;  // the section the line belongs to
+  uint8_t eol;       // bytes of its line ending: 0 (last line, none), 1 (LF) or 2 (CR LF)
+  LineKind kind;
+
+  uint32_t next() const { return begin + length + eol; }
+};
+
+struct Section {
+  uint32_t header;      // line of its header; kNone for the part above the first header
+  uint32_t end_line;    // one past its last line (the next header, or the end of the file)
+  uint32_t last_entry;  // its last entry line, or kNone
+};
+
+class Document {
+ public:
+  // Indexes `text`, which is kept as it is. Files of 4 GiB or more are not supported (the caller
+  // refuses them before parsing).
+  static Document parse(std::string text);
+
+  Document() = default;
+  Document(Document&&) noexcept = default;
+  Document& operator=(Document&&) noexcept = default;
+
+  const std::string& text() const { return text_; }
+  const std::vector<Line>& lines() const { return lines_; }
+  const std::vector<Section>& sections() const { return sections_; }
+
+  // The line ending that new lines get: the file's first one, LF for a file that has none.
+  std::string_view line_ending() const { return crlf_ ? "\r\n" : "\n"; }
+
+  // The first section of that name (blanks around `name` ignored). The part above the first header
+  // is the section named "" once it holds an entry.
+  std::optional<uint32_t> find_section(std::string_view name) const;
+
+  // The first entry line of that name in `section`.
+  std::optional<uint32_t> find_entry(uint32_t section, std::string_view name) const;
+
+  std::string_view section_name(uint32_t section) const;
+  std::string_view line_text(uint32_t line) const;
+  std::string_view entry_name(uint32_t line) const;
+  // The value as a reader sees it: trimmed, one pair of matching quotes removed.
+  std::string_view entry_value(uint32_t line) const;
+
+  // Calls `visit(line)` for each entry line of `section`, in file order.
+  template <typename Visit>
+  void for_each_entry(uint32_t section, Visit&& visit) const {
+    const Section& s = sections_[section];
+    const uint32_t first = s.header == kNone ? 0 : s.header + 1;
+    for (uint32_t i = first; i < s.end_line; ++i) {
+      if (lines_[i].kind == LineKind::kEntry) visit(i);
+    }
+  }
+
+  // Size in bytes of what the document holds, for the cache's budget.
+  size_t footprint() const;
+
+ private:
+  void index();
+
+  std::string text_;
+  std::vector<Line> lines_;
+  std::vector<Section> sections_;
+  std::vector<uint32_t> section_slots_;  // open addressing: section index + 1, 0 when free
+  std::vector<uint32_t> entry_slots_;    // open addressing: line index + 1, 0 when free
+  bool crlf_ = false;
+};
+
+}  // namespace korvane::store

@@ -1,0 +1,100 @@
+#include "store/editor.h"
+
+#include "store/text.h"
+
+namespace korvane::store {
+
+namespace {
+
+// `text` with bytes [begin, end) replaced by `insert`.
+std::string splice(std::string_view text, size_t begin, size_t end, std::string_view insert) {
+  std::string out;
+  out.reserve(text.size() - (end - begin) + insert.size());
+  out.append(text.substr(0, begin));
+  out.append(insert);
+  out.append(text.substr(end));
+  return out;
+}
+
+// Inserts `lines` (each already ending in the file's line ending) after `line`, or at the end of
+// the file when `line` is kNone. A last line without an ending gets one first, and the inserted
+// text then goes without its final ending so that the file still ends as it did.
+std::string insert_after(const Document& doc, uint32_t line, std::string lines) {
+  const std::string& text = doc.text();
+  const std::string_view eol = doc.line_ending();
+  size_t at = text.size();
+  if (line != kNone) at = doc.lines()[line].next();
+  const bool ends_open = at == text.size() && !doc.lines().empty() && doc.lines().back().eol == 0;
+  if (ends_open) {
+    lines.erase(lines.size() - eol.size());
+    lines.insert(0, eol);
+  }
+  return splice(text, at, at, lines);
+}
+
+std::optional<std::string> set_entry(const Document& doc, const Change& change) {
+  const std::string_view section = trim(change.section);
+  const std::string_view entry = trim(change.entry);
+  const std::string_view eol = doc.line_ending();
+  const std::optional<uint32_t> s = doc.find_section(section);
+  if (!s) {
+    std::string lines;
+    lines.append("[").append(section).append("]").append(eol);
+    lines.append(entry).append("=").append(change.value).append(eol);
+    return insert_after(doc, kNone, std::move(lines));
+  }
+  if (const std::optional<uint32_t> e = doc.find_entry(*s, entry)) {
+    // Keep the line's own spelling of the name and its spacing around '='; replace the value.
+    const Line& line = doc.lines()[*e];
+    const std::string_view text = doc.line_text(*e);
+    size_t value_begin = text.find('=') + 1;
+    while (value_begin < text.size() && (text[value_begin] == ' ' || text[value_begin] == '\t')) {
+      ++value_begin;
+    }
+    if (text.substr(value_begin) == change.value) return std::nullopt;
+    return splice(doc.text(), line.begin + value_begin, line.begin + line.length, change.value);
+  }
+  const Section& where = doc.sections()[*s];
+  const uint32_t after = where.last_entry != kNone ? where.last_entry : where.header;
+  std::string lines;
+  lines.append(entry).append("=").append(change.value).append(eol);
+  if (after == kNone) return splice(doc.text(), 0, 0, lines);  // cannot happen: "" needs an entry
+  return insert_after(doc, after, std::move(lines));
+}
+
+std::optional<std::string> remove_entry(const Document& doc, const Change& change) {
+  const std::optional<uint32_t> s = doc.find_section(change.section);
+  if (!s) return std::nullopt;
+  const std::optional<uint32_t> e = doc.find_entry(*s, change.entry);
+  if (!e) return std::nullopt;
+  const Line& line = doc.lines()[*e];
+  return splice(doc.text(), line.begin, line.next(), {});
+}
+
+std::optional<std::string> remove_section(const Document& doc, const Change& change) {
+  const std::optional<uint32_t> s = doc.find_section(change.section);
+  if (!s) return std::nullopt;
+  const Section& section = doc.sections()[*s];
+  const auto& lines = doc.lines();
+  const uint32_t first = section.header == kNone ? 0 : section.header;
+  const size_t begin = lines[first].begin;
+  const size_t end = section.end_line < lines.size() ? lines[section.end_line].begin
+                                                     : doc.text().size();
+  return splice(doc.text(), begin, end, {});
+}
+
+}  // namespace
+
+std::optional<std::string> apply(const Document& doc, const Change& change) {
+  switch (change.kind) {
+    case Change::Kind::kSetEntry:
+      return set_entry(doc, change);
+    case Change::Kind::kRemoveEntry:
+      return remove_entry(doc, change);
+    case Change::Kind::kRemoveSection:
+      return remove_section(doc, change);
+  }
+  return std::nullopt;
+}
+
+}  // namespace korvane::store

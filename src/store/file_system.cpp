@@ -1,0 +1,72 @@
+#include "store/file_system.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <cerrno>
+
+namespace korvane::store {
+
+namespace {
+
+template <typename Call>
+auto retry(Call call) {
+  for (;;) {
+    auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
+}  // namespace
+
+int FileSystem::open(const char* path, int flags, mode_t mode) {
+  return retry([&] { return ::open(path, flags, mode); });
+}
+int FileSystem::openat(int dir, const char* name, int flags, mode_t mode) {
+  return retry([&] { return ::openat(dir, name, flags, mode); });
+}
+int FileSystem::close(int fd) {
+  // Linux releases the descriptor even when close reports EINTR: never retry it.
+  const int result = ::close(fd);
+  return (result == -1 && errno == EINTR) ? 0 : result;
+}
+ssize_t FileSystem::read(int fd, void* data, size_t size) {
+  return retry([&] { return ::read(fd, data, size); });
+}
+ssize_t FileSystem::write(int fd, const void* data, size_t size) {
+  return retry([&] { return ::write(fd, data, size); });
+}
+int FileSystem::fsync(int fd) {
+  return retry([&] { return ::fsync(fd); });
+}
+int FileSystem::fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+int FileSystem::stat(const char* path, struct stat* st) { return ::stat(path, st); }
+int FileSystem::lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
+ssize_t FileSystem::readlink(const char* path, char* out, size_t size) {
+  return ::readlink(path, out, size);
+}
+int FileSystem::fchmod(int fd, mode_t mode) {
+  return retry([&] { return ::fchmod(fd, mode); });
+}
+int FileSystem::fchown(int fd, uid_t owner, gid_t group) {
+  return retry([&] { return ::fchown(fd, owner, group); });
+}
+int FileSystem::renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  return ::renameat(from_dir, from, to_dir, to);
+}
+int FileSystem::unlinkat(int dir, const char* name, int flags) {
+  return ::unlinkat(dir, name, flags);
+}
+int FileSystem::flock(int fd, int operation) {
+  return retry([&] { return ::flock(fd, operation); });
+}
+
+FileSystem& system_file_system() {
+  static FileSystem instance;
+  return instance;
+}
+
+}  // namespace korvane::store

@@ -1,0 +1,35 @@
+// The store's only door to the operating system. Every call the store makes on files goes through
+// one FileSystem, so a test can put a faulty one in its place; each method behaves exactly like the
+// POSIX call of the same name (-1 and errno on failure), except that EINTR is never returned.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace korvane::store {
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  virtual int open(const char* path, int flags, mode_t mode = 0);
+  virtual int openat(int dir, const char* name, int flags, mode_t mode = 0);
+  virtual int close(int fd);
+  virtual ssize_t read(int fd, void* data, size_t size);
+  virtual ssize_t write(int fd, const void* data, size_t size);
+  virtual int fsync(int fd);
+  virtual int fstat(int fd, struct stat* st);
+  virtual int stat(const char* path, struct stat* st);
+  virtual int lstat(const char* path, struct stat* st);
+  virtual ssize_t readlink(const char* path, char* out, size_t size);
+  virtual int fchmod(int fd, mode_t mode);
+  virtual int fchown(int fd, uid_t owner, gid_t group);
+  virtual int renameat(int from_dir, const char* from, int to_dir, const char* to);
+  virtual int unlinkat(int dir, const char* name, int flags);
+  virtual int flock(int fd, int operation);
+};
+
+// The real system calls.
+FileSystem& system_file_system();
+
+}  // namespace korvane::store

@@ -1,0 +1,86 @@
+#include "store/query.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "store/text.h"
+
+namespace korvane::store {
+
+uint32_t copy_text(std::string_view text, char* buffer, uint32_t size) {
+  const uint32_t n = static_cast<uint32_t>(std::min<size_t>(text.size(), size - 1));
+  std::memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
+  return n;
+}
+
+bool ListWriter::add(std::string_view name) {
+  if (cut_) return false;
+  // Room for the name, its NUL and the list's final NUL.
+  if (size_ >= 2 && used_ + name.size() + 2 <= size_) {
+    std::memcpy(buffer_ + used_, name.data(), name.size());
+    used_ += static_cast<uint32_t>(name.size());
+    buffer_[used_++] = '\0';
+    return true;
+  }
+  cut_ = true;
+  if (size_ >= 2) {
+    const uint32_t room = size_ - 2 - used_;
+    std::memcpy(buffer_ + used_, name.data(), std::min<size_t>(room, name.size()));
+    used_ = size_ - 2;
+  }
+  return false;
+}
+
+uint32_t ListWriter::finish() {
+  if (size_ < 2) {
+    buffer_[0] = '\0';
+    return 0;
+  }
+  if (cut_) {
+    buffer_[size_ - 2] = '\0';
+    buffer_[size_ - 1] = '\0';
+    return size_ - 2;
+  }
+  buffer_[used_] = '\0';
+  return used_;
+}
+
+uint32_t read_value(const Document* doc, std::string_view section, std::string_view entry,
+                    std::string_view fallback, char* buffer, uint32_t size) {
+  if (doc != nullptr) {
+    if (const auto s = doc->find_section(section)) {
+      if (const auto e = doc->find_entry(*s, entry)) {
+        return copy_text(doc->entry_value(*e), buffer, size);
+      }
+    }
+  }
+  return copy_text(trim_end(fallback), buffer, size);
+}
+
+uint32_t read_entry_names(const Document* doc, std::string_view section, char* buffer,
+                          uint32_t size) {
+  ListWriter list(buffer, size);
+  if (doc != nullptr) {
+    if (const auto s = doc->find_section(section)) {
+      bool room = true;
+      doc->for_each_entry(*s, [&](uint32_t line) {
+        if (room) room = list.add(doc->entry_name(line));
+      });
+    }
+  }
+  return list.finish();
+}
+
+uint32_t read_section_names(const Document* doc, char* buffer, uint32_t size) {
+  ListWriter list(buffer, size);
+  if (doc != nullptr) {
+    const auto& sections = doc->sections();
+    for (uint32_t s = 1; s < sections.size(); ++s) {
+      if (!list.add(doc->section_name(s))) break;
+    }
+  }
+  return list.finish();
+}
+
+}  // namespace korvane::store

@@ -1,0 +1,46 @@
+// Reads of a parsed document copied out the way the platform's profile store copies them: a value
+// cut to the buffer, a list of names cut so that it still ends in two NULs. No system calls.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "store/document.h"
+
+namespace korvane::store {
+
+// Copies `text` into `buffer` (cut to `size` - 1 bytes) with its NUL; returns the bytes copied.
+// `size` is at least 1.
+uint32_t copy_text(std::string_view text, char* buffer, uint32_t size);
+
+// Builds a list of names in `buffer`: each name followed by a NUL, then one more NUL. When the list
+// does not fit, it is cut after `size` - 2 bytes and ends in two NULs inside the buffer; the count
+// is then `size` - 2.
+class ListWriter {
+ public:
+  ListWriter(char* buffer, uint32_t size) : buffer_(buffer), size_(size) {}
+  // False once the buffer is full: further names would be cut away anyway.
+  bool add(std::string_view name);
+  // Ends the list; returns its length, not counting the final NUL.
+  uint32_t finish();
+
+ private:
+  char* buffer_;
+  uint32_t size_;
+  uint32_t used_ = 0;
+  bool cut_ = false;
+};
+
+// The value of `entry` in `section` of `doc` (null when there is no file), or `fallback` without
+// its trailing blanks when there is no such entry.
+uint32_t read_value(const Document* doc, std::string_view section, std::string_view entry,
+                    std::string_view fallback, char* buffer, uint32_t size);
+
+// The names of the entries of `section`, in file order.
+uint32_t read_entry_names(const Document* doc, std::string_view section, char* buffer,
+                          uint32_t size);
+
+// The names of all sections, in file order.
+uint32_t read_section_names(const Document* doc, char* buffer, uint32_t size);
+
+}  // namespace korvane::store
