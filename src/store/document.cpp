@@ -104,6 +104,7 @@ void Document::index() {
 }
 
 std::optional<uint32_t> Document::find_section(std::string_view name) const {
+  if (section_slots_.empty()) return std::nullopt;
   name = trim(name);
   const size_t mask = section_slots_.size() - 1;
   for (size_t slot = name_hash(name) & mask;; slot = (slot + 1) & mask) {
@@ -114,6 +115,7 @@ std::optional<uint32_t> Document::find_section(std::string_view name) const {
 }
 
 std::optional<uint32_t> Document::find_entry(uint32_t section, std::string_view name) const {
+  if (entry_slots_.empty()) return std::nullopt;
   name = trim(name);
   const size_t mask = entry_slots_.size() - 1;
   for (size_t slot = name_hash(name, section) & mask;; slot = (slot + 1) & mask) {

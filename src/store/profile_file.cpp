@@ -297,7 +297,7 @@ bool ProfileFiles::change(const char* path, const Change& change) {
       if (fs_.flock(dir.get(), LOCK_EX) != 0) return false;
       struct stat now;
       if (fs_.lstat(target.c_str(), &now) == 0) continue;  // created while we waited
-      doc = std::make_shared<const Document>();
+      doc = std::make_shared<const Document>(Document::parse({}));
     }
 
     std::optional<std::string> text = apply(*doc, change);

@@ -24,10 +24,9 @@ bool ListWriter::add(std::string_view name) {
     return true;
   }
   cut_ = true;
-  if (size_ >= 2) {
-    const uint32_t room = size_ - 2 - used_;
-    std::memcpy(buffer_ + used_, name.data(), std::min<size_t>(room, name.size()));
-    used_ = size_ - 2;
+  // Whatever of the name fits before the two closing NULs.
+  if (size_ >= 2 && used_ < size_ - 2) {
+    std::memcpy(buffer_ + used_, name.data(), std::min<size_t>(size_ - 2 - used_, name.size()));
   }
   return false;
 }

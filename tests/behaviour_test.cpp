@@ -1,0 +1,225 @@
+// The behaviour of the seven exports on real files, the same on both builds: what a host sees
+// through the library, whichever profile store is underneath.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "korvane.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Behaviour : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    dir_ = fs::temp_directory_path() /
+           ("korvane-test-" + std::to_string(stamp) + "-" + std::to_string(counter++));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // A file in the test's own directory, by the absolute path that the store needs.
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  std::string put(const std::string& name, const std::string& text) const {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+    return path(name);
+  }
+
+  static std::string contents(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  static std::string value(const std::string& file, const char* section, const char* entry) {
+    char buffer[512];
+    nGetEntryValue(sizeof buffer, buffer, file.c_str(), section, entry);
+    return buffer;
+  }
+
+  static std::string entries(const std::string& file, const char* section) {
+    char buffer[512];
+    nGetAllEntries(sizeof buffer, buffer, file.c_str(), section);
+    return buffer;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Behaviour, CreateEntryCreatesReplacesAndReadsBack) {
+  const std::string file = path("new.ini");
+  EXPECT_NE(nCreateEntry(file.c_str(), "Main", "colour", "red"), 0);
+  EXPECT_EQ(value(file, "Main", "colour"), "red");
+  EXPECT_NE(nCreateEntry(file.c_str(), "Main", "colour", "blue"), 0);
+  EXPECT_EQ(value(file, "Main", "colour"), "blue");
+  EXPECT_NE(nCreateEntry(file.c_str(), "Main", "size", "9"), 0);
+  EXPECT_EQ(entries(file, "Main"), "colour\nsize\n");
+  EXPECT_EQ(entries(file, nullptr), "Main\n");
+}
+
+TEST_F(Behaviour, MissingThingsReadAsEmpty) {
+  const std::string file = put("a.ini", "[S]\nk=v\n");
+  const std::string missing = path("missing.ini");
+  struct Case {
+    const std::string* file;
+    const char* section;
+    const char* entry;
+  };
+  for (const Case& c : {Case{&missing, "S", "k"}, Case{&file, "T", "k"}, Case{&file, "S", "x"}}) {
+    char buffer[8] = "xxxxxxx";
+    EXPECT_EQ(nGetEntryValue(sizeof buffer, buffer, c.file->c_str(), c.section, c.entry), 1);
+    EXPECT_STREQ(buffer, "");
+    char one[1] = {'x'};
+    EXPECT_EQ(nGetEntryValue(1, one, c.file->c_str(), c.section, c.entry), 0);
+    EXPECT_EQ(one[0], '\0');
+  }
+  char buffer[8] = "xxxxxxx";
+  EXPECT_EQ(nGetEntryValue(sizeof buffer, buffer, nullptr, "S", "k"), 1);
+  EXPECT_STREQ(buffer, "");
+  for (const std::string* f : {&missing, &file}) {
+    char list[8] = "xxxxxxx";
+    EXPECT_EQ(nGetAllEntries(sizeof list, list, f->c_str(), "T"), 1);
+    EXPECT_EQ(list[0], '\0');
+  }
+}
+
+TEST_F(Behaviour, ValueIsCutToTheBufferAndReportedAsFull) {
+  const std::string file = put("a.ini", "[S]\nk=abcd\n");
+  struct Case {
+    int32_t size;
+    const char* text;
+    int32_t result;
+  };
+  for (const Case& c : {Case{1, "", 0}, Case{2, "a", 0}, Case{4, "abc", 0}, Case{5, "abcd", 0},
+                        Case{6, "abcd", 1}, Case{64, "abcd", 1}}) {
+    std::string guarded(static_cast<size_t>(c.size) + 2, '#');
+    EXPECT_EQ(nGetEntryValue(c.size, guarded.data() + 1, file.c_str(), "S", "k"), c.result)
+        << "size " << c.size;
+    EXPECT_STREQ(guarded.data() + 1, c.text) << "size " << c.size;
+    EXPECT_EQ(guarded.front(), '#');
+    EXPECT_EQ(guarded.back(), '#');
+  }
+}
+
+TEST_F(Behaviour, ListIsCutInsideTheBufferAndNeverReportedComplete) {
+  const std::string file = put("a.ini", "[S]\nabc=1\nde=2\n");
+  // The whole list is "abc\0de\0\0", 8 bytes; a count of size - 2 may mean a cut list, so it is
+  // reported complete only from 10 bytes on.
+  struct Case {
+    int32_t size;
+    const char* text;
+    int32_t result;
+  };
+  for (const Case& c : {Case{1, "", 0}, Case{2, "", 0}, Case{3, "a\n", 0}, Case{5, "abc\n", 0},
+                        Case{6, "abc\n", 0}, Case{7, "abc\nd\n", 0}, Case{8, "abc\nde\n", 0},
+                        Case{9, "abc\nde\n", 0}, Case{10, "abc\nde\n", 1},
+                        Case{32, "abc\nde\n", 1}}) {
+    std::string guarded(static_cast<size_t>(c.size) + 2, '#');
+    const int32_t result = nGetAllEntries(c.size, guarded.data() + 1, file.c_str(), "S");
+    EXPECT_EQ(result, c.result) << "size " << c.size;
+    EXPECT_STREQ(guarded.data() + 1, c.text) << "size " << c.size;
+    EXPECT_EQ(guarded.front(), '#');
+    EXPECT_EQ(guarded.back(), '#');
+  }
+}
+
+TEST_F(Behaviour, ReadsFollowTheFormatsRules) {
+  const std::string file = put("rules.ini",
+                               "top = above\n"
+                               "[Colours]\n"
+                               "; note=not an entry\n"
+                               "  Red  =  #f00  \n"
+                               "quoted=\"  spaced  \"\n"
+                               "single='one'\n"
+                               "mixed=\"two'\n"
+                               "no equals sign here\n"
+                               "red=second\n"
+                               "[colours]\n"
+                               "hidden=1\n"
+                               "[ Spaced ]\n"
+                               "x=1\n");
+  struct Case {
+    const char* section;
+    const char* entry;
+    const char* expected;
+  };
+  for (const Case& c : {Case{"Colours", "red", "#f00"}, Case{"COLOURS", "RED", "#f00"},
+                        Case{" Colours ", " red ", "#f00"}, Case{"Colours", "quoted", "  spaced  "},
+                        Case{"Colours", "single", "one"}, Case{"Colours", "mixed", "\"two'"},
+                        Case{"Colours", "; note", ""}, Case{"Colours", "hidden", ""},
+                        Case{"Spaced", "x", "1"}, Case{"", "top", "above"}}) {
+    EXPECT_EQ(value(file, c.section, c.entry), c.expected) << c.section << "/" << c.entry;
+  }
+  EXPECT_EQ(entries(file, "colours"), "Red\nquoted\nsingle\nmixed\nred\n");
+}
+
+TEST_F(Behaviour, CreateSectionMakesAnEmptySectionAndKeepsAnExistingOne) {
+  const std::string file = put("a.ini", "[Keep]\nbogus=precious\nother=1\n");
+  EXPECT_NE(nCreateSection(file.c_str(), "Fresh"), 0);
+  EXPECT_EQ(entries(file, nullptr), "Keep\nFresh\n");
+  EXPECT_EQ(entries(file, "Fresh"), "");
+
+  const std::string before = contents(file);
+  EXPECT_NE(nCreateSection(file.c_str(), "keep"), 0);
+  EXPECT_EQ(contents(file), before);
+  EXPECT_EQ(value(file, "Keep", "bogus"), "precious");
+  EXPECT_NE(nCreateSection(file.c_str(), "Fresh"), 0);
+  EXPECT_EQ(entries(file, nullptr), "Keep\nFresh\n");
+}
+
+TEST_F(Behaviour, DeletesRemoveEntriesAndSections) {
+  const std::string file = put("a.ini", "[A]\nx=1\ny=2\n[B]\nz=3\n");
+  EXPECT_NE(nDeleteEntry(file.c_str(), "A", "x"), 0);
+  EXPECT_EQ(entries(file, "A"), "y\n");
+  EXPECT_NE(nDeleteEntry(file.c_str(), "A", "y"), 0);
+  EXPECT_EQ(entries(file, nullptr), "A\nB\n");  // the emptied section stays
+  EXPECT_NE(nDeleteSection(file.c_str(), "b"), 0);
+  EXPECT_EQ(entries(file, nullptr), "A\n");
+  EXPECT_EQ(value(file, "B", "z"), "");
+  EXPECT_NE(nCreateEntry(file.c_str(), "A", "gone", nullptr), 0);  // a null value removes
+  EXPECT_NE(nDeleteEntry(file.c_str(), "A", nullptr), 0);          // a null name removes the section
+  EXPECT_EQ(entries(file, nullptr), "");
+}
+
+TEST_F(Behaviour, RefusedChangesLeaveTheFileAsItWas) {
+  const std::string text = "[S]\r\nk=v\r\n";
+  const std::string file = put("a.ini", text);
+  EXPECT_EQ(nCreateEntry(nullptr, "S", "k", "v"), 0);
+  EXPECT_EQ(nCreateSection(nullptr, "S"), 0);
+  EXPECT_EQ(nDeleteEntry(nullptr, "S", "k"), 0);
+  EXPECT_EQ(nDeleteSection(nullptr, "S"), 0);
+  EXPECT_EQ(nCreateEntry(file.c_str(), "S", "k", "two\nlines"), 0);
+  EXPECT_EQ(nCreateEntry(file.c_str(), "S", "k\r", "v"), 0);
+  EXPECT_EQ(nCreateEntry(file.c_str(), "S\n[T]", "k", "v"), 0);
+  EXPECT_EQ(nCreateEntry(file.c_str(), "S", "a=b", "v"), 0);
+  EXPECT_EQ(nCreateSection(file.c_str(), "T\nU"), 0);
+  EXPECT_EQ(contents(file), text);
+  char buffer[4] = "xyz";
+  EXPECT_EQ(nGetEntryValue(0, buffer, file.c_str(), "S", "k"), 0);
+  EXPECT_EQ(nGetAllEntries(-1, buffer, file.c_str(), "S"), 0);
+  EXPECT_EQ(nGetEntryValue(4, nullptr, file.c_str(), "S", "k"), 0);
+  EXPECT_STREQ(buffer, "xyz");
+}
+
+TEST_F(Behaviour, WriteIntoAMissingFolderFails) {
+  const std::string file = path("no-such-folder/a.ini");
+  EXPECT_EQ(nCreateEntry(file.c_str(), "S", "k", "v"), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "no-such-folder"));
+}
+
+}  // namespace
