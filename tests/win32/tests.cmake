@@ -1,0 +1,56 @@
+# Windows tests: built with mingw-w64 and run under Wine (the toolchain's emulator). Included from
+# tests/CMakeLists.txt, which has set KORVANE_SHARED_TESTS.
+
+# GoogleTest is built from source with the cross compiler, as a static library.
+set(KORVANE_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH
+    "GoogleTest source tree to build the Windows tests with")
+if(NOT EXISTS ${KORVANE_GTEST_SOURCE_DIR}/googletest/CMakeLists.txt)
+  message(FATAL_ERROR "GoogleTest sources not found in KORVANE_GTEST_SOURCE_DIR "
+                      "(${KORVANE_GTEST_SOURCE_DIR})")
+endif()
+set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)  # GoogleTest's own Windows threading
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(${KORVANE_GTEST_SOURCE_DIR}/googletest ${CMAKE_CURRENT_BINARY_DIR}/googletest
+                 EXCLUDE_FROM_ALL)
+# GoogleTest is not ours to hold to our warning flags.
+set_target_properties(gtest gtest_main PROPERTIES COMPILE_OPTIONS "")
+include(GoogleTest)
+
+# The test programs sit next to korvane.dll, where the loader looks first. Everything is linked
+# statically, so Wine needs no MinGW DLL either.
+function(korvane_win32_test target)
+  add_executable(${target} ${ARGN})
+  target_link_libraries(${target} PRIVATE gtest_main)
+  target_link_options(${target} PRIVATE ${KORVANE_WIN32_STATIC_RUNTIME})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+  target_compile_definitions(${target} PRIVATE
+    KORVANE_LIBRARY_FILE="$<TARGET_FILE_NAME:korvane>"
+    KORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120)
+endfunction()
+
+# The DLL as a host sees it: loaded at run time only (this program does not import it), bound by
+# name and ordinal, and its version resource read through the platform's version API.
+korvane_win32_test(korvane_win32_tests
+  ${CMAKE_CURRENT_SOURCE_DIR}/win32/binding_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/win32/version_resource_test.cpp)
+add_dependencies(korvane_win32_tests korvane)
+target_link_libraries(korvane_win32_tests PRIVATE version)
+
+# The tests shared with the Linux build, against the DLL through its import library.
+set(korvane_present_shared_tests)
+foreach(shared_test IN LISTS KORVANE_SHARED_TESTS)
+  if(EXISTS ${shared_test})
+    list(APPEND korvane_present_shared_tests ${shared_test})
+  endif()
+endforeach()
+if(korvane_present_shared_tests)
+  korvane_win32_test(korvane_tests ${korvane_present_shared_tests})
+  target_link_libraries(korvane_tests PRIVATE korvane korvane_ops)
+endif()
+
+# The export and import tables, read from the DLL file itself on the build machine.
+add_test(NAME win32.dll_tables
+  COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${KORVANE_OBJDUMP} -DDLL=$<TARGET_FILE:korvane>
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/win32/check_dll_tables.cmake)
