@@ -11,55 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "fixture.h"
 #include "korvane.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class Behaviour : public ::testing::Test {
- protected:
-  void SetUp() override {
-    static std::atomic<int> counter{0};
-    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    dir_ = fs::temp_directory_path() /
-           ("korvane-test-" + std::to_string(stamp) + "-" + std::to_string(counter++));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  // A file in the test's own directory, by the absolute path that the store needs.
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-  std::string put(const std::string& name, const std::string& text) const {
-    std::ofstream(dir_ / name, std::ios::binary) << text;
-    return path(name);
-  }
-
-  static std::string contents(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  static std::string value(const std::string& file, const char* section, const char* entry) {
-    char buffer[512];
-    nGetEntryValue(sizeof buffer, buffer, file.c_str(), section, entry);
-    return buffer;
-  }
-
-  static std::string entries(const std::string& file, const char* section) {
-    char buffer[512];
-    nGetAllEntries(sizeof buffer, buffer, file.c_str(), section);
-    return buffer;
-  }
-
-  fs::path dir_;
-};
+class Behaviour : public korvane::testing::FileTest {};
 
 TEST_F(Behaviour, CreateEntryCreatesReplacesAndReadsBack) {
   const std::string file = path("new.ini");

@@ -245,11 +245,13 @@ bool ProfileFiles::change(const char* path, const Change& change) {
   const Place place = split(target);
   const bool removal = change.kind != Change::Kind::kSetEntry;
 
-  for (int attempt = 0;; ++attempt) {
-    if (attempt == 100) {  // the path keeps changing under us
-      errno = EAGAIN;
-      return false;
-    }
+  // Threads of this process take turns before they contend for the file lock, so that a change
+  // that has to wait is not overtaken again and again by threads arriving later.
+  std::lock_guard turn(writer_turns_[std::hash<std::string>()(target) % writer_turns_.size()]);
+
+  // Each pass that starts over does so because another change landed in between; none waits
+  // forever while others make progress.
+  for (;;) {
     struct stat st;
     const bool exists = fs_.stat(target.c_str(), &st) == 0;
     if (!exists && errno != ENOENT) return false;

@@ -80,6 +80,7 @@ class ProfileFiles {
 
   FileSystem& fs_;
   std::array<Shard, kShards> shards_;
+  std::array<std::mutex, 64> writer_turns_;
 };
 
 }  // namespace korvane::store

@@ -1,0 +1,114 @@
+// The editor changes only the lines a change concerns; every other byte of the file stays.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "store/editor.h"
+
+namespace korvane::store {
+namespace {
+
+using Kind = Change::Kind;
+
+struct Case {
+  const char* name;
+  std::string before;
+  Change change;
+  std::string after;  // "" with unchanged = true: the editor reports nothing to do
+  bool unchanged = false;
+};
+
+const Case kCases[] = {
+    {"replaces a value in its place, keeping spacing and the name's spelling",
+     "; top\n[S]\n  Key = old  \nnext=1\n", {Kind::kSetEntry, "s", "key", "new"},
+     "; top\n[S]\n  Key = new\nnext=1\n"},
+    {"replaces the first of duplicate entries",
+     "[S]\na=1\na=2\n", {Kind::kSetEntry, "S", "A", "3"}, "[S]\na=3\na=2\n"},
+    {"replaces in the first of duplicate sections",
+     "[S]\na=1\n[s]\na=2\n", {Kind::kSetEntry, "S", "a", "3"}, "[S]\na=3\n[s]\na=2\n"},
+    {"adds after the section's last entry, before trailing comments and blanks",
+     "[S]\na=1\n; about T\n\n[T]\n", {Kind::kSetEntry, "S", "b", "2"},
+     "[S]\na=1\nb=2\n; about T\n\n[T]\n"},
+    {"adds right after the header of a section with no entries",
+     "[S]\n; nothing yet\n[T]\n", {Kind::kSetEntry, "S", "b", "2"},
+     "[S]\nb=2\n; nothing yet\n[T]\n"},
+    {"adds a new section at the end with the file's own line endings",
+     "[S]\r\na=1\r\n", {Kind::kSetEntry, " T ", " b ", "2"}, "[S]\r\na=1\r\n[T]\r\nb=2\r\n"},
+    {"a file without a final newline still ends without one",
+     "[S]\na=1", {Kind::kSetEntry, "S", "b", "2"}, "[S]\na=1\nb=2"},
+    {"a new section after a last line without a newline",
+     "[S]\na=1", {Kind::kSetEntry, "T", "b", "2"}, "[S]\na=1\n[T]\nb=2"},
+    {"an empty file gets LF endings", "", {Kind::kSetEntry, "S", "a", "1"}, "[S]\na=1\n"},
+    {"keeps a UTF-8 byte-order mark", "\xEF\xBB\xBF[S]\na=1\n", {Kind::kSetEntry, "S", "a", "2"},
+     "\xEF\xBB\xBF[S]\na=2\n"},
+    {"entries above the first header form the section \"\"", "top=1\n[S]\n",
+     {Kind::kSetEntry, "", "next", "2"}, "top=1\nnext=2\n[S]\n"},
+    {"a value set to what it holds is nothing to do", "[S]\na = same\n",
+     {Kind::kSetEntry, "S", "a", "same"}, "", true},
+    {"removes an entry's line only", "[S]\r\n; keep\r\na=1\r\nb=2\r\n",
+     {Kind::kRemoveEntry, "S", "a", ""}, "[S]\r\n; keep\r\nb=2\r\n"},
+    {"removing the last entry leaves the header", "[S]\na=1\n[T]\n", {Kind::kRemoveEntry, "S", "a", ""},
+     "[S]\n[T]\n"},
+    {"removing a missing entry is nothing to do", "[S]\na=1\n", {Kind::kRemoveEntry, "S", "b", ""},
+     "", true},
+    {"removing from a missing section is nothing to do", "[S]\na=1\n",
+     {Kind::kRemoveEntry, "T", "a", ""}, "", true},
+    {"removes a section up to the next header", "[A]\na=1\n[B]\n; b's\nb=2\n\n[C]\nc=3\n",
+     {Kind::kRemoveSection, "b", "", ""}, "[A]\na=1\n[C]\nc=3\n"},
+    {"removes the last section to the end", "[A]\na=1\n[B]\nb=2", {Kind::kRemoveSection, "B", "", ""},
+     "[A]\na=1\n"},
+    {"removes only the first of duplicate sections", "[A]\na=1\n[a]\na=2\n",
+     {Kind::kRemoveSection, "A", "", ""}, "[a]\na=2\n"},
+    {"removing a missing section is nothing to do", "[A]\n", {Kind::kRemoveSection, "B", "", ""}, "",
+     true},
+};
+
+TEST(Editor, ChangesOnlyTheLinesConcerned) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Document doc = Document::parse(c.before);
+    const std::optional<std::string> after = apply(doc, c.change);
+    if (c.unchanged) {
+      EXPECT_FALSE(after.has_value()) << *after;
+    } else {
+      ASSERT_TRUE(after.has_value());
+      EXPECT_EQ(*after, c.after);
+    }
+  }
+}
+
+TEST(Editor, PreservesEveryUntouchedByteOfARealisticFile) {
+  const std::string before =
+      "\xEF\xBB\xBF; Application settings\r\n"
+      "\r\n"
+      "[Display]\r\n"
+      "  Width   = 1024\r\n"
+      "\tHeight=768    ; not a comment, part of the value\r\n"
+      "Title=\"My App\"\r\n"
+      "\r\n"
+      "; Network section below\r\n"
+      "[Network]\r\n"
+      "host = example.invalid\r\n"
+      "port=8080\r\n";
+  Document doc = Document::parse(before);
+  std::string text = *apply(doc, {Kind::kSetEntry, "network", "PORT", "9090"});
+  doc = Document::parse(text);
+  text = *apply(doc, {Kind::kSetEntry, "Display", "Depth", "32"});
+  doc = Document::parse(text);
+  text = *apply(doc, {Kind::kRemoveEntry, "Display", "title", ""});
+  EXPECT_EQ(text,
+            "\xEF\xBB\xBF; Application settings\r\n"
+            "\r\n"
+            "[Display]\r\n"
+            "  Width   = 1024\r\n"
+            "\tHeight=768    ; not a comment, part of the value\r\n"
+            "Depth=32\r\n"
+            "\r\n"
+            "; Network section below\r\n"
+            "[Network]\r\n"
+            "host = example.invalid\r\n"
+            "port=9090\r\n");
+}
+
+}  // namespace
+}  // namespace korvane::store

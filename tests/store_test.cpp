@@ -1,0 +1,208 @@
+// The Linux store on disk: durable replacement, links, modes, odd file types, other processes and
+// outside changes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+#include "korvane.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Store : public korvane::testing::FileTest {};
+
+TEST_F(Store, ChangesLeaveNoOtherFileBehind) {
+  const std::string file = put("a.ini", "[S]\na=1\n");
+  EXPECT_NE(nCreateEntry(file.c_str(), "S", "b", "2"), 0);
+  EXPECT_NE(nCreateSection(file.c_str(), "T"), 0);
+  EXPECT_NE(nDeleteEntry(file.c_str(), "S", "a"), 0);
+  EXPECT_NE(nCreateEntry(path("b.ini").c_str(), "S", "x", "1"), 0);
+  EXPECT_EQ(listing(), (std::set<std::string>{"a.ini", "b.ini"}));
+  EXPECT_EQ(contents(file), "[S]\nb=2\n[T]\n");
+}
+
+TEST_F(Store, ReplacementKeepsTheModeAndWritesThroughLinks) {
+  const std::string file = put("real.ini", "[S]\na=1\n");
+  ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+  fs::create_directory(dir_ / "links");
+  fs::create_symlink("../real.ini", dir_ / "links" / "first.ini");
+  fs::create_symlink(dir_ / "links" / "first.ini", dir_ / "second.ini");
+  EXPECT_NE(nCreateEntry(path("second.ini").c_str(), "S", "a", "2"), 0);
+  EXPECT_TRUE(fs::is_symlink(dir_ / "second.ini"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "links" / "first.ini"));
+  EXPECT_EQ(contents(file), "[S]\na=2\n");
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(listing(), (std::set<std::string>{"real.ini", "links", "second.ini"}));
+}
+
+TEST_F(Store, ANewFileGetsTheUsualModeAndADanglingLinkItsTarget) {
+  const mode_t old_mask = umask(022);
+  fs::create_symlink("target.ini", dir_ / "link.ini");
+  EXPECT_NE(nCreateEntry(path("link.ini").c_str(), "S", "a", "1"), 0);
+  umask(old_mask);
+  struct stat st;
+  ASSERT_EQ(stat(path("target.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.ini"));
+  EXPECT_EQ(value(path("link.ini"), "S", "a"), "1");
+}
+
+TEST_F(Store, FailuresSetErrnoAndCreateNothing) {
+  ASSERT_EQ(mkfifo(path("fifo.ini").c_str(), 0600), 0);
+  fs::create_directory(dir_ / "dir.ini");
+  struct Case {
+    std::string file;
+    int error;
+  };
+  for (const Case& c : {Case{path("missing/a.ini"), ENOENT}, Case{path("dir.ini"), EISDIR},
+                        Case{path("fifo.ini"), EINVAL}, Case{"/dev/null", EINVAL}}) {
+    SCOPED_TRACE(c.file);
+    errno = 0;
+    EXPECT_EQ(nCreateEntry(c.file.c_str(), "S", "a", "1"), 0);
+    EXPECT_EQ(errno, c.error);
+    char buffer[8] = "xxxxxxx";
+    EXPECT_EQ(nGetEntryValue(sizeof buffer, buffer, c.file.c_str(), "S", "a"), 1);  // never blocks
+    EXPECT_STREQ(buffer, "");
+    EXPECT_EQ(nGetAllEntries(sizeof buffer, buffer, c.file.c_str(), "S"), 1);
+  }
+  errno = 0;
+  EXPECT_EQ(nCreateEntry(path("a.ini").c_str(), "S", "bad\nname", "1"), 0);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(listing(), (std::set<std::string>{"fifo.ini", "dir.ini"}));
+}
+
+TEST_F(Store, RemovalsNeverCreateAFile) {
+  EXPECT_NE(nDeleteEntry(path("a.ini").c_str(), "S", "a"), 0);
+  EXPECT_NE(nDeleteSection(path("a.ini").c_str(), "S"), 0);
+  EXPECT_TRUE(listing().empty());
+}
+
+TEST_F(Store, ARelativePathIsRelativeToTheCurrentDirectory) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  EXPECT_NE(nCreateEntry("relative.ini", "S", "a", "here"), 0);
+  fs::current_path(before);
+  EXPECT_EQ(value(path("relative.ini"), "S", "a"), "here");
+}
+
+TEST_F(Store, ASameSizeChangeInPlaceIsSeenEvenWithTheOldTimesPutBack) {
+  const std::string file = put("a.ini", "[S]\nk=old\n");
+  // Age the file so that its snapshot is trusted on times alone.
+  const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), old_times, 0), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(value(file, "S", "k"), "old");
+  EXPECT_EQ(value(file, "S", "k"), "old");
+
+  {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(6);
+    out << "new";
+  }
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), old_times, 0), 0);
+  EXPECT_EQ(value(file, "S", "k"), "new");
+}
+
+TEST_F(Store, ChangesFromAnotherProcessAreSeenAtOnce) {
+  const std::string file = put("a.ini", "[S]\nk=0\n");
+  for (int round = 1; round <= 20; ++round) {
+    EXPECT_EQ(value(file, "S", "k"), std::to_string(round - 1));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      _exit(nCreateEntry(file.c_str(), "S", "k", std::to_string(round).c_str()) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(value(file, "S", "k"), std::to_string(round));
+  }
+}
+
+TEST_F(Store, ProcessesAddingEntriesAtOnceLoseNone) {
+  const std::string file = path("shared.ini");
+  constexpr int kProcesses = 8;
+  constexpr int kEntries = 25;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      bool ok = true;
+      for (int e = 0; e < kEntries; ++e) {
+        const std::string name = "p" + std::to_string(p) + "e" + std::to_string(e);
+        ok = nCreateEntry(file.c_str(), (e % 2) ? "Odd" : "Even", name.c_str(), name.c_str()) && ok;
+      }
+      _exit(ok ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
+  }
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int e = 0; e < kEntries; ++e) {
+      const std::string name = "p" + std::to_string(p) + "e" + std::to_string(e);
+      EXPECT_EQ(value(file, (e % 2) ? "Odd" : "Even", name.c_str()), name);
+    }
+  }
+  EXPECT_EQ(listing(), (std::set<std::string>{"shared.ini"}));
+}
+
+TEST_F(Store, ThreadsMixingEveryOperationLoseNothing) {
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 20;
+  const std::string shared = path("shared.ini");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string own = path("own" + std::to_string(t) + ".ini");
+      const std::string mine = "T" + std::to_string(t);
+      char buffer[4096];
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string entry = "e" + std::to_string(r);
+        const std::string scratch = "Scratch" + mine;
+        const bool ok = nCreateEntry(shared.c_str(), mine.c_str(), entry.c_str(), entry.c_str()) &&
+                        nCreateEntry(own.c_str(), "S", entry.c_str(), "1") &&
+                        nCreateSection(shared.c_str(), scratch.c_str()) &&
+                        nDeleteSection(shared.c_str(), scratch.c_str()) &&
+                        nDeleteEntry(own.c_str(), "S", entry.c_str());
+        if (!ok) failures.fetch_add(1);
+        nGetAllEntries(sizeof buffer, buffer, shared.c_str(), mine.c_str());
+        nGetEntryValue(sizeof buffer, buffer, shared.c_str(), mine.c_str(), entry.c_str());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string mine = "T" + std::to_string(t);
+    for (int r = 0; r < kRounds; ++r) {
+      const std::string entry = "e" + std::to_string(r);
+      EXPECT_EQ(value(shared, mine.c_str(), entry.c_str()), entry);
+    }
+    EXPECT_EQ(contents(path("own" + std::to_string(t) + ".ini")), "[S]\n");
+  }
+}
+
+}  // namespace
