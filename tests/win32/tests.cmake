@@ -27,7 +27,8 @@ function(korvane_win32_test target)
   target_compile_definitions(${target} PRIVATE
     KORVANE_LIBRARY_FILE="$<TARGET_FILE_NAME:korvane>"
     KORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120)
+  # Listed under Wine when ctest runs, so that building needs no Wine.
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST)
 endfunction()
 
 # The DLL as a host sees it: loaded at run time only (this program does not import it), bound by
@@ -54,3 +55,9 @@ endif()
 add_test(NAME win32.dll_tables
   COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${KORVANE_OBJDUMP} -DDLL=$<TARGET_FILE:korvane>
           -P ${CMAKE_CURRENT_SOURCE_DIR}/win32/check_dll_tables.cmake)
+
+# The public header compiles as strict C for 32-bit Windows too, where KORVANE_CALL is __stdcall.
+add_library(korvane_win32_header_check OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/header_check.c)
+target_include_directories(korvane_win32_header_check PRIVATE ${PROJECT_SOURCE_DIR}/include)
+set_target_properties(korvane_win32_header_check PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF)
+add_dependencies(korvane_win32_tests korvane_win32_header_check)
