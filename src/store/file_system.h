@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <string>
+#include <vector>
+
 namespace korvane::store {
 
 class FileSystem {
@@ -25,6 +28,10 @@ class FileSystem {
   virtual int fchmod(int fd, mode_t mode);
   virtual int fchown(int fd, uid_t owner, gid_t group);
   virtual int renameat(int from_dir, const char* from, int to_dir, const char* to);
+  virtual int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                        unsigned flags);
+  // The names in the directory `dir` (without "." and ".."), or -1 and errno.
+  virtual int list(int dir, std::vector<std::string>& names);
   virtual int unlinkat(int dir, const char* name, int flags);
   virtual int flock(int fd, int operation);
 };

@@ -138,14 +138,31 @@ Place split(const std::string& path) {
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
+constexpr std::string_view kTemporaryMark = ".kv-";
+constexpr std::string_view kTemporaryEnd = ".tmp";
+constexpr size_t kTemporaryDigits = 16;
+
+// Whether `candidate` is a new file that a change to `name` makes before putting it in place.
+bool is_temporary_of(std::string_view candidate, std::string_view name) {
+  const size_t length = 1 + name.size() + kTemporaryMark.size() + kTemporaryDigits +
+                        kTemporaryEnd.size();
+  if (candidate.size() != length || candidate[0] != '.' ||
+      candidate.substr(1, name.size()) != name) {
+    return false;
+  }
+  candidate.remove_prefix(1 + name.size());
+  if (!candidate.starts_with(kTemporaryMark) || !candidate.ends_with(kTemporaryEnd)) return false;
+  candidate = candidate.substr(kTemporaryMark.size(), kTemporaryDigits);
+  return candidate.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 std::string temporary_name(const std::string& name) {
   thread_local std::mt19937_64 random{std::random_device{}() ^
                                       static_cast<uint64_t>(now_ns()) ^
                                       static_cast<uint64_t>(getpid())};
-  char suffix[24];
-  std::snprintf(suffix, sizeof suffix, "%016llx",
-                static_cast<unsigned long long>(random()));
-  return "." + name + ".kv-" + suffix + ".tmp";
+  char digits[kTemporaryDigits + 1];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(random()));
+  return "." + name + std::string(kTemporaryMark) + digits + std::string(kTemporaryEnd);
 }
 
 }  // namespace
@@ -304,6 +321,7 @@ bool ProfileFiles::change(const char* path, const Change& change) {
 
     std::optional<std::string> text = apply(*doc, change);
     if (!text) return true;
+    remove_leftovers(dir.get(), place.name);
     if (text->size() > kMaxFileSize) {
       errno = EFBIG;
       return false;
@@ -334,6 +352,9 @@ bool ProfileFiles::replace(int dir, const std::string& name, std::string text,
     return false;
   };
 
+  // The new file is born locked: a writer that finds it in place waits until this change is over,
+  // including a rollback below.
+  if (fs_.flock(out.get(), LOCK_EX) != 0) return discard();
   if (!write_all(fs_, out.get(), text)) return discard();
   if (old) {
     if (fs_.fchmod(out.get(), old->st_mode & 07777) != 0) return discard();
@@ -343,19 +364,37 @@ bool ProfileFiles::replace(int dir, const std::string& name, std::string text,
       fs_.fchown(out.get(), old->st_uid, old->st_gid);
     }
   }
-  if (fs_.fsync(out.get()) != 0) return discard();
+  if (fs_.fsync(out.get()) != 0) return discard();  // final: a failed sync is never retried
   const int64_t written_at = now_ns();
-  if (fs_.renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) return discard();
+
+  // Swapping the two names keeps the old file, under the temporary name, until the swap is
+  // durable, so that a failure can put it back exactly. Where the file system cannot swap, the
+  // new file is renamed over the old one instead.
+  bool swapped = false;
+  if (old) {
+    swapped = fs_.renameat2(dir, temporary.c_str(), dir, name.c_str(), RENAME_EXCHANGE) == 0;
+    if (!swapped && errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return discard();
+  }
+  if (!swapped && fs_.renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) return discard();
+
   if (fs_.fsync(dir) != 0) {
-    // The new file is in place but not durably: put back what was there before.
+    // The new contents are in place but may not survive: put back what was there before.
     ErrnoKeeper keep;
-    if (old == nullptr) {
+    if (swapped) {
+      if (fs_.renameat2(dir, temporary.c_str(), dir, name.c_str(), RENAME_EXCHANGE) == 0) {
+        fs_.unlinkat(dir, temporary.c_str(), 0);
+      }
+    } else if (old == nullptr) {
       fs_.unlinkat(dir, name.c_str(), 0);
-      fs_.fsync(dir);
     } else if (old_doc != nullptr) {
-      replace(dir, name, old_doc->text(), old, nullptr);
+      restore(dir, name, old_doc->text(), *old);
     }
     return false;
+  }
+  if (swapped) {
+    // The old file, now under the temporary name. Should this fail, the next change removes it.
+    ErrnoKeeper keep;
+    fs_.unlinkat(dir, temporary.c_str(), 0);
   }
 
   struct stat st;
@@ -364,6 +403,28 @@ bool ProfileFiles::replace(int dir, const std::string& name, std::string text,
              written_at);
   }
   return true;
+}
+
+void ProfileFiles::remove_leftovers(int dir, const std::string& name) {
+  ErrnoKeeper keep;  // clean-up only: the change does not depend on it
+  std::vector<std::string> names;
+  if (fs_.list(dir, names) != 0) return;
+  for (const std::string& candidate : names) {
+    if (is_temporary_of(candidate, name)) fs_.unlinkat(dir, candidate.c_str(), 0);
+  }
+}
+
+void ProfileFiles::restore(int dir, const std::string& name, std::string_view text,
+                           const struct stat& old) {
+  const std::string temporary = temporary_name(name);
+  Fd out(fs_, fs_.openat(dir, temporary.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!out.ok()) return;
+  if (write_all(fs_, out.get(), text) && fs_.fchmod(out.get(), old.st_mode & 07777) == 0) {
+    fs_.fsync(out.get());  // best effort: the old contents matter more than their durability now
+    if (fs_.renameat(dir, temporary.c_str(), dir, name.c_str()) == 0) return;
+  }
+  fs_.unlinkat(dir, temporary.c_str(), 0);
 }
 
 }  // namespace korvane::store

@@ -75,6 +75,11 @@ class ProfileFiles {
   // being replaced (null for a new one), whose mode it keeps and whose contents `old_doc` holds.
   bool replace(int dir, const std::string& name, std::string text, const struct stat* old,
                const Document* old_doc);
+  // Puts `text` back in place of `name` after a failed replacement, as well as it still can.
+  void restore(int dir, const std::string& name, std::string_view text, const struct stat& old);
+  // Removes new files that an earlier change, killed before it finished, left behind. Called only
+  // while holding the file's lock, so no live change's file is taken.
+  void remove_leftovers(int dir, const std::string& name);
   // Reads an open regular file (its stamp in `stamp`) through the cache.
   std::shared_ptr<const Document> read_open(int fd, const FileStamp& stamp);
 
