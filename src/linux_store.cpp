@@ -57,10 +57,12 @@ class LinuxStore final : public ProfileStore {
   }
 
   void refuse_argument() override { errno = EINVAL; }
+  int last_error() const override { return errno; }
+  void set_last_error(int error) override { errno = error; }
 
  private:
   // What the platform's store answers to a flush.
-  static constexpr int32_t kFlushResult = 1;
+  static constexpr int32_t kFlushResult = 0;
 
   store::ProfileFiles files_;
 };

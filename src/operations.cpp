@@ -10,10 +10,15 @@ bool has_line_break(const char* text) {
   return text != nullptr && std::strpbrk(text, "\r\n") != nullptr;
 }
 
-// Refuses the change (no store call) when its texts would not stay one line of one entry.
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+
+// Refuses a change (no store call) that names no section, since every store fails it and one
+// crashes on it, or whose texts would not stay one line of one entry.
 bool refused(ProfileStore& store, const char* sectionName, const char* entryName,
              const char* entryValue) {
-  if (!breaks_structure(sectionName, entryName, entryValue)) return false;
+  if (sectionName != nullptr && !breaks_structure(sectionName, entryName, entryValue)) {
+    return false;
+  }
   store.refuse_argument();
   return true;
 }
@@ -29,7 +34,12 @@ bool breaks_structure(const char* sectionName, const char* entryName, const char
   if (has_line_break(sectionName) || has_line_break(entryName) || has_line_break(entryValue)) {
     return true;
   }
-  return entryName != nullptr && std::strchr(entryName, '=') != nullptr;
+  if (entryName == nullptr) return false;
+  if (std::strchr(entryName, '=') != nullptr) return true;  // the rest would become the value
+  const char* name = entryName;
+  while (is_blank(*name)) ++name;
+  // No name at all ends a list of names early; ";name" is never listed; "[x]name" is a header.
+  return *name == '\0' || *name == ';' || (*name == '[' && std::strchr(name, ']') != nullptr);
 }
 
 int32_t nWriteAndFlush(ProfileStore& store, const char* sectionName, const char* entryName,
@@ -39,13 +49,21 @@ int32_t nWriteAndFlush(ProfileStore& store, const char* sectionName, const char*
     return 0;
   }
   const int32_t result = store.write(sectionName, entryName, entryValue, fileName);
-  store.write(nullptr, nullptr, nullptr, fileName);  // the flush; its result does not matter
+  // The flush; its result does not matter, and the write's error is what the caller needs.
+  const int error = store.last_error();
+  store.write(nullptr, nullptr, nullptr, fileName);
+  store.set_last_error(error);
   return result;
 }
 
 int32_t create_entry(ProfileStore& store, const char* fileName, const char* sectionName,
                      const char* entryName, const char* entryValue) {
   if (refused(store, sectionName, entryName, entryValue)) return 0;
+  // A value without an entry name would remove the whole section.
+  if (entryName == nullptr && entryValue != nullptr) {
+    store.refuse_argument();
+    return 0;
+  }
   return nWriteAndFlush(store, sectionName, entryName, entryValue, fileName);
 }
 
@@ -69,13 +87,11 @@ int32_t create_section(ProfileStore& store, const char* fileName, const char* se
   // A section that already holds the placeholder entry exists: leave it and its value alone. A
   // missing entry reads as the fallback, so two reads with different fallbacks tell it apart from
   // any stored value.
-  if (sectionName != nullptr) {
-    char first[2];
-    char second[2];
-    store.read(sectionName, kPlaceholder, "0", first, sizeof first, fileName);
-    store.read(sectionName, kPlaceholder, "1", second, sizeof second, fileName);
-    if (first[0] != '0' || second[0] != '1') return 1;
-  }
+  char first[2];
+  char second[2];
+  store.read(sectionName, kPlaceholder, "0", first, sizeof first, fileName);
+  store.read(sectionName, kPlaceholder, "1", second, sizeof second, fileName);
+  if (first[0] != '0' || second[0] != '1') return 1;
   const int32_t placed = nWriteAndFlush(store, sectionName, kPlaceholder, kPlaceholder, fileName);
   if (placed == 0) return 0;
   return nWriteAndFlush(store, sectionName, kPlaceholder, nullptr, fileName);

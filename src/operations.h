@@ -28,7 +28,7 @@ int32_t get_all_entries(ProfileStore& store, int32_t bufferSize, char* buffer, c
                         const char* sectionName);
 
 // True when a change with these texts (null for those it does not carry) would alter the file's
-// structure instead of the one entry, or could not be read back as written.
+// structure instead of the one entry, or would leave an entry that cannot be listed.
 bool breaks_structure(const char* sectionName, const char* entryName, const char* entryValue);
 
 // The start/stop routine of the language runtime, with the loader's three values.

@@ -21,6 +21,8 @@ class Win32Store final : public ProfileStore {
   }
 
   void refuse_argument() override { SetLastError(ERROR_INVALID_PARAMETER); }
+  int last_error() const override { return static_cast<int>(GetLastError()); }
+  void set_last_error(int error) override { SetLastError(static_cast<DWORD>(error)); }
 };
 
 }  // namespace

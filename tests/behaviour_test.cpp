@@ -101,17 +101,23 @@ TEST_F(Behaviour, ReadsFollowTheFormatsRules) {
   const std::string file = put("rules.ini",
                                "top = above\n"
                                "[Colours]\n"
-                               "; note=not an entry\n"
+                               "; note=read by name, never listed\n"
                                "  Red  =  #f00  \n"
                                "quoted=\"  spaced  \"\n"
                                "single='one'\n"
                                "mixed=\"two'\n"
                                "no equals sign here\n"
+                               "#hash=ordinary\n"
                                "red=second\n"
+                               "[not a header\n"
+                               "after=still Colours\r"
+                               "cr=only\r\n"
                                "[colours]\n"
                                "hidden=1\n"
-                               "[ Spaced ]\n"
-                               "x=1\n");
+                               "[ Spaced ] trailing\n"
+                               "x=1\n"
+                               "[[a]b]]\n"
+                               "y=2\n");
   struct Case {
     const char* section;
     const char* entry;
@@ -120,11 +126,16 @@ TEST_F(Behaviour, ReadsFollowTheFormatsRules) {
   for (const Case& c : {Case{"Colours", "red", "#f00"}, Case{"COLOURS", "RED", "#f00"},
                         Case{" Colours ", " red ", "#f00"}, Case{"Colours", "quoted", "  spaced  "},
                         Case{"Colours", "single", "one"}, Case{"Colours", "mixed", "\"two'"},
-                        Case{"Colours", "; note", ""}, Case{"Colours", "hidden", ""},
-                        Case{"Spaced", "x", "1"}, Case{"", "top", "above"}}) {
+                        Case{"Colours", "; note", "read by name, never listed"},
+                        Case{"Colours", "#hash", "ordinary"}, Case{"Colours", "after", "still Colours"},
+                        Case{"Colours", "cr", "only"}, Case{"Colours", "hidden", ""},
+                        Case{"Spaced", "x", "1"}, Case{"[a]b]", "y", "2"}, Case{"", "top", "above"},
+                        Case{" ", "top", "above"}}) {
     EXPECT_EQ(value(file, c.section, c.entry), c.expected) << c.section << "/" << c.entry;
   }
-  EXPECT_EQ(entries(file, "colours"), "Red\nquoted\nsingle\nmixed\nred\n");
+  EXPECT_EQ(entries(file, "colours"), "Red\nquoted\nsingle\nmixed\n#hash\nred\nafter\ncr\n");
+  EXPECT_EQ(entries(file, ""), "top\n");
+  EXPECT_EQ(entries(file, nullptr), "Colours\ncolours\nSpaced\n[a]b]\n");
 }
 
 TEST_F(Behaviour, CreateSectionMakesAnEmptySectionAndKeepsAnExistingOne) {
@@ -155,6 +166,27 @@ TEST_F(Behaviour, DeletesRemoveEntriesAndSections) {
   EXPECT_EQ(entries(file, nullptr), "");
 }
 
+TEST_F(Behaviour, UnusualNamesReadBackAsWritten) {
+  const std::string file = path("names.ini");
+  struct Case {
+    const char* section;
+    const char* entry;
+    const char* value;
+    const char* reads;
+  };
+  for (const Case& c : {Case{"S", "[e", "v1", "v1"}, Case{"S", "a]b", "v2", "v2"},
+                        Case{"S", "#h", "v3", "v3"}, Case{"a]b", "k", "v4", "v4"},
+                        Case{"[T]", "k", "v5", "v5"}, Case{"#S", "k", "v6", "v6"},
+                        Case{"S", "eq", "a=b", "a=b"}, Case{"S", "q", "'quoted'", "quoted"},
+                        Case{"S", "  padded ", "  v7  ", "v7"}, Case{"S", "empty", "", ""}}) {
+    SCOPED_TRACE(std::string(c.section) + "/" + c.entry);
+    EXPECT_NE(nCreateEntry(file.c_str(), c.section, c.entry, c.value), 0);
+    EXPECT_EQ(value(file, c.section, c.entry), c.reads);
+  }
+  EXPECT_EQ(entries(file, "S"), "[e\na]b\n#h\neq\nq\npadded\nempty\n");
+  EXPECT_EQ(entries(file, nullptr), "S\na]b\n[T]\n#S\n");
+}
+
 TEST_F(Behaviour, RefusedChangesLeaveTheFileAsItWas) {
   const std::string text = "[S]\r\nk=v\r\n";
   const std::string file = put("a.ini", text);
@@ -167,7 +199,17 @@ TEST_F(Behaviour, RefusedChangesLeaveTheFileAsItWas) {
   EXPECT_EQ(nCreateEntry(file.c_str(), "S\n[T]", "k", "v"), 0);
   EXPECT_EQ(nCreateEntry(file.c_str(), "S", "a=b", "v"), 0);
   EXPECT_EQ(nCreateSection(file.c_str(), "T\nU"), 0);
+  EXPECT_EQ(nCreateEntry(file.c_str(), "S", ";k", "v"), 0);
+  EXPECT_EQ(nCreateEntry(file.c_str(), "S", "", "v"), 0);
+  EXPECT_EQ(nCreateEntry(file.c_str(), "S", "[T]k", "v"), 0);
+  EXPECT_EQ(nCreateEntry(file.c_str(), "S", nullptr, "v"), 0);  // would remove the section
+  EXPECT_EQ(nCreateEntry(file.c_str(), nullptr, nullptr, "v"), 0);
+  EXPECT_EQ(nCreateEntry(file.c_str(), nullptr, "k", "v"), 0);
+  EXPECT_EQ(nDeleteSection(file.c_str(), nullptr), 0);
   EXPECT_EQ(contents(file), text);
+  korvane::testing::clear_platform_error();
+  EXPECT_EQ(nCreateEntry(file.c_str(), "S", "a=b", "v"), 0);
+  EXPECT_EQ(korvane::testing::platform_error(), korvane::testing::kInvalidArgument);
   char buffer[4] = "xyz";
   EXPECT_EQ(nGetEntryValue(0, buffer, file.c_str(), "S", "k"), 0);
   EXPECT_EQ(nGetAllEntries(-1, buffer, file.c_str(), "S"), 0);
@@ -177,7 +219,9 @@ TEST_F(Behaviour, RefusedChangesLeaveTheFileAsItWas) {
 
 TEST_F(Behaviour, WriteIntoAMissingFolderFails) {
   const std::string file = path("no-such-folder/a.ini");
+  korvane::testing::clear_platform_error();
   EXPECT_EQ(nCreateEntry(file.c_str(), "S", "k", "v"), 0);
+  EXPECT_EQ(korvane::testing::platform_error(), korvane::testing::kMissingFolder);
   EXPECT_FALSE(fs::exists(dir_ / "no-such-folder"));
 }
 

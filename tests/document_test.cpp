@@ -30,22 +30,43 @@ TEST(Document, ClassifiesLines) {
       "  [ One ]  trailing\n"
       ";c=1\n"
       "bare words\n"
-      "  k = v \n"
+      "  k = v \r"
       "[Two\n"
       "x=\n"
-      "=unnamed");
-  ASSERT_EQ(doc.lines().size(), 8u);
+      "=unnamed\n"
+      "[a]b]\n"
+      "z=9");
+  ASSERT_EQ(doc.lines().size(), 10u);
   EXPECT_EQ(doc.line_ending(), "\r\n");
   EXPECT_EQ(doc.lines()[0].eol, 2);
+  EXPECT_EQ(doc.lines()[4].eol, 1);  // a CR on its own ends a line
   EXPECT_EQ(doc.lines().back().eol, 0);
-  EXPECT_EQ(names(&doc, nullptr), std::string("One\0Two\0\0", 9));
-  EXPECT_EQ(names(&doc, "one"), std::string("k\0\0", 3));
-  EXPECT_EQ(names(&doc, "two"), std::string("x\0\0\0", 4));  // an empty name ends the list early
+  EXPECT_EQ(doc.lines()[5].kind, LineKind::kOther);  // '[' without ']' is no header
+  EXPECT_EQ(names(&doc, nullptr), std::string("One\0a]b\0\0", 9));
+  // ";c" is read by name but never listed; an empty name ends the list early.
+  EXPECT_EQ(names(&doc, "one"), std::string("k\0x\0\0\0", 6));
   EXPECT_EQ(value(doc, "", "first"), "1");
   EXPECT_EQ(value(doc, "One", "k"), "v");
-  EXPECT_EQ(value(doc, "Two", "x", "fallback"), "");
-  EXPECT_EQ(value(doc, "Two", "", "fallback"), "unnamed");
-  EXPECT_EQ(value(doc, "One", ";c", "none  "), "none");  // a fallback loses its trailing blanks
+  EXPECT_EQ(value(doc, "One", ";c"), "1");
+  EXPECT_EQ(value(doc, "One", "x", "fallback"), "");
+  EXPECT_EQ(value(doc, "One", "", "fallback"), "unnamed");
+  EXPECT_EQ(value(doc, "a]b", "z"), "9");
+  EXPECT_EQ(value(doc, "One", "missing", "\"none\"  "), "none");  // a fallback reads as a value
+}
+
+TEST(Document, LineEndingOfNewLinesFollowsTheFile) {
+  EXPECT_EQ(Document::parse("").line_ending(), "\n");
+  EXPECT_EQ(Document::parse("[S]").line_ending(), "\n");
+  EXPECT_EQ(Document::parse("[S]\ra=1\r\n").line_ending(), "\r");
+  EXPECT_EQ(Document::parse("[S]\r\na=1\n").line_ending(), "\r\n");
+}
+
+TEST(Document, EmptyHeaderNamesNoSection) {
+  // "" is always the part above the first header; entries under "[]" cannot be reached.
+  const Document doc = Document::parse("[S]\na=1\n[]\nb=2\n");
+  EXPECT_EQ(value(doc, "", "b"), "");
+  ASSERT_TRUE(doc.find_section("").has_value());
+  EXPECT_EQ(*doc.find_section(""), 0u);
 }
 
 TEST(Document, FirstSectionAndFirstEntryOfANameWin) {

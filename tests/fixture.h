@@ -13,7 +13,27 @@
 
 #include "korvane.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#endif
+
 namespace korvane::testing {
+
+// The platform's error value after a call, and the values that tell a refused argument and a
+// missing folder.
+#ifdef _WIN32
+inline int platform_error() { return static_cast<int>(GetLastError()); }
+inline void clear_platform_error() { SetLastError(0); }
+inline constexpr int kInvalidArgument = ERROR_INVALID_PARAMETER;
+inline constexpr int kMissingFolder = ERROR_PATH_NOT_FOUND;
+#else
+inline int platform_error() { return errno; }
+inline void clear_platform_error() { errno = 0; }
+inline constexpr int kInvalidArgument = EINVAL;
+inline constexpr int kMissingFolder = ENOENT;
+#endif
 
 class FileTest : public ::testing::Test {
  protected:

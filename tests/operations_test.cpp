@@ -22,6 +22,10 @@ class RecordingStore : public ProfileStore {
   std::optional<uint32_t> read_count;  // what a read returns; the bytes copied when unset
   bool placeholder_present = false;    // a read of "bogus" finds a value
   int refusals = 0;
+  int error = 0;  // the platform's error value: a failed write sets 5, a flush sets 0
+
+  int last_error() const override { return error; }
+  void set_last_error(int value) override { error = value; }
 
   uint32_t read(const char* section, const char* entry, const char* fallback, char* buffer,
                 uint32_t size, const char* file) override {
@@ -42,10 +46,14 @@ class RecordingStore : public ProfileStore {
     calls.push_back((flush ? "flush " : "write " + show(section) + " " + show(entry) + " " +
                                             show(value) + " ") +
                     show(file));
-    if (flush) return 7;  // never the operation's result
+    if (flush) {
+      error = 0;
+      return 7;  // never the operation's result
+    }
     if (write_results.empty()) return 1;
     const int32_t result = write_results.front();
     write_results.erase(write_results.begin());
+    if (result == 0) error = 5;
     return result;
   }
 
@@ -60,6 +68,14 @@ TEST(WriteAndFlush, WritesThenFlushesAndReturnsTheWriteResult) {
     EXPECT_EQ(store.calls, (std::vector<std::string>{"write \"s\" \"e\" \"v\" \"f.ini\"",
                                                      "flush \"f.ini\""}));
   }
+}
+
+TEST(WriteAndFlush, TheWritesErrorSurvivesTheFlush) {
+  RecordingStore store;
+  store.write_results = {0};
+  EXPECT_EQ(create_entry(store, "f", "s", "e", "v"), 0);
+  EXPECT_EQ(store.calls.back(), "flush \"f\"");
+  EXPECT_EQ(store.error, 5);
 }
 
 TEST(WriteAndFlush, NullFileMakesNoStoreCall) {
@@ -86,6 +102,9 @@ TEST(Writes, MapTheirArgumentsOntoOneWrite) {
       {"delete entry", [](ProfileStore& s) { return delete_entry(s, "f", "S", "E"); },
        "write \"S\" \"E\" null \"f\""},
       {"delete entry, null name", [](ProfileStore& s) { return delete_entry(s, "f", "S", nullptr); },
+       "write \"S\" null null \"f\""},
+      {"create entry, null name and value",
+       [](ProfileStore& s) { return create_entry(s, "f", "S", nullptr, nullptr); },
        "write \"S\" null null \"f\""},
       {"delete section", [](ProfileStore& s) { return delete_section(s, "f", "S"); },
        "write \"S\" null null \"f\""},
@@ -132,6 +151,8 @@ TEST(Writes, RefuseTextThatWouldChangeTheFileStructure) {
   const Case cases[] = {
       {"a\nb", "e", "v"}, {"a\rb", "e", "v"}, {"s", "e\n", "v"},   {"s", "e\r", "v"},
       {"s", "e", "v\n"},  {"s", "e", "\rv"},  {"s", "a=b", "v"},   {"s", "=", "v"},
+      {"s", "", "v"},     {"s", " \t", "v"},  {"s", ";e", "v"},    {"s", "  ;e", "v"},
+      {"s", "[x]e", "v"}, {nullptr, "e", "v"}, {nullptr, nullptr, "v"}, {"s", nullptr, "v"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(show(c.section) + " " + show(c.entry) + " " + show(c.value));
@@ -145,8 +166,15 @@ TEST(Writes, RefuseTextThatWouldChangeTheFileStructure) {
   EXPECT_EQ(delete_section(store, "f", "x\ny"), 0);
   EXPECT_EQ(delete_entry(store, "f", "s", "a\nb"), 0);
   EXPECT_TRUE(store.calls.empty());
-  // '=' belongs in values, and section names may hold it.
+  EXPECT_EQ(delete_section(store, "f", nullptr), 0);
+  EXPECT_EQ(create_section(store, "f", nullptr), 0);
+  EXPECT_TRUE(store.calls.empty());
+  // These read back as written.
   EXPECT_EQ(create_entry(store, "f", "a=b", "e", "x=y"), 1);
+  EXPECT_EQ(create_entry(store, "f", "[s]", "[e", "v"), 1);
+  EXPECT_EQ(create_entry(store, "f", "s", "a]b", "v"), 1);
+  EXPECT_EQ(create_entry(store, "f", "s", "#e", "v"), 1);
+  EXPECT_EQ(create_entry(store, "f", "", " e ", ""), 1);
 }
 
 TEST(Reads, RefuseAnUnusableBufferWithoutAStoreCall) {

@@ -11,12 +11,10 @@ namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
-// A header's name: the text between '[' and the first ']' (or the end of the line), trimmed.
+// A header's name: the text between its '[' and the line's last ']', trimmed.
 std::string_view header_name(std::string_view line) {
   line = trim(line);
-  line.remove_prefix(1);
-  const size_t close = line.find(']');
-  return trim(close == std::string_view::npos ? line : line.substr(0, close));
+  return trim(line.substr(1, line.rfind(']') - 1));
 }
 
 size_t table_size(size_t count) { return std::bit_ceil(count * 2 + 2); }
@@ -39,15 +37,18 @@ void Document::index() {
   bool first_ending = true;
   size_t entries = 0;
   while (pos < size) {
-    const char* nl = static_cast<const char*>(std::memchr(base + pos, '\n', size - pos));
-    size_t end = nl ? static_cast<size_t>(nl - base) : size;
-    uint8_t eol = nl ? 1 : 0;
-    if (nl && end > pos && base[end - 1] == '\r') {
-      --end;
-      eol = 2;
+    // A line ends at LF, CR LF, or a CR on its own.
+    const void* lf = std::memchr(base + pos, '\n', size - pos);
+    size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - base) : size;
+    if (const void* cr = std::memchr(base + pos, '\r', end - pos)) {
+      end = static_cast<size_t>(static_cast<const char*>(cr) - base);
     }
-    if (nl && first_ending) {
-      crlf_ = eol == 2;
+    uint8_t eol = 0;
+    if (end < size) eol = (base[end] == '\r' && end + 1 < size && base[end + 1] == '\n') ? 2 : 1;
+    if (eol != 0 && first_ending) {
+      line_ending_ = std::string_view(base + end, eol) == "\r\n" ? "\r\n"
+                     : base[end] == '\r'                      ? "\r"
+                                                               : "\n";
       first_ending = false;
     }
     Line line{static_cast<uint32_t>(pos), static_cast<uint32_t>(end - pos),
@@ -55,13 +56,17 @@ void Document::index() {
     size_t first = pos;
     while (first < end && is_blank(base[first])) ++first;
     const uint32_t index = static_cast<uint32_t>(lines_.size());
-    if (first < end && base[first] == '[') {
+    const bool has_equals = first < end && std::memchr(base + first, '=', end - first) != nullptr;
+    if (first < end && base[first] == '[' &&
+        std::memchr(base + first + 1, ']', end - first - 1) != nullptr) {
       line.kind = LineKind::kHeader;
       line.section = static_cast<uint32_t>(sections_.size());
       sections_.back().end_line = index;
       sections_.push_back(Section{index, 0, kNone});
-    } else if (first < end && base[first] != ';' &&
-               std::memchr(base + first, '=', end - first) != nullptr) {
+    } else if (has_equals && base[first] == ';') {
+      line.kind = LineKind::kHidden;
+      ++entries;
+    } else if (has_equals) {
       line.kind = LineKind::kEntry;
       sections_.back().last_entry = index;
       ++entries;
@@ -75,8 +80,8 @@ void Document::index() {
   section_slots_.assign(table_size(sections_.size()), 0);
   const size_t smask = section_slots_.size() - 1;
   for (uint32_t s = 0; s < sections_.size(); ++s) {
-    if (s == 0 && sections_[0].last_entry == kNone) continue;  // no entries above the first header
     const std::string_view name = section_name(s);
+    if (s != 0 && name.empty()) continue;  // "" is always the part above the first header
     for (size_t slot = name_hash(name) & smask;; slot = (slot + 1) & smask) {
       const uint32_t held = section_slots_[slot];
       if (held == 0) {
@@ -89,7 +94,7 @@ void Document::index() {
   entry_slots_.assign(table_size(entries), 0);
   const size_t emask = entry_slots_.size() - 1;
   for (uint32_t i = 0; i < lines_.size(); ++i) {
-    if (lines_[i].kind != LineKind::kEntry) continue;
+    if (lines_[i].kind != LineKind::kEntry && lines_[i].kind != LineKind::kHidden) continue;
     const std::string_view name = entry_name(i);
     const uint32_t section = lines_[i].section;
     for (size_t slot = name_hash(name, section) & emask;; slot = (slot + 1) & emask) {

@@ -14,16 +14,17 @@ namespace korvane::store {
 inline constexpr uint32_t kNone = UINT32_MAX;
 
 enum class LineKind : uint8_t {
-  kOther,   // blank, comment, or text without '=': kept, never read
-  kHeader,  // first non-blank character '['
+  kOther,   // blank, text without '=', or a '[' line without ']': kept, never read
+  kHeader,  // first non-blank character '[', with a ']' after it
   kEntry,   // name=value inside a section (or above the first header)
+  kHidden,  // ;name=value: read by its name (";name"), but never listed
 };
 
 struct Line {
   uint32_t begin;    // offset of the line's first byte in the text
   uint32_t length;   // bytes before the line ending
   uint32_t section;  // the section the line belongs to
-  uint8_t eol;       // bytes of its line ending: 0 (last line, none), 1 (LF) or 2 (CR LF)
+  uint8_t eol;       // bytes of its line ending: 0 (last line, none), 1 (LF or CR) or 2 (CR LF)
   LineKind kind;
 
   uint32_t next() const { return begin + length + eol; }
@@ -50,10 +51,10 @@ class Document {
   const std::vector<Section>& sections() const { return sections_; }
 
   // The line ending that new lines get: the file's first one, LF for a file that has none.
-  std::string_view line_ending() const { return crlf_ ? "\r\n" : "\n"; }
+  std::string_view line_ending() const { return line_ending_; }
 
   // The first section of that name (blanks around `name` ignored). The part above the first header
-  // is the section named "" once it holds an entry.
+  // is the section named "", and a header "[]" names no section that can be found.
   std::optional<uint32_t> find_section(std::string_view name) const;
 
   // The first entry line of that name in `section`.
@@ -65,7 +66,7 @@ class Document {
   // The value as a reader sees it: trimmed, one pair of matching quotes removed.
   std::string_view entry_value(uint32_t line) const;
 
-  // Calls `visit(line)` for each entry line of `section`, in file order.
+  // Calls `visit(line)` for each listed entry line of `section`, in file order.
   template <typename Visit>
   void for_each_entry(uint32_t section, Visit&& visit) const {
     const Section& s = sections_[section];
@@ -86,7 +87,7 @@ class Document {
   std::vector<Section> sections_;
   std::vector<uint32_t> section_slots_;  // open addressing: section index + 1, 0 when free
   std::vector<uint32_t> entry_slots_;    // open addressing: line index + 1, 0 when free
-  bool crlf_ = false;
+  std::string_view line_ending_ = "\n";
 };
 
 }  // namespace korvane::store

@@ -55,11 +55,16 @@ std::optional<std::string> set_entry(const Document& doc, const Change& change) 
     return splice(doc.text(), line.begin + value_begin, line.begin + line.length, change.value);
   }
   const Section& where = doc.sections()[*s];
-  const uint32_t after = where.last_entry != kNone ? where.last_entry : where.header;
   std::string lines;
   lines.append(entry).append("=").append(change.value).append(eol);
-  if (after == kNone) return splice(doc.text(), 0, 0, lines);  // cannot happen: "" needs an entry
-  return insert_after(doc, after, std::move(lines));
+  if (where.last_entry != kNone) return insert_after(doc, where.last_entry, std::move(lines));
+  if (where.header != kNone) return insert_after(doc, where.header, std::move(lines));
+  // The first entry above the first header goes just before that header.
+  if (where.end_line < doc.lines().size()) {
+    const size_t at = doc.lines()[where.end_line].begin;
+    return splice(doc.text(), at, at, lines);
+  }
+  return insert_after(doc, kNone, std::move(lines));
 }
 
 std::optional<std::string> remove_entry(const Document& doc, const Change& change) {
@@ -77,6 +82,7 @@ std::optional<std::string> remove_section(const Document& doc, const Change& cha
   const Section& section = doc.sections()[*s];
   const auto& lines = doc.lines();
   const uint32_t first = section.header == kNone ? 0 : section.header;
+  if (first == section.end_line) return std::nullopt;  // nothing above the first header
   const size_t begin = lines[first].begin;
   const size_t end = section.end_line < lines.size() ? lines[section.end_line].begin
                                                      : doc.text().size();

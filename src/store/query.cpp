@@ -54,7 +54,7 @@ uint32_t read_value(const Document* doc, std::string_view section, std::string_v
       }
     }
   }
-  return copy_text(trim_end(fallback), buffer, size);
+  return copy_text(strip_quotes(trim_end(fallback)), buffer, size);
 }
 
 uint32_t read_entry_names(const Document* doc, std::string_view section, char* buffer,

@@ -31,8 +31,8 @@ class ListWriter {
   bool cut_ = false;
 };
 
-// The value of `entry` in `section` of `doc` (null when there is no file), or `fallback` without
-// its trailing blanks when there is no such entry.
+// The value of `entry` in `section` of `doc` (null when there is no file), or, when there is no
+// such entry, `fallback` read as a value would be (without its trailing blanks and matching quotes).
 uint32_t read_value(const Document* doc, std::string_view section, std::string_view entry,
                     std::string_view fallback, char* buffer, uint32_t size);
 

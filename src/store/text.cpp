@@ -37,8 +37,9 @@ uint64_t name_hash(std::string_view name, uint64_t seed) {
   return h;
 }
 
-std::string_view unquote(std::string_view value) {
-  value = trim(value);
+std::string_view unquote(std::string_view value) { return strip_quotes(trim(value)); }
+
+std::string_view strip_quotes(std::string_view value) {
   if (value.size() >= 2) {
     const char first = value.front();
     if ((first == '"' || first == '\'') && value.back() == first) {

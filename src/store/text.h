@@ -28,4 +28,7 @@ uint64_t name_hash(std::string_view name, uint64_t seed = 0);
 // A value as a reader sees it: trimmed, and without one pair of matching quotes around it.
 std::string_view unquote(std::string_view value);
 
+// `value` without one pair of matching quotes around it.
+std::string_view strip_quotes(std::string_view value);
+
 }  // namespace korvane::store
