@@ -20,10 +20,17 @@
  *   to be complete and 0 when it may have been cut (call again with a larger buffer). The reason for a
  *   0 is in errno on Linux and in GetLastError() on Windows; nothing is logged or shown.
  *
- * Refused text
- *   A change whose section name, entry name or value holds a carriage return or a line feed, or whose
- *   entry name holds '=', would alter the file's structure rather than the entry; it is refused with
- *   result 0 (EINVAL / ERROR_INVALID_PARAMETER) and the file is not touched.
+ * Refused changes
+ *   A change is refused with result 0 (EINVAL / ERROR_INVALID_PARAMETER), and the file is not
+ *   touched, when it names no file or no section, or when its text would alter the file's structure
+ *   rather than one entry: a carriage return or line feed in any name or value, or an entry name that
+ *   holds '=', is empty or blank, starts with ';' (it could never be listed) or starts with '[' and
+ *   holds ']' (it would read as a section header).
+ *
+ * Null names
+ *   A null `entryValue` for nCreateEntry removes the entry; a null `entryName` for nDeleteEntry (or
+ *   null name and value for nCreateEntry) removes the whole section. A value with a null entry name
+ *   is refused. On a read, a null `sectionName` lists the section names instead.
  *
  * Threads and processes
  *   Every function may be called from any number of threads at once, on the same file or on different
