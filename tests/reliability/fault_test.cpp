@@ -1,0 +1,222 @@
+// Failed system calls during a change: whichever call fails, once or from then on, the change either
+// happened and says so, or did not happen, says so with errno, and left the file byte for byte and
+// no other file behind.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "fixture.h"
+#include "store/profile_file.h"
+
+namespace korvane::store {
+namespace {
+
+// The real system calls, except that the Nth call (counting every call the store makes that could
+// fail a change) fails; in persistent mode every later call of the same kind fails too.
+class FaultyFileSystem : public FileSystem {
+ public:
+  enum class Kind { kNone, kOpen, kRead, kWrite, kSync, kMode, kRename, kLock, kStat };
+
+  void arm(int fail_at, bool persistent, int error) {
+    calls_ = 0;
+    fail_at_ = fail_at;
+    persistent_ = persistent;
+    error_ = error;
+    failing_ = Kind::kNone;
+    injected_ = false;
+  }
+  bool injected() const { return injected_; }
+
+  int open(const char* path, int flags, mode_t mode) override {
+    return fail(Kind::kOpen) ? -1 : FileSystem::open(path, flags, mode);
+  }
+  int openat(int dir, const char* name, int flags, mode_t mode) override {
+    return fail(Kind::kOpen) ? -1 : FileSystem::openat(dir, name, flags, mode);
+  }
+  ssize_t read(int fd, void* data, size_t size) override {
+    return fail(Kind::kRead) ? -1 : FileSystem::read(fd, data, size);
+  }
+  ssize_t write(int fd, const void* data, size_t size) override {
+    return fail(Kind::kWrite) ? -1 : FileSystem::write(fd, data, size);
+  }
+  int fsync(int fd) override { return fail(Kind::kSync) ? -1 : FileSystem::fsync(fd); }
+  int fchmod(int fd, mode_t mode) override {
+    return fail(Kind::kMode) ? -1 : FileSystem::fchmod(fd, mode);
+  }
+  int renameat(int a, const char* from, int b, const char* to) override {
+    return fail(Kind::kRename) ? -1 : FileSystem::renameat(a, from, b, to);
+  }
+  int renameat2(int a, const char* from, int b, const char* to, unsigned flags) override {
+    return fail(Kind::kRename) ? -1 : FileSystem::renameat2(a, from, b, to, flags);
+  }
+  int flock(int fd, int operation) override {
+    return fail(Kind::kLock) ? -1 : FileSystem::flock(fd, operation);
+  }
+  int fstat(int fd, struct stat* st) override {
+    return fail(Kind::kStat) ? -1 : FileSystem::fstat(fd, st);
+  }
+  int stat(const char* path, struct stat* st) override {
+    return fail(Kind::kStat) ? -1 : FileSystem::stat(path, st);
+  }
+  int lstat(const char* path, struct stat* st) override {
+    return fail(Kind::kStat) ? -1 : FileSystem::lstat(path, st);
+  }
+
+ private:
+  bool fail(Kind kind) {
+    ++calls_;
+    if (calls_ == fail_at_ || (persistent_ && kind == failing_)) {
+      failing_ = kind;
+      injected_ = true;
+      errno = error_;
+      return true;
+    }
+    return false;
+  }
+
+  int calls_ = 0;
+  int fail_at_ = 0;
+  bool persistent_ = false;
+  int error_ = EIO;
+  Kind failing_ = Kind::kNone;
+  bool injected_ = false;
+};
+
+class Faults : public korvane::testing::FileTest {
+ protected:
+  // Runs `change` on a fresh copy of `before` with the Nth call failing, for every N until the
+  // change goes through untouched by faults.
+  void check_every_failure(const std::string& before, const Change& change, bool persistent,
+                           int error) {
+    const std::string file = path("a.ini");
+    const std::string after = before.empty() ? *apply(Document::parse({}), change)
+                                             : *apply(Document::parse(before), change);
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE("call " + std::to_string(n) + (persistent ? " on" : " once"));
+      std::filesystem::remove(file);
+      if (!before.empty()) put("a.ini", before);
+      const auto files_before = listing();
+
+      FaultyFileSystem fs;
+      ProfileFiles files(fs);
+      if (!before.empty()) {
+        ASSERT_NE(files.load(file.c_str()), nullptr);  // a warm cache too
+      }
+      fs.arm(n, persistent, error);
+      errno = 0;
+      const bool changed = files.change(file.c_str(), change);
+      const int reason = errno;
+      const bool injected = fs.injected();
+      fs.arm(0, false, 0);
+
+      if (changed) {
+        EXPECT_EQ(contents(file), after);
+        auto names = files_before;
+        names.insert("a.ini");
+        EXPECT_EQ(listing(), names);
+        const auto doc = files.load(file.c_str());
+        ASSERT_NE(doc, nullptr);
+        EXPECT_EQ(doc->text(), after);
+        if (!injected) return;  // every call of the change has been failed once
+      } else {
+        EXPECT_TRUE(injected);
+        EXPECT_EQ(reason, error);
+        EXPECT_EQ(listing(), files_before);
+        if (before.empty()) {
+          EXPECT_FALSE(std::filesystem::exists(file));
+        } else {
+          EXPECT_EQ(contents(file), before);
+          const auto doc = files.load(file.c_str());
+          ASSERT_NE(doc, nullptr);
+          EXPECT_EQ(doc->text(), before);
+        }
+      }
+      ASSERT_LT(n, 200) << "the change never went through";
+    }
+  }
+};
+
+TEST_F(Faults, AFailedCallLeavesTheFileAsItWas) {
+  const std::string before = "; keep me\n[S]\na=1\n\n[T]\nb=2\n";
+  const Change changes[] = {
+      {Change::Kind::kSetEntry, "S", "a", "changed"},
+      {Change::Kind::kSetEntry, "New", "x", "1"},
+      {Change::Kind::kRemoveEntry, "T", "b", ""},
+      {Change::Kind::kRemoveSection, "S", "", ""},
+  };
+  for (const Change& change : changes) {
+    for (bool persistent : {false, true}) {
+      for (int error : {EIO, ENOSPC}) check_every_failure(before, change, persistent, error);
+    }
+  }
+}
+
+TEST_F(Faults, AFailedCallCreatesNoFile) {
+  for (bool persistent : {false, true}) {
+    check_every_failure("", {Change::Kind::kSetEntry, "S", "a", "1"}, persistent, EIO);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::store
+
+namespace korvane::store {
+namespace {
+
+// A real full disk: a small tmpfs, mounted where the tests may (as root).
+class FullDisk : public korvane::testing::FileTest {
+ protected:
+  void SetUp() override {
+    FileTest::SetUp();
+    mount_ = dir_ / "disk";
+    std::filesystem::create_directory(mount_);
+    const std::string command = "mount -t tmpfs -o size=256k korvane-test " + mount_.string() +
+                                " 2>/dev/null";
+    mounted_ = geteuid() == 0 && std::system(command.c_str()) == 0;
+  }
+  void TearDown() override {
+    if (mounted_) {
+      const std::string command = "umount " + mount_.string();
+      EXPECT_EQ(std::system(command.c_str()), 0);
+    }
+    FileTest::TearDown();
+  }
+
+  std::filesystem::path mount_;
+  bool mounted_ = false;
+};
+
+TEST_F(FullDisk, AChangeThatDoesNotFitLeavesTheFileAsItWas) {
+  if (!mounted_) GTEST_SKIP() << "no tmpfs can be mounted here; a full disk is covered by ENOSPC injection";
+  const std::string file = (mount_ / "a.ini").string();
+  const std::string before = "[S]\na=" + std::string(60 * 1024, 'x') + "\n";
+  std::ofstream(file, std::ios::binary) << before;
+  {
+    // Fill what is left.
+    std::ofstream filler(mount_ / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
+  ProfileFiles files;
+  const std::string grown(120 * 1024, 'y');
+  errno = 0;
+  EXPECT_FALSE(files.change(file.c_str(), {Change::Kind::kSetEntry, "S", "a", grown}));
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(contents(file), before);
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& item : std::filesystem::directory_iterator(mount_)) ++entries;
+  EXPECT_EQ(entries, 2u);  // a.ini and the filler: no stray new file
+
+  std::filesystem::remove(mount_ / "filler");
+  EXPECT_TRUE(files.change(file.c_str(), {Change::Kind::kSetEntry, "S", "a", grown}));
+  EXPECT_EQ(files.load(file.c_str())->entry_value(1), grown);
+}
+
+}  // namespace
+}  // namespace korvane::store
