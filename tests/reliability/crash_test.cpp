@@ -1,0 +1,91 @@
+// Writers killed at random moments: the file always holds exactly the state before or after one
+// change, never a torn or empty one, and what a killed change left behind goes with the next one.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+#include "store/profile_file.h"
+
+namespace korvane::store {
+namespace {
+
+class Crash : public korvane::testing::FileTest {};
+
+std::vector<Change> script(std::vector<std::string>& texts) {
+  // Owns the strings the changes point into.
+  std::vector<Change> changes;
+  for (int i = 1; i <= 60; ++i) {
+    texts.push_back(std::to_string(i));
+    texts.push_back("e" + std::to_string(i));
+    texts.push_back("e" + std::to_string(i - 5));
+  }
+  for (int i = 0; i < 60; ++i) {
+    const std::string& count = texts[3 * i];
+    changes.push_back({Change::Kind::kSetEntry, "State", "counter", count});
+    if (i % 3 == 0) changes.push_back({Change::Kind::kSetEntry, "Added", texts[3 * i + 1], count});
+    if (i % 4 == 0) changes.push_back({Change::Kind::kRemoveEntry, "Added", texts[3 * i + 2], ""});
+  }
+  return changes;
+}
+
+TEST_F(Crash, AKilledWriterLeavesAWholeStateAndAtMostOneNewFile) {
+  const std::string initial = "; crash test\r\n[State]\r\ncounter=0\r\n\r\n[Added]\r\n";
+  std::vector<std::string> texts;
+  texts.reserve(200);
+  const std::vector<Change> changes = script(texts);
+  std::set<std::string> states{initial};
+  std::string text = initial;
+  for (const Change& change : changes) {
+    if (auto next = apply(Document::parse(text), change)) text = *next;
+    states.insert(text);
+  }
+
+  const std::string file = path("a.ini");
+  std::mt19937 random(12345);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int kills = 0;
+  size_t leftovers = 0;  // kills that left a new file behind, for the record
+  std::set<std::string> states_seen;
+  for (; kills < 300 && std::chrono::steady_clock::now() < deadline; ++kills) {
+    put("a.ini", initial);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ProfileFiles files;
+      for (const Change& change : changes) files.change(file.c_str(), change);
+      _exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+
+    const std::string now = contents(file);
+    ASSERT_TRUE(states.count(now)) << "after kill " << kills << ":\n" << now;
+    const auto names = listing();
+    ASSERT_LE(names.size(), 2u) << "more than one file left behind";
+    leftovers += names.size() - 1;
+    states_seen.insert(now);
+
+    // The next change removes what the killed one left.
+    ProfileFiles files;
+    ASSERT_TRUE(files.change(file.c_str(), {Change::Kind::kSetEntry, "State", "after", "kill"}));
+    ASSERT_EQ(listing(), std::set<std::string>{"a.ini"});
+  }
+  EXPECT_GE(kills, 50);
+  RecordProperty("kills", kills);
+  RecordProperty("leftovers", static_cast<int>(leftovers));
+  RecordProperty("states_seen", static_cast<int>(states_seen.size()));
+}
+
+}  // namespace
+}  // namespace korvane::store
