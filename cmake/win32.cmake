@@ -53,3 +53,5 @@ add_custom_command(TARGET korvane POST_BUILD
   COMMAND ${KORVANE_DLLTOOL} --kill-at --input-def ${CMAKE_CURRENT_BINARY_DIR}/generated/korvane_import.def
           --dllname korvane.dll --output-lib $<TARGET_LINKER_FILE:korvane>
   VERBATIM)
+
+include(${PROJECT_SOURCE_DIR}/tools/korvane/korvane.cmake)

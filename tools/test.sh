@@ -1,10 +1,23 @@
 #!/usr/bin/env bash
 # Runs every test: the Linux build, the same suite under the sanitizers, and the Windows DLL under
-# Wine. Installs what the Windows build needs (mingw-w64, Wine) when it is missing.
+# Wine. Installs what the tests need (python3, pkg-config, mingw-w64, Wine) when it is missing.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
+
+# The tests of the korvane command, the examples and the installed package use python3 and
+# pkg-config; install whichever is missing.
+missing=""
+command -v python3 >/dev/null || missing="$missing python3"
+command -v pkg-config >/dev/null || missing="$missing pkgconf"
+if [ -n "$missing" ]; then
+  if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq >/dev/null
+  # shellcheck disable=SC2086
+  $sudo apt-get install -y -qq --no-install-recommends $missing >/dev/null
+fi
 
 run_linux() {
   local preset=$1

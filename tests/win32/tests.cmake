@@ -61,3 +61,5 @@ add_library(korvane_win32_header_check OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/header
 target_include_directories(korvane_win32_header_check PRIVATE ${PROJECT_SOURCE_DIR}/include)
 set_target_properties(korvane_win32_header_check PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF)
 add_dependencies(korvane_win32_tests korvane_win32_header_check)
+
+include(${PROJECT_SOURCE_DIR}/tests/cli/cli.cmake)

@@ -1,0 +1,18 @@
+# The korvane command against the table of cases in cli_test.py; korvane.exe runs under the
+# cross-compiling emulator (Wine).
+
+# python3 runs the table here and the Python example (tests/examples/examples.cmake). Where it is
+# missing, those tests report themselves skipped; tools/test.sh installs it.
+find_program(KORVANE_PYTHON3 NAMES python3)
+function(korvane_skipped_test name reason)
+  add_test(NAME ${name} COMMAND sh -c "echo '${reason}: skipped'; exit 77")
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+endfunction()
+
+if(KORVANE_PYTHON3)
+  add_test(NAME cli.korvane
+    COMMAND ${KORVANE_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/cli_test.py $<TARGET_FILE:korvane_command>
+            ${PROJECT_VERSION}.0 ${CMAKE_CROSSCOMPILING_EMULATOR})
+else()
+  korvane_skipped_test(cli.korvane "python3 is not installed")
+endif()

@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""The korvane command against a table of cases.
+
+    cli_test.py KORVANE VERSION [EMULATOR...]
+
+Each case runs one or more commands in a folder of its own that holds the fixture files, and
+checks each command's exit status, its stdout exactly and its stderr against a pattern. With an
+EMULATOR (Wine for korvane.exe) the command runs through it and CR LF line ends count as LF.
+"""
+import concurrent.futures
+import errno
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+KORVANE, VERSION, *EMULATOR = sys.argv[1:]
+KORVANE = os.path.abspath(KORVANE)
+WINDOWS = bool(EMULATOR)
+
+SAMPLE = """\
+; a comment
+[General]
+Title = "Untitled sketch"
+Empty =
+
+[Window]
+Width=1024
+Height=768
+"""
+
+# Longer than the command's first buffer (1024 bytes), and texts at its edge: a value that
+# fills the buffer exactly, and lists whose text ends one to three bytes before its end.
+BIG_VALUE = "".join(chr(ord("a") + i % 26) for i in range(10000))
+MANY_NAMES = [f"name{i:04}" for i in range(3000)]
+BIG = ("[Big]\nvalue=" + BIG_VALUE + "\n" +
+       "".join(f"v{n}={'x' * n}\n" for n in (1022, 1023, 1024)) +
+       "".join(f"[Edge{n}]\n{'n' * n}=1\n" for n in (1020, 1021, 1022)) +
+       "[Many]\n" + "".join(f"{name}={i}\n" for i, name in enumerate(MANY_NAMES)))
+
+FILES = {"sample.ini": SAMPLE, "big.ini": BIG}
+
+
+def reason(code):
+    """The library's reason for a failure: strerror on Linux; the platform's own text on Windows."""
+    return ".+" if WINDOWS else re.escape(os.strerror(code))
+
+
+def failed(command, file, code):
+    return f"korvane {command}: {re.escape(file)}: {reason(code)}\n"
+
+
+def usage(message, command=None):
+    if command is None:
+        return re.escape(f"korvane: {message}\nTry 'korvane --help' for more information.\n")
+    return re.escape(f"korvane {command}: {message}\n") + f"Usage: korvane {command} .*\n" + \
+        re.escape(f"Try 'korvane {command} --help' for more information.\n")
+
+
+def run(args, code=0, out="", err="", contains=None, lacks=None, full_output=False):
+    """One command and what it must give; `contains` / `lacks` are checked in sample.ini after.
+    With `full_output` the command's stdout is a device that is always full."""
+    return (args, code, out, err, contains, lacks, full_output)
+
+
+CASES = {
+    "get prints the value and a line feed": [
+        run(["get", "sample.ini", "General", "Title"], out="Untitled sketch\n")],
+    "get of an empty, missing or unreadable entry prints an empty line": [
+        run(["get", "sample.ini", "General", "Empty"], out="\n"),
+        run(["get", "sample.ini", "General", "Nothing"], out="\n"),
+        run(["get", "sample.ini", "Nowhere", "Title"], out="\n"),
+        run(["get", "missing.ini", "General", "Title"], out="\n")],
+    "list prints one name per line": [
+        run(["list", "sample.ini", "Window"], out="Width\nHeight\n"),
+        run(["list", "sample.ini", "Nowhere"])],
+    "reads grow past the first buffer": [
+        run(["get", "big.ini", "Big", "value"], out=BIG_VALUE + "\n"),
+        *[run(["get", "big.ini", "Big", f"v{n}"], out="x" * n + "\n") for n in (1022, 1023, 1024)],
+        *[run(["list", "big.ini", f"Edge{n}"], out="n" * n + "\n") for n in (1020, 1021, 1022)],
+        run(["list", "big.ini", "Many"], out="".join(name + "\n" for name in MANY_NAMES))],
+    "set replaces a value and creates what is missing": [
+        run(["set", "sample.ini", "Window", "Width", "1280"]),
+        run(["get", "sample.ini", "Window", "Width"], out="1280\n"),
+        run(["set", "sample.ini", "Export", "Format", "png"]),
+        run(["list", "sample.ini", "Export"], out="Format\n"),
+        run(["set", "new.ini", "A", "b", "c"]),
+        run(["get", "new.ini", "A", "b"], out="c\n")],
+    "set writes a value of 10000 bytes": [
+        run(["set", "sample.ini", "General", "Title", BIG_VALUE]),
+        run(["get", "sample.ini", "General", "Title"], out=BIG_VALUE + "\n")],
+    "-- ends the options, so an operand may start with '-'": [
+        run(["set", "--", "sample.ini", "Window", "Width", "-5"]),
+        run(["get", "sample.ini", "Window", "Width", "--"], out="-5\n")],
+    "delete removes an entry and keeps its section": [
+        run(["delete", "sample.ini", "Window", "Height"]),
+        run(["list", "sample.ini", "Window"], out="Width\n", contains="[Window]")],
+    "create-section adds an empty section and leaves an existing one alone": [
+        run(["create-section", "sample.ini", "Export"], contains="[Export]"),
+        run(["create-section", "sample.ini", "Window"]),
+        run(["list", "sample.ini", "Window"], out="Width\nHeight\n")],
+    "delete-section removes a section with its entries": [
+        run(["delete-section", "sample.ini", "Window"], lacks="Width"),
+        run(["list", "sample.ini", "Window"]),
+        run(["get", "sample.ini", "General", "Title"], out="Untitled sketch\n")],
+    "a failed change exits with 1, naming the file and the reason": [
+        run(["set", "missing/settings.ini", "A", "b", "c"], 1,
+            err=failed("set", "missing/settings.ini", errno.ENOENT)),
+        run(["create-section", "missing/settings.ini", "A"], 1,
+            err=failed("create-section", "missing/settings.ini", errno.ENOENT)),
+        run(["set", "sample.ini", "Window", "Width", "1\n2"], 1,
+            err=failed("set", "sample.ini", errno.EINVAL), contains="Width=1024\n"),
+        run(["delete", "sample.ini", "Window", "a=b"], 1,
+            err=failed("delete", "sample.ini", errno.EINVAL)),
+        run(["delete-section", "sample.ini", "Window\nX"], 1,
+            err=failed("delete-section", "sample.ini", errno.EINVAL), contains="[Window]")],
+    "usage errors exit with 2 and change nothing": [
+        run([], 2, err=usage("missing command")),
+        run(["frob"], 2, err=usage("unknown command 'frob'")),
+        run(["--frob"], 2, err=usage("unknown option '--frob'")),
+        run(["help", "frob"], 2, err=usage("unknown command 'frob'")),
+        run(["get", "sample.ini", "General"], 2, err=usage("missing ENTRY", "get")),
+        run(["list", "sample.ini", "General", "Title"], 2,
+            err=usage("unexpected argument 'Title'", "list")),
+        run(["set", "sample.ini", "Window", "Width", "-5"], 2,
+            err=usage("unknown option '-5'", "set"), contains="Width=1024\n"),
+        run(["delete-section", "-x", "sample.ini", "Window"], 2,
+            err=usage("unknown option '-x'", "delete-section"), contains="[Window]")],
+    "help and version go to stdout": [
+        run(["--version"], out=f"korvane {VERSION}\n"),
+        run(["--help"], out=re.compile(r"Usage: korvane COMMAND .*"
+                                       r"  get FILE SECTION ENTRY .*"
+                                       r"  delete-section FILE SECTION .*Exit status", re.S)),
+        run(["help"], out=re.compile(r"Usage: korvane COMMAND .*", re.S)),
+        run(["set", "--help"], out=re.compile(r"Usage: korvane set FILE SECTION ENTRY VALUE\n\n\S")),
+        run(["help", "list"], out=re.compile(r"Usage: korvane list FILE SECTION\n\n\S")),
+        run(["get", "a", "-h"], out=re.compile(r"Usage: korvane get FILE SECTION ENTRY\n\n\S"))],
+}
+
+if not WINDOWS:
+    CASES["output that cannot be written is a failure"] = [
+        run(["get", "sample.ini", "General", "Title"], 1,
+            err=r"korvane: cannot write the output: .+\n", full_output=True)]
+
+
+def matches(expected, text, exact):
+    if isinstance(expected, re.Pattern):
+        return expected.match(text) is not None
+    return text == expected if exact else re.fullmatch(expected, text, re.S) is not None
+
+
+def shorten(value, limit=200):
+    if isinstance(value, re.Pattern):
+        value = value.pattern
+    if not isinstance(value, str) or len(value) <= limit:
+        return repr(value)
+    return f"{value[:limit // 2]!r}...{value[-limit // 4:]!r} ({len(value)} characters)"
+
+
+def run_case(name, steps):
+    """Runs the steps of one case in a fresh folder; returns the list of problems found."""
+    problems = []
+    with tempfile.TemporaryDirectory(prefix="korvane-cli-") as folder:
+        for file, text in FILES.items():
+            with open(os.path.join(folder, file), "w", newline="\n") as f:
+                f.write(text)
+        for args, code, out, err, contains, lacks, full_output in steps:
+            with open("/dev/full" if full_output else os.devnull, "wb") as full:
+                result = subprocess.run([*EMULATOR, KORVANE, *args], cwd=folder, timeout=60,
+                                        stdout=full if full_output else subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+            got_out = (result.stdout or b"").decode("utf-8", "replace")
+            got_err = (result.stderr or b"").decode("utf-8", "replace")
+            if WINDOWS:
+                got_out, got_err = got_out.replace("\r\n", "\n"), got_err.replace("\r\n", "\n")
+            with open(os.path.join(folder, "sample.ini"), newline="") as f:
+                sample = f.read()
+            checks = [("exit status", result.returncode == code, code, result.returncode),
+                      ("stdout", matches(out, got_out, True), out, got_out),
+                      ("stderr", matches(err, got_err, False), err, got_err),
+                      ("sample.ini holding", contains is None or contains in sample, contains,
+                       sample),
+                      ("sample.ini lacking", lacks is None or lacks not in sample, lacks, sample)]
+            for what, ok, want, got in checks:
+                if not ok:
+                    command = " ".join(shorten(a, 40) for a in args)
+                    problems.append(f"{name}: korvane {command}: {what}\n"
+                                    f"  expected: {shorten(want)}\n  got:      {shorten(got)}")
+    return problems
+
+
+def main():
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+        results = list(pool.map(lambda case: run_case(*case), CASES.items()))
+    failures = [problem for problems in results for problem in problems]
+    for problem in failures:
+        print(problem)
+    failed_cases = sum(1 for problems in results if problems)
+    print(f"{len(CASES) - failed_cases} passed, {failed_cases} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The installed Korvane as a user meets it.
+#   install_test.sh install BUILD_DIR PREFIX   installs BUILD_DIR, then moves the tree to PREFIX,
+#                                              so that nothing may depend on where it was installed
+#   install_test.sh layout|find-package|pkg-config PREFIX LIBDIR VERSION [C_COMPILER]
+set -euo pipefail
+mode=$1
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+fail() {
+  echo "FAILED: $*" >&2
+  exit 1
+}
+
+# Runs a command quietly, showing its output only when it fails.
+quiet() {
+  local log
+  log=$(mktemp)
+  if ! "$@" >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    fail "$*"
+  fi
+  rm -f "$log"
+}
+
+if [ "$mode" = install ]; then
+  rm -rf "$3" "$3.staged"
+  quiet cmake --install "$2" --prefix "$3.staged"
+  mv "$3.staged" "$3"
+  exit 0
+fi
+
+prefix=$2 libdir=$2/$3 version=$4 cc=${5:-cc}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+case $mode in
+  layout)
+    for file in include/korvane.h "$3/cmake/korvane/korvane-config.cmake" \
+        "$3/cmake/korvane/korvane-config-version.cmake" "$3/pkgconfig/korvane.pc"; do
+      [ -f "$prefix/$file" ] || fail "$file is not installed"
+    done
+    [ -f "$libdir/libkorvane.so.$version" ] && [ ! -L "$libdir/libkorvane.so.$version" ] ||
+      fail "libkorvane.so.$version is not installed as a file"
+    [ "$(readlink "$libdir/libkorvane.so.6")" = "libkorvane.so.$version" ] ||
+      fail "libkorvane.so.6 does not link to libkorvane.so.$version"
+    [ "$(readlink "$libdir/libkorvane.so")" = libkorvane.so.6 ] ||
+      fail "libkorvane.so does not link to libkorvane.so.6"
+    # The command finds the library beside it, with no LD_LIBRARY_PATH.
+    loaded=$(ldd "$prefix/bin/korvane" | awk '$1 == "libkorvane.so.6" { print $3 }')
+    [ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$(readlink -f "$libdir/libkorvane.so.6")" ] ||
+      fail "bin/korvane does not load $libdir/libkorvane.so.6: $(ldd "$prefix/bin/korvane")"
+    [ "$("$prefix/bin/korvane" --version)" = "korvane $version.0" ] || fail "korvane --version"
+    "$prefix/bin/korvane" set "$work/a.ini" Installed command yes
+    [ "$("$prefix/bin/korvane" get "$work/a.ini" Installed command)" = yes ] || fail "korvane get"
+    ;;
+  find-package)
+    quiet cmake -S "$here/consumer" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" \
+      -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_C_COMPILER="$cc"
+    quiet cmake --build "$work/build"
+    [ "$("$work/build/consumer" "$work/a.ini")" = yes ] || fail "the consumer did not run"
+    ;;
+  pkg-config)
+    if ! command -v pkg-config >/dev/null; then
+      echo "pkg-config is not installed (Debian package pkgconf): skipped"
+      exit 77
+    fi
+    export PKG_CONFIG_PATH=$libdir/pkgconfig
+    [ "$(pkg-config --modversion korvane)" = "$version" ] || fail "pkg-config --modversion"
+    # shellcheck disable=SC2046
+    quiet "$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror "$here/consumer/consumer.c" \
+      -o "$work/consumer" $(pkg-config --cflags --libs korvane)
+    [ "$(LD_LIBRARY_PATH=$libdir "$work/consumer" "$work/a.ini")" = yes ] ||
+      fail "the consumer did not run"
+    ;;
+  *)
+    fail "unknown mode $mode"
+    ;;
+esac
