@@ -222,6 +222,9 @@ TEST_F(Behaviour, WriteIntoAMissingFolderFails) {
   korvane::testing::clear_platform_error();
   EXPECT_EQ(nCreateEntry(file.c_str(), "S", "k", "v"), 0);
   EXPECT_EQ(korvane::testing::platform_error(), korvane::testing::kMissingFolder);
+  EXPECT_EQ(nCreateSection(file.c_str(), "S"), 0);
+  EXPECT_EQ(nDeleteEntry(file.c_str(), "S", "k"), 0);
+  EXPECT_EQ(nDeleteSection(file.c_str(), "S"), 0);
   EXPECT_FALSE(fs::exists(dir_ / "no-such-folder"));
 }
 

@@ -47,10 +47,10 @@ std::optional<std::string> set_entry(const Document& doc, const Change& change) 
     // Keep the line's own spelling of the name and its spacing around '='; replace the value.
     const Line& line = doc.lines()[*e];
     const std::string_view text = doc.line_text(*e);
+    // The blanks after '=' stay unless the new value brings blanks of its own.
     size_t value_begin = text.find('=') + 1;
-    while (value_begin < text.size() && (text[value_begin] == ' ' || text[value_begin] == '\t')) {
-      ++value_begin;
-    }
+    const bool own_blanks = !change.value.empty() && is_blank(change.value.front());
+    while (!own_blanks && value_begin < text.size() && is_blank(text[value_begin])) ++value_begin;
     if (text.substr(value_begin) == change.value) return std::nullopt;
     return splice(doc.text(), line.begin + value_begin, line.begin + line.length, change.value);
   }

@@ -276,10 +276,9 @@ bool ProfileFiles::change(const char* path, const Change& change) {
       errno = not_regular_errno(st);
       return false;
     }
-    if (!exists && removal) return true;  // nothing to remove; a removal never creates a file
-
     Fd dir(fs_, fs_.open(place.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.ok()) return false;
+    if (!exists && removal) return true;  // nothing to remove; a removal never creates a file
 
     // The lock: on the file itself while it exists (and only while the path still names the
     // locked file), otherwise on its directory, which is never renamed and never left behind.
