@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: the Linux build, the same suite under the sanitizers, and the Windows DLL under
-# Wine. Installs what the tests need (python3, pkg-config, mingw-w64, Wine) when it is missing.
+# Runs every test: the Linux build, the example host under valgrind, the same suite under the
+# sanitizers, the fuzz targets for a bounded time, and the Windows DLL under Wine. Installs what the tests need (python3, pkg-config, mingw-w64, Wine) when it is missing.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -28,8 +28,20 @@ run_linux() {
 }
 
 run_linux linux
+
+echo "== valgrind: the example host on a copy of the sample"
+work=$(mktemp -d)
+cp examples/sample.ini "$work/sample.ini"
+valgrind --quiet --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
+  build/linux/korvane_example_host "$work/sample.ini" >/dev/null
+rm -rf "$work"
+echo "valgrind: no errors"
+
 run_linux linux-asan
 TSAN_OPTIONS=halt_on_error=1 run_linux linux-tsan
+
+echo "== fuzzing (ASan + UBSan)"
+bash tools/fuzz.sh 30
 
 echo "== win32"
 bash tools/setup-win32.sh
