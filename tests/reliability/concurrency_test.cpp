@@ -1,0 +1,86 @@
+// Readers in other processes never go back in time, and a file of 100 MB reads and changes whole.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+
+namespace {
+
+class Concurrency : public korvane::testing::FileTest {};
+
+TEST_F(Concurrency, AReaderNeverSeesAValueOlderThanTheLastWrittenBeforeItsRead) {
+  const std::string file = put("a.ini", "[S]\nv=0\n");
+  // Shared with the child processes: the last value whose change has returned, and a failure flag.
+  auto* shared = static_cast<std::atomic<long>*>(mmap(nullptr, 2 * sizeof(std::atomic<long>),
+                                                      PROT_READ | PROT_WRITE,
+                                                      MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(shared, MAP_FAILED);
+  std::atomic<long>& written = *new (shared) std::atomic<long>(0);
+  std::atomic<long>& stale = *new (shared + 1) std::atomic<long>(0);
+  constexpr long kWrites = 200;
+
+  std::vector<pid_t> children;
+  for (int reader = 0; reader < 3; ++reader) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      long previous = 0;
+      while (previous < kWrites) {
+        const long floor = written.load();
+        char buffer[32];
+        nGetEntryValue(sizeof buffer, buffer, file.c_str(), "S", "v");
+        const long seen = std::stol(buffer);
+        if (seen < floor || seen < previous) stale.fetch_add(1);
+        previous = seen;
+      }
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  for (long i = 1; i <= kWrites; ++i) {
+    ASSERT_NE(nCreateEntry(file.c_str(), "S", "v", std::to_string(i).c_str()), 0);
+    written.store(i);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
+  }
+  EXPECT_EQ(stale.load(), 0);
+  munmap(shared, 2 * sizeof(std::atomic<long>));
+}
+
+TEST_F(Concurrency, AHundredMegabyteFileReadsAndChangesWhole) {
+  std::string text;
+  text.reserve(110u << 20);
+  for (int s = 0; s < 1000; ++s) {
+    text += "[Section" + std::to_string(s) + "]\r\n";
+    for (int e = 0; e < 4200; ++e) {
+      text += "key" + std::to_string(e) + " = value " + std::to_string(s) + "." + std::to_string(e) + "\r\n";
+    }
+  }
+  ASSERT_GT(text.size(), 100u << 20);
+  const std::string file = put("big.ini", text);
+
+  EXPECT_EQ(value(file, "section500", "KEY2000"), "value 500.2000");
+  EXPECT_EQ(value(file, "Section999", "key4199"), "value 999.4199");
+  std::vector<char> list(64 * 1024);
+  EXPECT_EQ(nGetAllEntries(static_cast<int32_t>(list.size()), list.data(), file.c_str(), "Section7"), 1);
+  EXPECT_EQ(std::string(list.data(), 10), "key0\nkey1\n");
+
+  ASSERT_NE(nCreateEntry(file.c_str(), "Section500", "key2000", "changed"), 0);
+  const std::string old_line = "key2000 = value 500.2000\r\n";
+  const size_t at = text.find("[Section500]");
+  text.replace(text.find(old_line, at), old_line.size(), "key2000 = changed\r\n");
+  EXPECT_TRUE(contents(file) == text);
+  EXPECT_EQ(value(file, "Section500", "key2000"), "changed");
+}
+
+}  // namespace
