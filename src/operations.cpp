@@ -38,8 +38,11 @@ bool breaks_structure(const char* sectionName, const char* entryName, const char
   if (std::strchr(entryName, '=') != nullptr) return true;  // the rest would become the value
   const char* name = entryName;
   while (is_blank(*name)) ++name;
-  // No name at all ends a list of names early; ";name" is never listed; "[x]name" is a header.
-  return *name == '\0' || *name == ';' || (*name == '[' && std::strchr(name, ']') != nullptr);
+  // No name at all ends a list of names early; ";name" is never listed; a line that starts with
+  // '[' and holds a ']' anywhere ("[x]name=v", "[x=v]") reads as a section header.
+  const bool closes = std::strchr(name, ']') != nullptr ||
+                      (entryValue != nullptr && std::strchr(entryValue, ']') != nullptr);
+  return *name == '\0' || *name == ';' || (*name == '[' && closes);
 }
 
 int32_t nWriteAndFlush(ProfileStore& store, const char* sectionName, const char* entryName,

@@ -152,7 +152,8 @@ TEST(Writes, RefuseTextThatWouldChangeTheFileStructure) {
       {"a\nb", "e", "v"}, {"a\rb", "e", "v"}, {"s", "e\n", "v"},   {"s", "e\r", "v"},
       {"s", "e", "v\n"},  {"s", "e", "\rv"},  {"s", "a=b", "v"},   {"s", "=", "v"},
       {"s", "", "v"},     {"s", " \t", "v"},  {"s", ";e", "v"},    {"s", "  ;e", "v"},
-      {"s", "[x]e", "v"}, {nullptr, "e", "v"}, {nullptr, nullptr, "v"}, {"s", nullptr, "v"},
+      {"s", "[x]e", "v"}, {"s", " [e", "v]"}, {nullptr, "e", "v"}, {nullptr, nullptr, "v"},
+      {"s", nullptr, "v"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(show(c.section) + " " + show(c.entry) + " " + show(c.value));
