@@ -24,8 +24,8 @@
  *   A change is refused with result 0 (EINVAL / ERROR_INVALID_PARAMETER), and the file is not
  *   touched, when it names no file or no section, or when its text would alter the file's structure
  *   rather than one entry: a carriage return or line feed in any name or value, or an entry name that
- *   holds '=', is empty or blank, starts with ';' (it could never be listed) or starts with '[' and
- *   holds ']' (it would read as a section header).
+ *   holds '=', is empty or blank, starts with ';' (it could never be listed), or starts with '['
+ *   while the name or the value holds ']' (the line would read as a section header).
  *
  * Null names
  *   A null `entryValue` for nCreateEntry removes the entry; a null `entryName` for nDeleteEntry (or
