@@ -1,0 +1,64 @@
+// Korvane through its seven exports: libkorvane.so over the library's own store on Linux, and
+// korvane.dll over the Windows store ("winstore") in the Windows build.
+#include "systems.h"
+
+#include "korvane.h"
+
+#ifdef __linux__
+#include "store/profile_file.h"
+#endif
+
+namespace bench {
+
+namespace {
+
+class Korvane final : public System {
+ public:
+  const char* name() const override { return KORVANE_BENCH_SYSTEM; }
+  void open(const std::string& path) override { path_ = path; }
+
+  void read(const Target& where, char* buffer, size_t size) override {
+    nGetEntryValue(static_cast<int32_t>(size), buffer, path_.c_str(), where.section.c_str(),
+                   where.entry.c_str());
+  }
+
+  void list(const std::string& section, char* buffer, size_t size) override {
+    nGetAllEntries(static_cast<int32_t>(size), buffer, path_.c_str(), section.c_str());
+  }
+
+  void change(const Target& where, const std::string& value) override {
+    nCreateEntry(path_.c_str(), where.section.c_str(), where.entry.c_str(), value.c_str());
+  }
+
+  void first_read(const std::string& path, const Target& where, char* buffer,
+                  size_t size) override {
+    nGetEntryValue(static_cast<int32_t>(size), buffer, path.c_str(), where.section.c_str(),
+                   where.entry.c_str());
+  }
+
+#ifdef __linux__
+  // What the library's cache keeps for the file: its entry in a store of the benchmark's own,
+  // made before the measure, and the document.
+  std::shared_ptr<void> hold(const std::string& path) override {
+    return std::const_pointer_cast<korvane::store::Document>(held_.load(path.c_str()));
+  }
+  bool keeps_files() const override { return true; }
+#endif
+
+  bool concurrent_reads() const override { return true; }
+
+ private:
+  std::string path_;
+#ifdef __linux__
+  korvane::store::ProfileFiles held_;
+#endif
+};
+
+}  // namespace
+
+System& korvane_system() {
+  static Korvane system;
+  return system;
+}
+
+}  // namespace bench
