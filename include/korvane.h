@@ -25,7 +25,10 @@
  *   touched, when it names no file or no section, or when its text would alter the file's structure
  *   rather than one entry: a carriage return or line feed in any name or value, or an entry name that
  *   holds '=', is empty or blank, starts with ';' (it could never be listed), or starts with '['
- *   while the name or the value holds ']' (the line would read as a section header).
+ *   while the name or the value holds ']' (the line would read as a section header). A name or value
+ *   longer than 32766 bytes is refused too (the Windows store garbles it), and no read finds a
+ *   section or entry by such a name. On Linux, a change to a file whose text is Unicode (it starts
+ *   with a UTF-16 or UTF-8 byte-order mark) is refused with EILSEQ when its text is not UTF-8.
  *
  * Null names
  *   A null `entryValue` for nCreateEntry removes the entry; a null `entryName` for nDeleteEntry (or

@@ -1,6 +1,8 @@
 #include "operations.h"
 
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace korvane {
 
@@ -10,13 +12,58 @@ bool has_line_break(const char* text) {
   return text != nullptr && std::strpbrk(text, "\r\n") != nullptr;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The longest name or value that the platform's store handles: it garbles longer ones when it
+// writes them, reads by a longer name as if by another name or none, and may crash on a longer
+// section name. Every build refuses to write them and finds no section or entry by such a name.
+constexpr size_t kLongestText = 32766;
+
+// A name as the store gets it: without the blanks around it, which are no part of it. The
+// platform's store finds a section or entry by a name with blanks around it when it reads a value,
+// but not when it lists, removes or creates one (creating then starts a second section of that
+// name), and reports success all the same. Should the copy that blanks at the end call for not be
+// possible, the name goes as it came.
+class Name {
+ public:
+  explicit Name(const char* text) : text_(text) {
+    if (text == nullptr) return;
+    while (is_blank(*text_)) ++text_;
+    size_ = std::strlen(text_);
+    if (size_ == 0 || !is_blank(text_[size_ - 1])) return;
+    size_t length = size_;
+    while (is_blank(text_[length - 1])) --length;
+    copy_.reset(new (std::nothrow) char[length + 1]);
+    if (!copy_) {
+      text_ = text;
+      size_ = std::strlen(text);
+      return;
+    }
+    std::memcpy(copy_.get(), text_, length);
+    copy_[length] = '\0';
+    text_ = copy_.get();
+    size_ = length;
+  }
+  const char* get() const { return text_; }
+  // Its length in bytes; 0 for a null name.
+  size_t size() const { return size_; }
+
+ private:
+  const char* text_;
+  size_t size_ = 0;
+  std::unique_ptr<char[]> copy_;
+};
+
+size_t length_of(const char* text) { return text == nullptr ? 0 : std::strlen(text); }
 
 // Refuses a change (no store call) that names no section, since every store fails it and one
-// crashes on it, or whose texts would not stay one line of one entry.
+// crashes on it, whose texts would not stay one line of one entry, or that is too long to be
+// written intact.
 bool refused(ProfileStore& store, const char* sectionName, const char* entryName,
-             const char* entryValue) {
-  if (sectionName != nullptr && !breaks_structure(sectionName, entryName, entryValue)) {
+             const char* entryValue, const Name& section, const Name& entry) {
+  if (sectionName != nullptr && !breaks_structure(sectionName, entryName, entryValue) &&
+      section.size() <= kLongestText && entry.size() <= kLongestText &&
+      length_of(entryValue) <= kLongestText) {
     return false;
   }
   store.refuse_argument();
@@ -61,43 +108,50 @@ int32_t nWriteAndFlush(ProfileStore& store, const char* sectionName, const char*
 
 int32_t create_entry(ProfileStore& store, const char* fileName, const char* sectionName,
                      const char* entryName, const char* entryValue) {
-  if (refused(store, sectionName, entryName, entryValue)) return 0;
+  const Name section(sectionName);
+  const Name entry(entryName);
+  if (refused(store, sectionName, entryName, entryValue, section, entry)) return 0;
   // A value without an entry name would remove the whole section.
   if (entryName == nullptr && entryValue != nullptr) {
     store.refuse_argument();
     return 0;
   }
-  return nWriteAndFlush(store, sectionName, entryName, entryValue, fileName);
+  return nWriteAndFlush(store, section.get(), entry.get(), entryValue, fileName);
 }
 
 int32_t delete_entry(ProfileStore& store, const char* fileName, const char* sectionName,
                      const char* entryName) {
-  if (refused(store, sectionName, entryName, nullptr)) return 0;
-  return nWriteAndFlush(store, sectionName, entryName, nullptr, fileName);
+  const Name section(sectionName);
+  const Name entry(entryName);
+  if (refused(store, sectionName, entryName, nullptr, section, entry)) return 0;
+  return nWriteAndFlush(store, section.get(), entry.get(), nullptr, fileName);
 }
 
 int32_t delete_section(ProfileStore& store, const char* fileName, const char* sectionName) {
-  if (refused(store, sectionName, nullptr, nullptr)) return 0;
-  return nWriteAndFlush(store, sectionName, nullptr, nullptr, fileName);
+  const Name section(sectionName);
+  if (refused(store, sectionName, nullptr, nullptr, section, Name(nullptr))) return 0;
+  return nWriteAndFlush(store, section.get(), nullptr, nullptr, fileName);
 }
 
 int32_t create_section(ProfileStore& store, const char* fileName, const char* sectionName) {
-  if (refused(store, sectionName, nullptr, nullptr)) return 0;
+  const Name name(sectionName);
+  if (refused(store, sectionName, nullptr, nullptr, name, Name(nullptr))) return 0;
   if (fileName == nullptr) {
     store.refuse_argument();
     return 0;
   }
+  const char* section = name.get();
   // A section that already holds the placeholder entry exists: leave it and its value alone. A
   // missing entry reads as the fallback, so two reads with different fallbacks tell it apart from
   // any stored value.
   char first[2];
   char second[2];
-  store.read(sectionName, kPlaceholder, "0", first, sizeof first, fileName);
-  store.read(sectionName, kPlaceholder, "1", second, sizeof second, fileName);
+  store.read(section, kPlaceholder, "0", first, sizeof first, fileName);
+  store.read(section, kPlaceholder, "1", second, sizeof second, fileName);
   if (first[0] != '0' || second[0] != '1') return 1;
-  const int32_t placed = nWriteAndFlush(store, sectionName, kPlaceholder, kPlaceholder, fileName);
+  const int32_t placed = nWriteAndFlush(store, section, kPlaceholder, kPlaceholder, fileName);
   if (placed == 0) return 0;
-  return nWriteAndFlush(store, sectionName, kPlaceholder, nullptr, fileName);
+  return nWriteAndFlush(store, section, kPlaceholder, nullptr, fileName);
 }
 
 int32_t get_entry_value(ProfileStore& store, int32_t bufferSize, char* buffer, const char* fileName,
@@ -106,8 +160,29 @@ int32_t get_entry_value(ProfileStore& store, int32_t bufferSize, char* buffer, c
     store.refuse_argument();
     return 0;
   }
-  const uint32_t count = store.read(sectionName, entryName, nullptr, buffer,
-                                    static_cast<uint32_t>(bufferSize), fileName);
+  const uint32_t size = static_cast<uint32_t>(bufferSize);
+  const Name section(sectionName);
+  const Name entry(entryName);
+  if (section.size() > kLongestText || entry.size() > kLongestText) {
+    buffer[0] = '\0';  // what a missing entry reads as
+    return complete(0, bufferSize);
+  }
+  uint32_t count = store.read(section.get(), entry.get(), nullptr, buffer, size, fileName);
+  // The platform's store cuts a value in quotes one character short where the value would just
+  // fill the buffer, and counts it as if it were complete. A second read with a byte more room
+  // tells such a value apart from one that is size - 2 long, and then fills the buffer with it.
+  if (size >= 2 && count == size - 2) {
+    std::unique_ptr<char[]> wider(new (std::nothrow) char[size + 1]);
+    if (wider) {
+      const uint32_t again =
+          store.read(section.get(), entry.get(), nullptr, wider.get(), size + 1, fileName);
+      if (again == size - 1) {
+        std::memcpy(buffer, wider.get(), size - 1);
+        buffer[size - 1] = '\0';
+        count = again;
+      }
+    }
+  }
   return complete(count, bufferSize);
 }
 
@@ -118,7 +193,13 @@ int32_t get_all_entries(ProfileStore& store, int32_t bufferSize, char* buffer, c
     return 0;
   }
   const uint32_t size = static_cast<uint32_t>(bufferSize);
-  const uint32_t count = store.read(sectionName, nullptr, nullptr, buffer, size, fileName);
+  const Name section(sectionName);
+  uint32_t count = 0;
+  if (section.size() <= kLongestText) {
+    count = store.read(section.get(), nullptr, nullptr, buffer, size, fileName);
+  } else {
+    buffer[0] = '\0';  // what a missing section lists as
+  }
 
   // The store's list is NUL-separated names ending in an empty one; turn each separator into a
   // line feed. The scan never leaves the buffer, even should the store have left no list end.

@@ -217,6 +217,110 @@ TEST_F(Behaviour, RefusedChangesLeaveTheFileAsItWas) {
   EXPECT_STREQ(buffer, "xyz");
 }
 
+TEST_F(Behaviour, NamesWithBlanksAroundThemWorkForEveryOperation) {
+  // The Windows store lists, removes and creates nothing by such a name, and reports success.
+  const std::string file = put("a.ini", "[S]\r\na=1\r\nb=2\r\n[T]\r\nc=3\r\n");
+  EXPECT_EQ(entries(file, " S\t"), "a\nb\n");
+  EXPECT_NE(nDeleteEntry(file.c_str(), " S ", " a\t"), 0);
+  EXPECT_EQ(entries(file, "S"), "b\n");
+  EXPECT_NE(nCreateSection(file.c_str(), " S "), 0);
+  EXPECT_NE(nCreateSection(file.c_str(), "\tU "), 0);
+  EXPECT_EQ(entries(file, "S"), "b\n");
+  EXPECT_EQ(entries(file, "U"), "");
+  EXPECT_NE(nDeleteSection(file.c_str(), " T "), 0);
+  EXPECT_NE(nCreateEntry(file.c_str(), " U ", " d ", "4"), 0);
+  EXPECT_EQ(entries(file, nullptr), "S\nU\n");
+  EXPECT_EQ(entries(file, "U"), "d\n");
+}
+
+TEST_F(Behaviour, AQuotedValueThatJustFillsTheBufferIsReportedFull) {
+  // The Windows store gives it a character short and counts it complete.
+  const std::string file = put("a.ini", "[S]\r\nq='single'\r\nd=\"dbl\"\r\n");
+  struct Case {
+    const char* entry;
+    int32_t size;
+    const char* text;
+    int32_t result;
+  };
+  for (const Case& c : {Case{"q", 6, "singl", 0}, Case{"q", 7, "single", 0}, Case{"q", 8, "single", 1},
+                        Case{"d", 4, "dbl", 0}, Case{"d", 5, "dbl", 1}}) {
+    char buffer[16];
+    EXPECT_EQ(nGetEntryValue(c.size, buffer, file.c_str(), "S", c.entry), c.result) << c.size;
+    EXPECT_STREQ(buffer, c.text) << c.size;
+  }
+}
+
+TEST_F(Behaviour, TextsLongerThanTheWindowsStoreHandlesAreRefused) {
+  // It garbles a longer name or value when it writes it, may crash on a longer section name, and
+  // reads by a longer name as if by another.
+  const std::string file = put("a.ini", "[S]\r\na=1\r\n");
+  const std::string longest(32766, 'v');
+  const std::string longer(32767, 'v');
+  korvane::testing::clear_platform_error();
+  EXPECT_EQ(nCreateEntry(file.c_str(), "S", "k", longer.c_str()), 0);
+  EXPECT_EQ(korvane::testing::platform_error(), korvane::testing::kInvalidArgument);
+  EXPECT_EQ(nCreateEntry(file.c_str(), "S", longer.c_str(), "v"), 0);
+  EXPECT_EQ(nCreateSection(file.c_str(), longer.c_str()), 0);
+  EXPECT_NE(nCreateEntry(file.c_str(), "S", "k", longest.c_str()), 0);
+  std::vector<char> buffer(40000);
+  EXPECT_EQ(nGetEntryValue(static_cast<int32_t>(buffer.size()), buffer.data(), file.c_str(), "S", "k"), 1);
+  EXPECT_EQ(buffer.data(), longest);
+  EXPECT_EQ(value(file, longer.c_str(), "a"), "");
+  EXPECT_EQ(entries(file, longer.c_str()), "");
+  EXPECT_EQ(entries(file, nullptr), "S\n");
+}
+
+TEST_F(Behaviour, ALineWithoutEqualsIsAValuelessEntry) {
+  const std::string file = put("a.ini", "[S]\r\nk\r\nk=1\r\nplain words\r\nz=2\r\n");
+  EXPECT_EQ(value(file, "S", "k"), "");  // it hides the later entry of its name
+  EXPECT_EQ(entries(file, "S"), "k\nz\n");
+  EXPECT_NE(nCreateEntry(file.c_str(), "S", "PLAIN WORDS", "v"), 0);  // it becomes that entry
+  EXPECT_EQ(entries(file, "S"), "k\nplain words\nz\n");
+  EXPECT_NE(nDeleteEntry(file.c_str(), "S", "k"), 0);  // and is the one removed
+  EXPECT_EQ(value(file, "S", "k"), "1");
+}
+
+TEST_F(Behaviour, NamesAndValuesEndAtANul) {
+  const char text[] = "[T\0]\r\nk=1\0hidden\r\nx\0junk=5\r\n\0[U]\r\nd=4\r\n";
+  const std::string file = put("a.ini", std::string(text, sizeof text - 1));
+  EXPECT_EQ(value(file, "T", "k"), "1");
+  EXPECT_EQ(value(file, "T", "x"), "5");
+  EXPECT_EQ(value(file, "T", "d"), "4");  // a line starting with a NUL is no header
+  EXPECT_EQ(entries(file, nullptr), "T\n");
+}
+
+TEST_F(Behaviour, AHeaderOfBlanksIsNotListed) {
+  const std::string file = put("a.ini", "[S]\r\na=1\r\n[ ]\r\nb=2\r\n[]\r\n[T]\r\n");
+  EXPECT_EQ(entries(file, nullptr), "S\nT\n");
+  EXPECT_EQ(entries(file, ""), "");
+}
+
+TEST_F(Behaviour, UnicodeFilesKeepTheirEncoding) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string mark;
+    std::string added;  // how "new=v" is stored
+  };
+  const Case cases[] = {
+      {"le.ini", std::string("\xFF\xFE[\0S\0]\0\r\0\n\0a\0=\0\x31\0\r\0\n\0", 22), "\xFF\xFE",
+       std::string("n\0e\0w\0=\0v\0", 10)},
+      {"be.ini", std::string("\xFE\xFF\0[\0S\0]\0\r\0\n\0a\0=\0\x31\0\r\0\n", 22), "\xFE\xFF",
+       std::string("\0n\0e\0w\0=\0v", 10)},
+      {"u8.ini", "\xEF\xBB\xBF[S]\r\na=1\r\n", "\xEF\xBB\xBF", "new=v"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = put(c.name, c.before);
+    EXPECT_EQ(value(file, "S", "a"), "1");
+    EXPECT_NE(nCreateEntry(file.c_str(), "S", "new", "v"), 0);
+    EXPECT_EQ(entries(file, "S"), "a\nnew\n");
+    const std::string after = contents(file);
+    EXPECT_EQ(after.substr(0, c.mark.size()), c.mark);
+    EXPECT_NE(after.find(c.added), std::string::npos);
+  }
+}
+
 TEST_F(Behaviour, WriteIntoAMissingFolderFails) {
   const std::string file = path("no-such-folder/a.ini");
   korvane::testing::clear_platform_error();

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "store/document.h"
+#include "store/encoding.h"
 #include "store/query.h"
 
 namespace korvane::store {
@@ -41,7 +42,7 @@ TEST(Document, ClassifiesLines) {
   EXPECT_EQ(doc.lines()[0].eol, 2);
   EXPECT_EQ(doc.lines()[4].eol, 1);  // a CR on its own ends a line
   EXPECT_EQ(doc.lines().back().eol, 0);
-  EXPECT_EQ(doc.lines()[5].kind, LineKind::kOther);  // '[' without ']' is no header
+  EXPECT_EQ(doc.lines()[5].kind, LineKind::kBare);  // '[' without ']' is no header
   EXPECT_EQ(names(&doc, nullptr), std::string("One\0a]b\0\0", 9));
   // ";c" is read by name but never listed; an empty name ends the list early.
   EXPECT_EQ(names(&doc, "one"), std::string("k\0x\0\0\0", 6));
@@ -52,6 +53,116 @@ TEST(Document, ClassifiesLines) {
   EXPECT_EQ(value(doc, "One", "", "fallback"), "unnamed");
   EXPECT_EQ(value(doc, "a]b", "z"), "9");
   EXPECT_EQ(value(doc, "One", "missing", "\"none\"  "), "none");  // a fallback reads as a value
+}
+
+TEST(Document, ReadsAsTheWindowsStoreReads) {
+  struct Case {
+    const char* why;
+    std::string text;
+    const char* section;
+    const char* entry;
+    const char* value;
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"a line without '=' is a valueless entry that hides a later one", "[S]\nk\nk=1\n", "S", "k",
+       ""},
+      {"... whatever it starts with", "[S]\n;c\n;c=1\n#h\n#h=2\n", "S", "#h", ""},
+      {"... and is found by its whole text", "[S]\n  two words  \n", "S", "TWO WORDS", ""},
+      {"a line of blanks is no entry", "[S]\n\n \t\n=v\n", "S", "", "v"},
+      {"a name ends at a NUL", "[S]\nx\0junk=5\n"s, "S", "x", "5"},
+      {"a section's name too", "[T\0]\nk=1\n"s, "T", "k", "1"},
+      {"a value is trimmed before it ends at a NUL", "[S]\nt=ab  \0  \n"s, "S", "t", "ab  "},
+      {"its quotes are taken off after", "[S]\nq=\"ab\0cd\"\nr=\"ab\"\0x\n"s, "S", "q", "\"ab"},
+      {"... so that quotes before the NUL count", "[S]\nr=\"ab\"\0x\n"s, "S", "r", "ab"},
+      {"blanks before a NUL stay in a name", "[S]\nn \0 =1\n"s, "S", "n", "missing"},
+      {"a line with nothing before a NUL is no entry", "[S]\n\0k\nk=1\n"s, "S", "k", "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const Document doc = Document::parse(c.text);
+    EXPECT_EQ(value(doc, c.section, c.entry, "missing"), c.value);
+  }
+  // Valueless entries are never listed; neither is a header of blanks, which names no section.
+  const Document doc = Document::parse("[S]\nbare\na=1\n[ ]\n[]\n[T]\n");
+  EXPECT_EQ(names(&doc, "S"), std::string("a\0\0", 3));
+  EXPECT_EQ(names(&doc, nullptr), std::string("S\0T\0\0", 5));
+}
+
+TEST(Document, ListFitsOnlyWithAByteToSpare) {
+  // "abc\0de\0\0" needs 8 bytes: 9 hold it whole, 8 cut it after size - 2 bytes.
+  const Document doc = Document::parse("[S]\nabc=1\nde=2\n");
+  struct Case {
+    uint32_t size;
+    uint32_t count;
+    std::string bytes;
+  };
+  for (const Case& c : {Case{9, 7, std::string("abc\0de\0\0#", 9)},
+                        Case{8, 6, std::string("abc\0de\0\0", 8)},
+                        Case{7, 5, std::string("abc\0d\0\0", 7)},
+                        Case{2, 0, std::string("\0\0", 2)}}) {
+    std::string buffer(c.size, '#');
+    EXPECT_EQ(read_entry_names(&doc, "S", buffer.data(), c.size), c.count) << c.size;
+    EXPECT_EQ(buffer, c.bytes) << c.size;
+  }
+}
+
+std::string utf16(std::u16string_view text, bool big_endian) {
+  std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+  for (char16_t unit : text) {
+    const char high = static_cast<char>(unit >> 8);
+    const char low = static_cast<char>(unit & 0xFF);
+    bytes += big_endian ? high : low;
+    bytes += big_endian ? low : high;
+  }
+  return bytes;
+}
+
+TEST(Document, Utf16FilesReadAsUtf8) {
+  for (const bool big_endian : {false, true}) {
+    SCOPED_TRACE(big_endian ? "big-endian" : "little-endian");
+    const std::string text = utf16(u"[Caf\u00e9]\r\nk=\u65e5\U0001F600\r\n\u00e9t\u00e9=  'x'  \r\n",
+                                   big_endian);
+    const Document doc = Document::parse(text);
+    EXPECT_EQ(doc.text(), text);
+    EXPECT_TRUE(doc.faithful());
+    EXPECT_EQ(doc.line_ending(), "\r\n");
+    EXPECT_EQ(value(doc, "Caf\xC3\xA9", "k"), "\xE6\x97\xA5\xF0\x9F\x98\x80");
+    EXPECT_EQ(value(doc, "Caf\xC3\xA9", "\xC3\xA9t\xC3\xA9"), "x");
+    EXPECT_EQ(names(&doc, nullptr), "Caf\xC3\xA9" + std::string("\0\0", 2));
+  }
+  // Units that are not UTF-16 text read as U+FFFD, and the document cannot give them back.
+  const Document lone =
+      Document::parse(utf16(u"[S]\nk=a", false) + std::string("\0\xD8" "b\0\n\0", 6));
+  EXPECT_EQ(value(lone, "S", "k"), "a\xEF\xBF\xBD" "b");
+  EXPECT_FALSE(lone.faithful());
+  const Document odd = Document::parse(utf16(u"[S]\nk=a\n", false) + "x");
+  EXPECT_EQ(value(odd, "S", "k"), "a");
+  EXPECT_FALSE(odd.faithful());
+  // UTF-16 without its mark is bytes, as is a UTF-8 file with or without one.
+  EXPECT_EQ(Document::parse(std::string("[\0S\0]\0", 6)).encoding(), Encoding::kBytes);
+  EXPECT_EQ(Document::parse("\xEF\xBB\xBF[S]\nk=\xC3\xA9\n").encoding(), Encoding::kBytes);
+}
+
+TEST(Encoding, Utf8IsWellFormedOrRefused) {
+  struct Case {
+    const char* text;
+    bool valid;
+  };
+  for (const Case& c : {Case{"plain", true}, Case{"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},
+                        Case{"\xC3", false}, Case{"\xE2\x82", false}, Case{"\x80", false},
+                        Case{"\xC0\x80", false}, Case{"\xE0\x80\x80", false},
+                        Case{"\xED\xA0\x80", false}, Case{"\xF4\x90\x80\x80", false},
+                        Case{"\xFF", false}, Case{"\xC3\x28", false}}) {
+    EXPECT_EQ(valid_utf8(c.text), c.valid) << c.text;
+    std::string units;
+    EXPECT_EQ(encode_utf16(c.text, Encoding::kUtf16Le, units), c.valid) << c.text;
+    if (c.valid) {
+      std::string back;
+      EXPECT_TRUE(decode_utf16(units, Encoding::kUtf16Le, back));
+      EXPECT_EQ(back, c.text);
+    }
+  }
 }
 
 TEST(Document, LineEndingOfNewLinesFollowsTheFile) {

@@ -4,11 +4,19 @@
 #include <string>
 
 #include "store/editor.h"
+#include "store/encoding.h"
 
 namespace korvane::store {
 namespace {
 
 using Kind = Change::Kind;
+
+// A UTF-16 file (with its mark) holding `text`, given in UTF-8.
+std::string utf16(std::string_view text, Encoding encoding = Encoding::kUtf16Le) {
+  std::string file = encoding == Encoding::kUtf16Le ? "\xFF\xFE" : "\xFE\xFF";
+  encode_utf16(text, encoding, file);
+  return file;
+}
 
 struct Case {
   const char* name;
@@ -61,6 +69,20 @@ const Case kCases[] = {
      "[S]\na=1\n;b=2\n", {Kind::kSetEntry, "S", "c", "3"}, "[S]\na=1\nc=3\n;b=2\n"},
     {"a value set to what it holds is nothing to do", "[S]\na = same\n",
      {Kind::kSetEntry, "S", "a", "same"}, "", true},
+    {"a line without '=' is the entry of its name: setting it makes it one, in its place",
+     "[S]\n  plain words  \nz=2\n", {Kind::kSetEntry, "S", "PLAIN WORDS", "v"},
+     "[S]\n  plain words=v\nz=2\n"},
+    {"... and it is the one removed, before a later entry of that name", "[S]\nk\nk=1\n",
+     {Kind::kRemoveEntry, "S", "K", ""}, "[S]\nk=1\n"},
+    {"a UTF-16 file is changed in its own encoding, every other unit kept",
+     utf16("; \xC3\xA9t\xC3\xA9\r\n[S]\r\nk = old\r\n\xF0\x9F\x98\x80=1\r\n"),
+     {Kind::kSetEntry, "s", "k", "caf\xC3\xA9"},
+     utf16("; \xC3\xA9t\xC3\xA9\r\n[S]\r\nk = caf\xC3\xA9\r\n\xF0\x9F\x98\x80=1\r\n")},
+    {"... big-endian too, with new lines in its own line ending",
+     utf16("[S]\na=1\n", Encoding::kUtf16Be), {Kind::kSetEntry, "\xC3\x9C", "b", "2"},
+     utf16("[S]\na=1\n[\xC3\x9C]\nb=2\n", Encoding::kUtf16Be)},
+    {"... also when a removal leaves only the mark", utf16("[S]\n"),
+     {Kind::kRemoveSection, "S", "", ""}, utf16("")},
     {"removes an entry's line only", "[S]\r\n; keep\r\na=1\r\nb=2\r\n",
      {Kind::kRemoveEntry, "S", "a", ""}, "[S]\r\n; keep\r\nb=2\r\n"},
     {"removing the last entry leaves the header", "[S]\na=1\n[T]\n", {Kind::kRemoveEntry, "S", "a", ""},
@@ -90,6 +112,32 @@ TEST(Editor, ChangesOnlyTheLinesConcerned) {
       ASSERT_TRUE(after.has_value());
       EXPECT_EQ(*after, c.after);
     }
+  }
+}
+
+TEST(Editor, ChangesToAUnicodeFileMustBeText) {
+  const std::string lone = utf16("[S]\nk=") + std::string("\0\xD8\n\0", 4);
+  struct Check {
+    const char* why;
+    std::string file;
+    Change change;
+    bool encodable;
+  };
+  const Check checks[] = {
+      {"UTF-8 goes into a UTF-16 file", utf16("[S]\n"), {Kind::kSetEntry, "S", "k", "\xC3\xA9"}, true},
+      {"other bytes do not", utf16("[S]\n"), {Kind::kSetEntry, "S", "k", "\xE9"}, false},
+      {"... in any name either", utf16("[S]\n"), {Kind::kRemoveEntry, "\xFF", "k", ""}, false},
+      {"nor into a file with a UTF-8 mark", "\xEF\xBB\xBF[S]\n", {Kind::kSetEntry, "S", "k", "\xE9"},
+       false},
+      {"a file without a mark takes any bytes", "[S]\n", {Kind::kSetEntry, "S", "k", "\xE9"}, true},
+      {"a UTF-16 file holding a lone surrogate takes no change", lone,
+       {Kind::kSetEntry, "S", "j", "1"}, false},
+      {"nor one with an odd last byte", utf16("[S]\n") + "x", {Kind::kRemoveSection, "S", "", ""},
+       false},
+  };
+  for (const Check& c : checks) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(encodable(Document::parse(c.file), c.change), c.encodable);
   }
 }
 

@@ -108,6 +108,16 @@ TEST(Writes, MapTheirArgumentsOntoOneWrite) {
        "write \"S\" null null \"f\""},
       {"delete section", [](ProfileStore& s) { return delete_section(s, "f", "S"); },
        "write \"S\" null null \"f\""},
+      // The platform's store finds no section or entry by a name with blanks around it when it
+      // removes one; names reach every store without them. A value keeps its own.
+      {"create entry, blanks around the names",
+       [](ProfileStore& s) { return create_entry(s, "f", " S\t", "\vE ", " V "); },
+       "write \"S\" \"E\" \" V \" \"f\""},
+      {"delete entry, blanks around the names",
+       [](ProfileStore& s) { return delete_entry(s, "f", "\fS", "E  "); },
+       "write \"S\" \"E\" null \"f\""},
+      {"delete section, blanks around the name",
+       [](ProfileStore& s) { return delete_section(s, "f", " S "); }, "write \"S\" null null \"f\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,7 +209,7 @@ TEST(Reads, AValueIsCompleteUnlessItFilledTheBuffer) {
     int32_t size;
     int32_t result;
   };
-  for (const Case& c : {Case{0, 1, 0}, Case{0, 2, 1}, Case{3, 4, 0}, Case{2, 4, 1}, Case{0, 4, 1}}) {
+  for (const Case& c : {Case{0, 1, 0}, Case{0, 3, 1}, Case{3, 4, 0}, Case{1, 4, 1}, Case{0, 4, 1}}) {
     RecordingStore store;
     store.read_count = c.count;
     char buffer[8] = {};
@@ -207,6 +217,72 @@ TEST(Reads, AValueIsCompleteUnlessItFilledTheBuffer) {
         << c.count << " of " << c.size;
     EXPECT_EQ(store.calls, (std::vector<std::string>{"read \"s\" \"e\" \"f\""}));
   }
+}
+
+// The platform's store with its one fault in reading a value: one in quotes that would just fill
+// the buffer comes back a character short, counted as complete.
+class QuoteCuttingStore : public RecordingStore {
+ public:
+  std::string value;  // the value as a reader sees it, its quotes taken off
+  uint32_t read(const char* section, const char* entry, const char* fallback, char* buffer,
+                uint32_t size, const char* file) override {
+    RecordingStore::read(section, entry, fallback, buffer, size, file);
+    uint32_t n = static_cast<uint32_t>(std::min<size_t>(value.size(), size - 1));
+    if (value.size() == size - 1) --n;
+    std::memcpy(buffer, value.data(), n);
+    buffer[n] = '\0';
+    return n;
+  }
+};
+
+TEST(Reads, AValueThatTheStoreCutShortIsReadAgain) {
+  // A count of size - 2 may be such a value: a second read with a byte more room tells.
+  struct Case {
+    int32_t size;
+    const char* text;
+    int32_t result;
+    size_t reads;
+  };
+  for (const Case& c : {Case{5, "sing", 0, 1}, Case{6, "singl", 0, 1}, Case{7, "single", 0, 2},
+                        Case{8, "single", 1, 2}, Case{9, "single", 1, 1}, Case{2, "s", 0, 1}}) {
+    QuoteCuttingStore store;
+    store.value = "single";
+    std::string guarded(static_cast<size_t>(c.size) + 2, '#');
+    EXPECT_EQ(get_entry_value(store, c.size, guarded.data() + 1, "f", "s", "e"), c.result) << c.size;
+    EXPECT_STREQ(guarded.data() + 1, c.text) << c.size;
+    EXPECT_EQ(store.calls.size(), c.reads) << c.size;
+    EXPECT_EQ(guarded.front(), '#');
+    EXPECT_EQ(guarded.back(), '#');
+  }
+}
+
+TEST(Operations, TextsTooLongForThePlatformsStoreAreRefusedOrFindNothing) {
+  // The platform's store garbles a name or value of more than 32766 bytes when it writes it, and
+  // reads by a longer name as if by another.
+  const std::string longest(32766, 'x');
+  const std::string longer(32767, 'x');
+  for (const std::string* text : {&longest, &longer}) {
+    const bool fits = text == &longest;
+    SCOPED_TRACE(text->size());
+    RecordingStore store;
+    EXPECT_EQ(create_entry(store, "f", text->c_str(), "e", "v"), fits ? 1 : 0);
+    EXPECT_EQ(create_entry(store, "f", "s", text->c_str(), "v"), fits ? 1 : 0);
+    EXPECT_EQ(create_entry(store, "f", "s", "e", text->c_str()), fits ? 1 : 0);
+    EXPECT_EQ(delete_entry(store, "f", "s", text->c_str()), fits ? 1 : 0);
+    EXPECT_EQ(delete_section(store, "f", text->c_str()), fits ? 1 : 0);
+    EXPECT_EQ(store.refusals, fits ? 0 : 5);
+    store.calls.clear();
+    store.read_bytes = std::string("found\0\0", 7);
+    store.read_count = 5;
+    char buffer[8] = "xxxxxxx";
+    EXPECT_EQ(get_entry_value(store, sizeof buffer, buffer, "f", text->c_str(), "e"), 1);
+    EXPECT_STREQ(buffer, fits ? "found" : "");
+    EXPECT_EQ(get_all_entries(store, sizeof buffer, buffer, "f", text->c_str()), 1);
+    EXPECT_EQ(store.calls.size(), fits ? 2u : 0u);
+  }
+  // Blanks around a name are no part of it.
+  RecordingStore store;
+  EXPECT_EQ(create_entry(store, "f", (" " + longest + " ").c_str(), "e", "v"), 1);
 }
 
 TEST(Reads, ListBecomesLineFeedTerminatedNames) {

@@ -46,3 +46,4 @@ bash tools/fuzz.sh 30
 echo "== win32"
 bash tools/setup-win32.sh
 bash tools/test-win32.sh
+echo "== conformance"; python3 tools/conformance/driver.py

@@ -9,12 +9,18 @@ namespace korvane::store {
 
 namespace {
 
-constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+// A line is split by its whole text, but a name or value ends at a NUL in it: the text is trimmed
+// first, then cut at the NUL (blanks before the NUL stay).
+std::string_view up_to_nul(std::string_view text) {
+  const void* nul = std::memchr(text.data(), '\0', text.size());
+  return nul ? text.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - text.data()))
+             : text;
+}
 
 // A header's name: the text between its '[' and the line's last ']', trimmed.
 std::string_view header_name(std::string_view line) {
   line = trim(line);
-  return trim(line.substr(1, line.rfind(']') - 1));
+  return up_to_nul(trim(line.substr(1, line.rfind(']') - 1)));
 }
 
 size_t table_size(size_t count) { return std::bit_ceil(count * 2 + 2); }
@@ -24,14 +30,19 @@ size_t table_size(size_t count) { return std::bit_ceil(count * 2 + 2); }
 Document Document::parse(std::string text) {
   Document doc;
   doc.text_ = std::move(text);
+  doc.encoding_ = encoding_of(doc.text_);
+  if (doc.encoding_ != Encoding::kBytes) {
+    doc.faithful_ = decode_utf16(std::string_view(doc.text_).substr(2), doc.encoding_, doc.decoded_);
+  }
   doc.index();
   return doc;
 }
 
 void Document::index() {
-  const char* const base = text_.data();
-  const size_t size = text_.size();
-  size_t pos = text_.starts_with(kUtf8Bom) ? kUtf8Bom.size() : 0;
+  const std::string& text = content();
+  const char* const base = text.data();
+  const size_t size = text.size();
+  size_t pos = encoding_ == Encoding::kBytes && text.starts_with(kUtf8Bom) ? kUtf8Bom.size() : 0;
 
   sections_.push_back(Section{kNone, 0, kNone});
   bool first_ending = true;
@@ -70,6 +81,9 @@ void Document::index() {
       line.kind = LineKind::kEntry;
       sections_.back().last_entry = index;
       ++entries;
+    } else if (first < end && base[first] != '\0') {
+      line.kind = LineKind::kBare;
+      ++entries;
     }
     lines_.push_back(line);
     pos = end + eol;
@@ -94,7 +108,8 @@ void Document::index() {
   entry_slots_.assign(table_size(entries), 0);
   const size_t emask = entry_slots_.size() - 1;
   for (uint32_t i = 0; i < lines_.size(); ++i) {
-    if (lines_[i].kind != LineKind::kEntry && lines_[i].kind != LineKind::kHidden) continue;
+    const LineKind kind = lines_[i].kind;
+    if (kind != LineKind::kEntry && kind != LineKind::kHidden && kind != LineKind::kBare) continue;
     const std::string_view name = entry_name(i);
     const uint32_t section = lines_[i].section;
     for (size_t slot = name_hash(name, section) & emask;; slot = (slot + 1) & emask) {
@@ -133,7 +148,7 @@ std::optional<uint32_t> Document::find_entry(uint32_t section, std::string_view 
 }
 
 std::string_view Document::line_text(uint32_t line) const {
-  return std::string_view(text_).substr(lines_[line].begin, lines_[line].length);
+  return std::string_view(content()).substr(lines_[line].begin, lines_[line].length);
 }
 
 std::string_view Document::section_name(uint32_t section) const {
@@ -143,16 +158,17 @@ std::string_view Document::section_name(uint32_t section) const {
 
 std::string_view Document::entry_name(uint32_t line) const {
   const std::string_view text = line_text(line);
-  return trim(text.substr(0, text.find('=')));
+  return up_to_nul(trim(text.substr(0, text.find('='))));
 }
 
 std::string_view Document::entry_value(uint32_t line) const {
+  if (lines_[line].kind == LineKind::kBare) return {};
   const std::string_view text = line_text(line);
-  return unquote(text.substr(text.find('=') + 1));
+  return strip_quotes(up_to_nul(trim(text.substr(text.find('=') + 1))));
 }
 
 size_t Document::footprint() const {
-  return sizeof(*this) + text_.capacity() + lines_.capacity() * sizeof(Line) +
+  return sizeof(*this) + text_.capacity() + decoded_.capacity() + lines_.capacity() * sizeof(Line) +
          sections_.capacity() * sizeof(Section) +
          (section_slots_.capacity() + entry_slots_.capacity()) * sizeof(uint32_t);
 }

@@ -1,6 +1,8 @@
 // The document model: a profile file as the exact bytes it holds plus an index of its lines,
-// sections and entries. Parsing never fails and never changes a byte; the model is immutable, so
-// one parsed document can serve any number of readers at once. No system calls.
+// sections and entries. A file with a UTF-16 byte-order mark is indexed over its text decoded to
+// UTF-8, which is what names and values are in outside; any other file over its bytes. Parsing
+// never fails and never changes a byte; the model is immutable, so one parsed document can serve
+// any number of readers at once. No system calls.
 #pragma once
 
 #include <cstdint>
@@ -9,19 +11,23 @@
 #include <string_view>
 #include <vector>
 
+#include "store/encoding.h"
+
 namespace korvane::store {
 
 inline constexpr uint32_t kNone = UINT32_MAX;
 
 enum class LineKind : uint8_t {
-  kOther,   // blank, text without '=', or a '[' line without ']': kept, never read
+  kOther,   // blank (or nothing before a NUL): kept, never read
   kHeader,  // first non-blank character '[', with a ']' after it
   kEntry,   // name=value inside a section (or above the first header)
   kHidden,  // ;name=value: read by its name (";name"), but never listed
+  kBare,    // any other text without '=': an entry named by the whole line that holds no value;
+            // found by that name (so it hides a later entry of the name), never listed
 };
 
 struct Line {
-  uint32_t begin;    // offset of the line's first byte in the text
+  uint32_t begin;    // offset of the line's first byte in content()
   uint32_t length;   // bytes before the line ending
   uint32_t section;  // the section the line belongs to
   uint8_t eol;       // bytes of its line ending: 0 (last line, none), 1 (LF or CR) or 2 (CR LF)
@@ -46,7 +52,14 @@ class Document {
   Document(Document&&) noexcept = default;
   Document& operator=(Document&&) noexcept = default;
 
+  // The file's bytes, exactly as parsed.
   const std::string& text() const { return text_; }
+  // The text that lines, names and values are taken from: the bytes themselves, or for a UTF-16
+  // file its text after the mark, as UTF-8.
+  const std::string& content() const { return encoding_ == Encoding::kBytes ? text_ : decoded_; }
+  Encoding encoding() const { return encoding_; }
+  // False for a UTF-16 file holding units that are not UTF-16, which content() cannot give back.
+  bool faithful() const { return faithful_; }
   const std::vector<Line>& lines() const { return lines_; }
   const std::vector<Section>& sections() const { return sections_; }
 
@@ -62,8 +75,9 @@ class Document {
 
   std::string_view section_name(uint32_t section) const;
   std::string_view line_text(uint32_t line) const;
+  // Names and values as a reader sees them: trimmed, and ending at a NUL byte in them.
   std::string_view entry_name(uint32_t line) const;
-  // The value as a reader sees it: trimmed, one pair of matching quotes removed.
+  // The value also loses one pair of matching quotes around it.
   std::string_view entry_value(uint32_t line) const;
 
   // Calls `visit(line)` for each listed entry line of `section`, in file order.
@@ -83,11 +97,14 @@ class Document {
   void index();
 
   std::string text_;
+  std::string decoded_;  // content() of a UTF-16 file
   std::vector<Line> lines_;
   std::vector<Section> sections_;
   std::vector<uint32_t> section_slots_;  // open addressing: section index + 1, 0 when free
   std::vector<uint32_t> entry_slots_;    // open addressing: line index + 1, 0 when free
   std::string_view line_ending_ = "\n";
+  Encoding encoding_ = Encoding::kBytes;
+  bool faithful_ = true;
 };
 
 }  // namespace korvane::store

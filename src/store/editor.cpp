@@ -1,5 +1,6 @@
 #include "store/editor.h"
 
+#include "store/encoding.h"
 #include "store/text.h"
 
 namespace korvane::store {
@@ -20,7 +21,7 @@ std::string splice(std::string_view text, size_t begin, size_t end, std::string_
 // the file when `line` is kNone. A last line without an ending gets one first, and the inserted
 // text then goes without its final ending so that the file still ends as it did.
 std::string insert_after(const Document& doc, uint32_t line, std::string lines) {
-  const std::string& text = doc.text();
+  const std::string& text = doc.content();
   const std::string_view eol = doc.line_ending();
   size_t at = text.size();
   if (line != kNone) at = doc.lines()[line].next();
@@ -44,15 +45,22 @@ std::optional<std::string> set_entry(const Document& doc, const Change& change) 
     return insert_after(doc, kNone, std::move(lines));
   }
   if (const std::optional<uint32_t> e = doc.find_entry(*s, entry)) {
-    // Keep the line's own spelling of the name and its spacing around '='; replace the value.
     const Line& line = doc.lines()[*e];
     const std::string_view text = doc.line_text(*e);
+    if (line.kind == LineKind::kBare) {
+      // A line without '=' is the entry of that name: it becomes the entry, in its place.
+      const size_t name_begin = text.size() - trim_start(text).size();
+      std::string replacement(doc.entry_name(*e));
+      replacement.append("=").append(change.value);
+      return splice(doc.content(), line.begin + name_begin, line.begin + line.length, replacement);
+    }
+    // Keep the line's own spelling of the name and its spacing around '='; replace the value.
     // The blanks after '=' stay unless the new value brings blanks of its own.
     size_t value_begin = text.find('=') + 1;
     const bool own_blanks = !change.value.empty() && is_blank(change.value.front());
     while (!own_blanks && value_begin < text.size() && is_blank(text[value_begin])) ++value_begin;
     if (text.substr(value_begin) == change.value) return std::nullopt;
-    return splice(doc.text(), line.begin + value_begin, line.begin + line.length, change.value);
+    return splice(doc.content(), line.begin + value_begin, line.begin + line.length, change.value);
   }
   const Section& where = doc.sections()[*s];
   std::string lines;
@@ -62,7 +70,7 @@ std::optional<std::string> set_entry(const Document& doc, const Change& change) 
   // The first entry above the first header goes just before that header.
   if (where.end_line < doc.lines().size()) {
     const size_t at = doc.lines()[where.end_line].begin;
-    return splice(doc.text(), at, at, lines);
+    return splice(doc.content(), at, at, lines);
   }
   return insert_after(doc, kNone, std::move(lines));
 }
@@ -73,7 +81,7 @@ std::optional<std::string> remove_entry(const Document& doc, const Change& chang
   const std::optional<uint32_t> e = doc.find_entry(*s, change.entry);
   if (!e) return std::nullopt;
   const Line& line = doc.lines()[*e];
-  return splice(doc.text(), line.begin, line.next(), {});
+  return splice(doc.content(), line.begin, line.next(), {});
 }
 
 std::optional<std::string> remove_section(const Document& doc, const Change& change) {
@@ -85,13 +93,11 @@ std::optional<std::string> remove_section(const Document& doc, const Change& cha
   if (first == section.end_line) return std::nullopt;  // nothing above the first header
   const size_t begin = lines[first].begin;
   const size_t end = section.end_line < lines.size() ? lines[section.end_line].begin
-                                                     : doc.text().size();
-  return splice(doc.text(), begin, end, {});
+                                                     : doc.content().size();
+  return splice(doc.content(), begin, end, {});
 }
 
-}  // namespace
-
-std::optional<std::string> apply(const Document& doc, const Change& change) {
+std::optional<std::string> edit(const Document& doc, const Change& change) {
   switch (change.kind) {
     case Change::Kind::kSetEntry:
       return set_entry(doc, change);
@@ -101,6 +107,24 @@ std::optional<std::string> apply(const Document& doc, const Change& change) {
       return remove_section(doc, change);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+bool encodable(const Document& doc, const Change& change) {
+  if (doc.encoding() == Encoding::kBytes && !doc.text().starts_with(kUtf8Bom)) return true;
+  return doc.faithful() && valid_utf8(change.section) && valid_utf8(change.entry) &&
+         valid_utf8(change.value);
+}
+
+std::optional<std::string> apply(const Document& doc, const Change& change) {
+  std::optional<std::string> text = edit(doc, change);
+  if (!text || doc.encoding() == Encoding::kBytes) return text;
+  // The whole text goes back to UTF-16; a faithful document gives every untouched line's units
+  // back exactly as they were.
+  std::string units = doc.text().substr(0, 2);
+  if (!encode_utf16(*text, doc.encoding(), units)) return std::nullopt;
+  return units;
 }
 
 }  // namespace korvane::store

@@ -18,8 +18,14 @@ struct Change {
   std::string_view value;  // kSetEntry
 };
 
-// The text of `doc` after `change`, or nothing when the change leaves the file as it is (a value
-// set to what it holds already, or a removal of something missing).
+// False when `change` cannot be made to `doc` without corrupting it: a UTF-16 file that holds units
+// that are not UTF-16, or a name or value that is not UTF-8 for a file whose text is Unicode (it has
+// a UTF-16 or UTF-8 byte-order mark). Such a change is refused (EILSEQ) rather than guessed at.
+bool encodable(const Document& doc, const Change& change);
+
+// The bytes of `doc`'s file after `change`, in the file's own encoding, or nothing when the change
+// leaves the file as it is (a value set to what it holds already, or a removal of something
+// missing). `change` must be encodable.
 std::optional<std::string> apply(const Document& doc, const Change& change);
 
 }  // namespace korvane::store

@@ -318,6 +318,10 @@ bool ProfileFiles::change(const char* path, const Change& change) {
       doc = std::make_shared<const Document>(Document::parse({}));
     }
 
+    if (!encodable(*doc, change)) {
+      errno = EILSEQ;
+      return false;
+    }
     std::optional<std::string> text = apply(*doc, change);
     if (!text) return true;
     remove_leftovers(dir.get(), place.name);

@@ -9,15 +9,16 @@ namespace korvane::store {
 
 uint32_t copy_text(std::string_view text, char* buffer, uint32_t size) {
   const uint32_t n = static_cast<uint32_t>(std::min<size_t>(text.size(), size - 1));
-  std::memcpy(buffer, text.data(), n);
+  if (n != 0) std::memcpy(buffer, text.data(), n);
   buffer[n] = '\0';
   return n;
 }
 
 bool ListWriter::add(std::string_view name) {
   if (cut_) return false;
-  // Room for the name, its NUL and the list's final NUL.
-  if (size_ >= 2 && used_ + name.size() + 2 <= size_) {
+  // Room for the name, its NUL and the list's final NUL, with a byte to spare: a list that fills the
+  // buffer exactly is cut as the platform's store cuts it.
+  if (size_ >= 2 && used_ + name.size() + 2 < size_) {
     std::memcpy(buffer_ + used_, name.data(), name.size());
     used_ += static_cast<uint32_t>(name.size());
     buffer_[used_++] = '\0';
@@ -76,7 +77,9 @@ uint32_t read_section_names(const Document* doc, char* buffer, uint32_t size) {
   if (doc != nullptr) {
     const auto& sections = doc->sections();
     for (uint32_t s = 1; s < sections.size(); ++s) {
-      if (!list.add(doc->section_name(s))) break;
+      // A header of blanks names no section that can be reached, and is not listed.
+      const std::string_view name = doc->section_name(s);
+      if (!name.empty() && !list.add(name)) break;
     }
   }
   return list.finish();

@@ -13,9 +13,9 @@ namespace korvane::store {
 // `size` is at least 1.
 uint32_t copy_text(std::string_view text, char* buffer, uint32_t size);
 
-// Builds a list of names in `buffer`: each name followed by a NUL, then one more NUL. When the list
-// does not fit, it is cut after `size` - 2 bytes and ends in two NULs inside the buffer; the count
-// is then `size` - 2.
+// Builds a list of names in `buffer`: each name followed by a NUL, then one more NUL. A list fits
+// when it needs at most `size` - 1 bytes; otherwise it is cut after `size` - 2 bytes and ends in two
+// NULs inside the buffer, and the count is `size` - 2.
 class ListWriter {
  public:
   ListWriter(char* buffer, uint32_t size) : buffer_(buffer), size_(size) {}

@@ -10,6 +10,12 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string_view trim_start(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size() && is_blank(text[begin])) ++begin;
+  return text.substr(begin);
+}
+
 std::string_view trim_end(std::string_view text) {
   size_t end = text.size();
   while (end > 0 && is_blank(text[end - 1])) --end;

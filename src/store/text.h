@@ -16,6 +16,9 @@ constexpr bool is_blank(char c) {
 // `text` without the blanks at either end.
 std::string_view trim(std::string_view text);
 
+// `text` without the blanks at its start.
+std::string_view trim_start(std::string_view text);
+
 // `text` without the blanks at its end.
 std::string_view trim_end(std::string_view text);
 
