@@ -168,6 +168,26 @@ TEST_F(Store, ProcessesAddingEntriesAtOnceLoseNone) {
   EXPECT_EQ(listing(), (std::set<std::string>{"shared.ini"}));
 }
 
+TEST_F(Store, ThreadsLookingUpALargeSectionAtOnceAllFindTheirEntries) {
+  // A large section is indexed on its first lookup; many threads may make that lookup together.
+  std::string text = "[Big]\n";
+  for (int e = 0; e < 500; ++e) text += "k" + std::to_string(e) + "=" + std::to_string(e) + "\n";
+  for (int round = 0; round < 5; ++round) {
+    const std::string file = put("big" + std::to_string(round) + ".ini", text);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+      threads.emplace_back([&, t] {
+        for (int e = t; e < 500; e += 16) {
+          if (value(file, "big", ("K" + std::to_string(e)).c_str()) != std::to_string(e)) ++wrong;
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+  }
+}
+
 TEST_F(Store, ThreadsMixingEveryOperationLoseNothing) {
   constexpr int kThreads = 16;
   constexpr int kRounds = 20;

@@ -3,6 +3,10 @@
 #include <bit>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "store/text.h"
 
 namespace korvane::store {
@@ -25,6 +29,60 @@ std::string_view header_name(std::string_view line) {
 
 size_t table_size(size_t count) { return std::bit_ceil(count * 2 + 2); }
 
+// Sections with no more findable lines than this are searched line by line, not indexed.
+constexpr uint32_t kScannedEntries = 12;
+
+struct LineScan {
+  size_t end;         // the line's first CR or LF, or the end of the text
+  size_t last_close;  // its last ']', or 0 when it has none (a header's ']' is never at 0)
+  bool has_equals;    // it holds an '='
+};
+
+// Where the line starting at `pos` ends, and what it holds; sixteen bytes at a time where the
+// processor allows.
+LineScan scan_line(const char* base, size_t pos, size_t size) {
+  LineScan scan{size, 0, false};
+  size_t i = pos;
+#ifdef __SSE2__
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i eq = _mm_set1_epi8('=');
+  const __m128i close = _mm_set1_epi8(']');
+  for (; i + 16 <= size; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+    const unsigned ends = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, lf), _mm_cmpeq_epi8(block, cr))));
+    unsigned equals = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, eq)));
+    unsigned closes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, close)));
+    if (ends != 0) {
+      const unsigned ahead = (1u << std::countr_zero(ends)) - 1;  // the bytes before the end
+      equals &= ahead;
+      closes &= ahead;
+    }
+    scan.has_equals |= equals != 0;
+    if (closes != 0) scan.last_close = i + 31 - static_cast<size_t>(std::countl_zero(closes));
+    if (ends != 0) {
+      scan.end = i + static_cast<size_t>(std::countr_zero(ends));
+      return scan;
+    }
+  }
+#endif
+  for (; i < size; ++i) {
+    const char c = base[i];
+    if (c == '\n' || c == '\r') {
+      scan.end = i;
+      return scan;
+    }
+    scan.has_equals |= c == '=';
+    if (c == ']') scan.last_close = i;
+  }
+  return scan;
+}
+
+bool findable(LineKind kind) {
+  return kind == LineKind::kEntry || kind == LineKind::kHidden || kind == LineKind::kBare;
+}
+
 }  // namespace
 
 Document Document::parse(std::string text) {
@@ -44,59 +102,52 @@ void Document::index() {
   const size_t size = text.size();
   size_t pos = encoding_ == Encoding::kBytes && text.starts_with(kUtf8Bom) ? kUtf8Bom.size() : 0;
 
-  sections_.push_back(Section{kNone, 0, kNone});
+  // Room for lines of 16 bytes on average: reserved address space costs nothing until used, and
+  // with the usual longer lines the vector never moves.
+  lines_.reserve((size - pos) / 16 + 16);
+
+  sections_.push_back(Section{kNone, 0, kNone, 0});
   bool first_ending = true;
-  size_t entries = 0;
   while (pos < size) {
     // A line ends at LF, CR LF, or a CR on its own.
-    const void* lf = std::memchr(base + pos, '\n', size - pos);
-    size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - base) : size;
-    if (const void* cr = std::memchr(base + pos, '\r', end - pos)) {
-      end = static_cast<size_t>(static_cast<const char*>(cr) - base);
-    }
+    const LineScan scan = scan_line(base, pos, size);
+    const size_t end = scan.end;
     uint8_t eol = 0;
     if (end < size) eol = (base[end] == '\r' && end + 1 < size && base[end + 1] == '\n') ? 2 : 1;
     if (eol != 0 && first_ending) {
-      line_ending_ = std::string_view(base + end, eol) == "\r\n" ? "\r\n"
-                     : base[end] == '\r'                      ? "\r"
-                                                               : "\n";
+      line_ending_ = eol == 2 ? "\r\n" : base[end] == '\r' ? "\r" : "\n";
       first_ending = false;
     }
-    Line line{static_cast<uint32_t>(pos), static_cast<uint32_t>(end - pos),
-              static_cast<uint32_t>(sections_.size() - 1), eol, LineKind::kOther};
+    Line line{static_cast<uint32_t>(pos), static_cast<uint32_t>(end - pos), eol, LineKind::kOther};
     size_t first = pos;
     while (first < end && is_blank(base[first])) ++first;
     const uint32_t index = static_cast<uint32_t>(lines_.size());
-    const bool has_equals = first < end && std::memchr(base + first, '=', end - first) != nullptr;
-    if (first < end && base[first] == '[' &&
-        std::memchr(base + first + 1, ']', end - first - 1) != nullptr) {
-      line.kind = LineKind::kHeader;
-      line.section = static_cast<uint32_t>(sections_.size());
-      sections_.back().end_line = index;
-      sections_.push_back(Section{index, 0, kNone});
-    } else if (has_equals && base[first] == ';') {
-      line.kind = LineKind::kHidden;
-      ++entries;
-    } else if (has_equals) {
-      line.kind = LineKind::kEntry;
-      sections_.back().last_entry = index;
-      ++entries;
-    } else if (first < end && base[first] != '\0') {
-      line.kind = LineKind::kBare;
-      ++entries;
+    if (first < end) {
+      if (base[first] == '[' && scan.last_close > first) {
+        line.kind = LineKind::kHeader;
+        sections_.back().end_line = index;
+        sections_.push_back(Section{index, 0, kNone, 0});
+      } else if (scan.has_equals) {
+        line.kind = base[first] == ';' ? LineKind::kHidden : LineKind::kEntry;
+        if (line.kind == LineKind::kEntry) sections_.back().last_entry = index;
+        ++sections_.back().entries;
+      } else if (base[first] != '\0') {
+        line.kind = LineKind::kBare;
+        ++sections_.back().entries;
+      }
     }
     lines_.push_back(line);
     pos = end + eol;
   }
   sections_.back().end_line = static_cast<uint32_t>(lines_.size());
 
-  // Index the first section of each name and the first entry of each name within a section.
+  // Index the first section of each name; entries are indexed per section when first looked up.
   section_slots_.assign(table_size(sections_.size()), 0);
-  const size_t smask = section_slots_.size() - 1;
+  const size_t mask = section_slots_.size() - 1;
   for (uint32_t s = 0; s < sections_.size(); ++s) {
     const std::string_view name = section_name(s);
     if (s != 0 && name.empty()) continue;  // "" is always the part above the first header
-    for (size_t slot = name_hash(name) & smask;; slot = (slot + 1) & smask) {
+    for (size_t slot = name_hash(name) & mask;; slot = (slot + 1) & mask) {
       const uint32_t held = section_slots_[slot];
       if (held == 0) {
         section_slots_[slot] = s + 1;
@@ -105,22 +156,30 @@ void Document::index() {
       if (same_name(section_name(held - 1), name)) break;
     }
   }
-  entry_slots_.assign(table_size(entries), 0);
-  const size_t emask = entry_slots_.size() - 1;
-  for (uint32_t i = 0; i < lines_.size(); ++i) {
-    const LineKind kind = lines_[i].kind;
-    if (kind != LineKind::kEntry && kind != LineKind::kHidden && kind != LineKind::kBare) continue;
-    const std::string_view name = entry_name(i);
-    const uint32_t section = lines_[i].section;
-    for (size_t slot = name_hash(name, section) & emask;; slot = (slot + 1) & emask) {
-      const uint32_t held = entry_slots_[slot];
-      if (held == 0) {
-        entry_slots_[slot] = i + 1;
-        break;
+  entry_indexes_ = std::make_unique<EntryIndex[]>(sections_.size());
+}
+
+const std::vector<uint32_t>& Document::entry_slots(uint32_t section) const {
+  EntryIndex& index = entry_indexes_[section];
+  std::call_once(index.built, [&] {
+    const Section& s = sections_[section];
+    index.slots.assign(table_size(s.entries), 0);
+    const size_t mask = index.slots.size() - 1;
+    const uint32_t first = s.header == kNone ? 0 : s.header + 1;
+    for (uint32_t i = first; i < s.end_line; ++i) {
+      if (!findable(lines_[i].kind)) continue;
+      const std::string_view name = entry_name(i);
+      for (size_t slot = name_hash(name) & mask;; slot = (slot + 1) & mask) {
+        const uint32_t held = index.slots[slot];
+        if (held == 0) {
+          index.slots[slot] = i + 1;
+          break;
+        }
+        if (same_name(entry_name(held - 1), name)) break;
       }
-      if (lines_[held - 1].section == section && same_name(entry_name(held - 1), name)) break;
     }
-  }
+  });
+  return index.slots;
 }
 
 std::optional<uint32_t> Document::find_section(std::string_view name) const {
@@ -135,15 +194,22 @@ std::optional<uint32_t> Document::find_section(std::string_view name) const {
 }
 
 std::optional<uint32_t> Document::find_entry(uint32_t section, std::string_view name) const {
-  if (entry_slots_.empty()) return std::nullopt;
+  if (section >= sections_.size()) return std::nullopt;
   name = trim(name);
-  const size_t mask = entry_slots_.size() - 1;
-  for (size_t slot = name_hash(name, section) & mask;; slot = (slot + 1) & mask) {
-    const uint32_t held = entry_slots_[slot];
-    if (held == 0) return std::nullopt;
-    if (lines_[held - 1].section == section && same_name(entry_name(held - 1), name)) {
-      return held - 1;
+  const Section& s = sections_[section];
+  if (s.entries <= kScannedEntries) {
+    const uint32_t first = s.header == kNone ? 0 : s.header + 1;
+    for (uint32_t i = first; i < s.end_line; ++i) {
+      if (findable(lines_[i].kind) && same_name(entry_name(i), name)) return i;
     }
+    return std::nullopt;
+  }
+  const std::vector<uint32_t>& slots = entry_slots(section);
+  const size_t mask = slots.size() - 1;
+  for (size_t slot = name_hash(name) & mask;; slot = (slot + 1) & mask) {
+    const uint32_t held = slots[slot];
+    if (held == 0) return std::nullopt;
+    if (same_name(entry_name(held - 1), name)) return held - 1;
   }
 }
 
@@ -168,9 +234,14 @@ std::string_view Document::entry_value(uint32_t line) const {
 }
 
 size_t Document::footprint() const {
-  return sizeof(*this) + text_.capacity() + decoded_.capacity() + lines_.capacity() * sizeof(Line) +
-         sections_.capacity() * sizeof(Section) +
-         (section_slots_.capacity() + entry_slots_.capacity()) * sizeof(uint32_t);
+  size_t bytes = sizeof(*this) + text_.capacity() + decoded_.capacity() +
+                 lines_.capacity() * sizeof(Line) + sections_.capacity() * sizeof(Section) +
+                 section_slots_.capacity() * sizeof(uint32_t) +
+                 sections_.size() * sizeof(EntryIndex);
+  for (size_t s = 0; s < sections_.size(); ++s) {
+    bytes += entry_indexes_[s].slots.capacity() * sizeof(uint32_t);
+  }
+  return bytes;
 }
 
 }  // namespace korvane::store

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,10 +29,9 @@ enum class LineKind : uint8_t {
 };
 
 struct Line {
-  uint32_t begin;    // offset of the line's first byte in content()
-  uint32_t length;   // bytes before the line ending
-  uint32_t section;  // the section the line belongs to
-  uint8_t eol;       // bytes of its line ending: 0 (last line, none), 1 (LF or CR) or 2 (CR LF)
+  uint32_t begin;   // offset of the line's first byte in content()
+  uint32_t length;  // bytes before the line ending
+  uint8_t eol;      // bytes of its line ending: 0 (last line, none), 1 (LF or CR) or 2 (CR LF)
   LineKind kind;
 
   uint32_t next() const { return begin + length + eol; }
@@ -40,6 +41,7 @@ struct Section {
   uint32_t header;      // line of its header; kNone for the part above the first header
   uint32_t end_line;    // one past its last line (the next header, or the end of the file)
   uint32_t last_entry;  // its last entry line, or kNone
+  uint32_t entries;     // its lines that can be found by name, listed or not
 };
 
 class Document {
@@ -100,8 +102,16 @@ class Document {
   std::string decoded_;  // content() of a UTF-16 file
   std::vector<Line> lines_;
   std::vector<Section> sections_;
-  std::vector<uint32_t> section_slots_;  // open addressing: section index + 1, 0 when free
-  std::vector<uint32_t> entry_slots_;    // open addressing: line index + 1, 0 when free
+  // Open addressing over the first section of each name: section index + 1, 0 when free.
+  std::vector<uint32_t> section_slots_;
+  // Per section, built the first time a name is looked up there: open addressing over the first
+  // line of each name, line index + 1, 0 when free. Small sections are searched line by line.
+  struct EntryIndex {
+    std::once_flag built;
+    std::vector<uint32_t> slots;
+  };
+  mutable std::unique_ptr<EntryIndex[]> entry_indexes_;
+  const std::vector<uint32_t>& entry_slots(uint32_t section) const;
   std::string_view line_ending_ = "\n";
   Encoding encoding_ = Encoding::kBytes;
   bool faithful_ = true;
