@@ -66,9 +66,10 @@ TEST(Document, ReadsAsTheWindowsStoreReads) {
   using namespace std::string_literals;
   const Case cases[] = {
       {"a line without '=' is a valueless entry that hides a later one", "[S]\nk\nk=1\n", "S", "k",
-       ""},
-      {"... whatever it starts with", "[S]\n;c\n;c=1\n#h\n#h=2\n", "S", "#h", ""},
-      {"... and is found by its whole text", "[S]\n  two words  \n", "S", "TWO WORDS", ""},
+       "missing"},
+      {"... whatever it starts with", "[S]\n;c\n;c=1\n#h\n#h=2\n", "S", "#h", "missing"},
+      {"... and is found by its whole text", "[S]\n  two words  \nTwo Words=1\n", "S", "TWO WORDS",
+       "missing"},
       {"a line of blanks is no entry", "[S]\n\n \t\n=v\n", "S", "", "v"},
       {"a name ends at a NUL", "[S]\nx\0junk=5\n"s, "S", "x", "5"},
       {"a section's name too", "[T\0]\nk=1\n"s, "T", "k", "1"},
@@ -83,10 +84,12 @@ TEST(Document, ReadsAsTheWindowsStoreReads) {
     const Document doc = Document::parse(c.text);
     EXPECT_EQ(value(doc, c.section, c.entry, "missing"), c.value);
   }
-  // Valueless entries are never listed; neither is a header of blanks, which names no section.
-  const Document doc = Document::parse("[S]\nbare\na=1\n[ ]\n[]\n[T]\n");
+  // Valueless entries are never listed; neither is a header of blanks, which names no section. A
+  // list that would start with an empty name is empty.
+  const Document doc = Document::parse("[S]\nbare\na=1\n[ ]\n[]\n[T]\n=1\nb=2\n");
   EXPECT_EQ(names(&doc, "S"), std::string("a\0\0", 3));
   EXPECT_EQ(names(&doc, nullptr), std::string("S\0T\0\0", 5));
+  EXPECT_EQ(names(&doc, "T"), std::string("\0", 1));
 }
 
 TEST(Document, ListFitsOnlyWithAByteToSpare) {

@@ -78,7 +78,13 @@ std::optional<std::string> set_entry(const Document& doc, const Change& change) 
 std::optional<std::string> remove_entry(const Document& doc, const Change& change) {
   const std::optional<uint32_t> s = doc.find_section(change.section);
   if (!s) return std::nullopt;
-  const std::optional<uint32_t> e = doc.find_entry(*s, change.entry);
+  std::optional<uint32_t> e = doc.find_entry(*s, change.entry);
+  // An entry that the first section of the name lacks is removed from the first later section of
+  // that name that holds it, as the Windows store removes it.
+  const std::string_view name = doc.section_name(*s);
+  for (uint32_t later = *s + 1; !e && later < doc.sections().size(); ++later) {
+    if (same_name(doc.section_name(later), name)) e = doc.find_entry(later, change.entry);
+  }
   if (!e) return std::nullopt;
   const Line& line = doc.lines()[*e];
   return splice(doc.content(), line.begin, line.next(), {});

@@ -50,7 +50,9 @@ uint32_t read_value(const Document* doc, std::string_view section, std::string_v
                     std::string_view fallback, char* buffer, uint32_t size) {
   if (doc != nullptr) {
     if (const auto s = doc->find_section(section)) {
-      if (const auto e = doc->find_entry(*s, entry)) {
+      // A line without '=' is found by its name but holds no value: the fallback stands for it.
+      const auto e = doc->find_entry(*s, entry);
+      if (e && doc->lines()[*e].kind != LineKind::kBare) {
         return copy_text(doc->entry_value(*e), buffer, size);
       }
     }
@@ -63,9 +65,15 @@ uint32_t read_entry_names(const Document* doc, std::string_view section, char* b
   ListWriter list(buffer, size);
   if (doc != nullptr) {
     if (const auto s = doc->find_section(section)) {
+      // A list whose first name is empty is empty, as the platform's store gives it; an empty
+      // name further on stays (and ends what the caller sees of the list).
       bool room = true;
+      bool first = true;
       doc->for_each_entry(*s, [&](uint32_t line) {
-        if (room) room = list.add(doc->entry_name(line));
+        const std::string_view name = doc->entry_name(line);
+        if (first && name.empty()) room = false;
+        first = false;
+        if (room) room = list.add(name);
       });
     }
   }

@@ -32,7 +32,8 @@ class ListWriter {
 };
 
 // The value of `entry` in `section` of `doc` (null when there is no file), or, when there is no
-// such entry, `fallback` read as a value would be (without its trailing blanks and matching quotes).
+// such entry or it holds no value, `fallback` read as a value would be (without its trailing blanks
+// and matching quotes).
 uint32_t read_value(const Document* doc, std::string_view section, std::string_view entry,
                     std::string_view fallback, char* buffer, uint32_t size);
 

@@ -88,6 +88,44 @@ HOSTILE = (
     b"final=no newline"
 )
 
+# Lines without '=' named like the vocabulary, NULs, and headers the Windows store reads oddly.
+HOSTILE2 = (
+    b"k\r\n"
+    b"bogus\r\n"
+    b"=top\r\n"
+    b"[S]\r\n"
+    b"bogus\r\n"
+    b"k\r\n"
+    b"k=shadowed\r\n"
+    b"key two\r\n"
+    b"KEY TWO=shadowed too\r\n"
+    b";k\r\n"
+    b"#k\r\n"
+    b"k==v\r\n"
+    b"x = = v\r\n"
+    b"q=\"a=b\"\r\n"
+    b"nul\x00=after a NUL\r\n"
+    b"v=before\x00after\r\n"
+    b"\x00=only after\r\n"
+    b"[ S ]\r\n"
+    b"k=second S\r\n"
+    b"\t[\x0bSec\x0c]\t\r\n"
+    b"a=1\r\n"
+    b"[[x]]\r\n"
+    b"b=2\r\n"
+    b"[a]b]c\r\n"
+    b"c=3\r\n"
+    b"[T\x00junk]\r\n"
+    b"t=4\r\n"
+    b"[\"Q\"]\r\n"
+    b"'q'=5\r\n"
+    b"\"q\"=6\r\n"
+    b"[bogus]\r\n"
+    b"[Two]\r\n"
+    b"new\r\n"
+    b"New\r\n"
+)
+
 # What becomes of the entries under a header of blanks ("[]", "[ ]") when the file is changed is a
 # deliberate difference (see the README), so the generated scripts' seeds hold no such header.
 
@@ -255,9 +293,11 @@ def generate(rng, seeds, count, text_vocabulary=None, unicode_files=False):
             return rng.choice(extra)
         if r > 0.995:
             return letter * rng.choice(LIMITS)
-        if refused and r > 0.95:
+        if r > 0.975:
+            return None
+        if refused and r > 0.94:
             return rng.choice(refused)
-        return None if r > 0.98 else text(rng.choice(vocabulary))
+        return text(rng.choice(vocabulary))
 
     def section():
         return name(found_sections, SECTIONS, b"s")
@@ -331,10 +371,11 @@ class Script:
         self.name, self.seeds, self.ops, self.utf8 = name, seeds, ops, utf8
 
 
-def scripts(prefix):
-    rng = random.Random(20240611)
+def scripts(prefix, seed=20240611):
+    rng = random.Random(seed)
     committed = committed_seeds()
     hostile = variants("hostile", HOSTILE)
+    hostile.update(variants("hostile2", HOSTILE2))
     real = dict(committed)
     real.update(package_seeds(prefix))
     out = []
@@ -599,6 +640,8 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the work folder of every script")
     parser.add_argument("--only", help="run only scripts whose name contains this")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("--seed", type=int, default=20240611,
+                        help="the seed the scripts are generated from (the suite's own by default)")
     parser.add_argument("--bisect", action="store_true",
                         help="for each disagreeing script, find the first operation after which "
                              "the files read differently")
@@ -619,7 +662,8 @@ def main():
     try:
         subprocess.run(["wineboot", "--init"], env=env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=True)
-        all_scripts = [s for s in scripts(prefix) + CASES if not args.only or args.only in s.name]
+        all_scripts = [s for s in scripts(prefix, args.seed) + CASES
+                       if not args.only or args.only in s.name]
         for script in all_scripts:
             with open(os.path.join(WORK, "scripts", script.name + ".txt"), "w") as f:
                 f.write("\n".join(script.ops) + "\n")
