@@ -280,6 +280,22 @@ TEST_F(Behaviour, ALineWithoutEqualsIsAValuelessEntry) {
   EXPECT_EQ(value(file, "S", "k"), "1");
 }
 
+TEST_F(Behaviour, RemovingAnEntryTheFirstOfDuplicateSectionsLacksTakesItFromTheNext) {
+  const std::string file = put("a.ini", "[S]\r\na=1\r\n[s]\r\nb=3\r\nc=4\r\n");
+  EXPECT_EQ(value(file, "S", "b"), "");  // only the first section of a name is read
+  EXPECT_NE(nDeleteEntry(file.c_str(), "S", "b"), 0);
+  EXPECT_NE(nDeleteSection(file.c_str(), "S"), 0);
+  EXPECT_EQ(entries(file, "S"), "c\n");
+}
+
+TEST_F(Behaviour, AListThatWouldStartWithAnEmptyNameIsEmpty) {
+  const std::string file = put("a.ini", "[S]\r\n=1\r\na=2\r\n[T]\r\nb=1\r\n=2\r\nc=3\r\n");
+  char buffer[4] = "xyz";
+  EXPECT_EQ(nGetAllEntries(sizeof buffer, buffer, file.c_str(), "S"), 1);
+  EXPECT_STREQ(buffer, "");
+  EXPECT_EQ(entries(file, "T"), "b\n");  // further on, an empty name ends what the caller sees
+}
+
 TEST_F(Behaviour, NamesAndValuesEndAtANul) {
   const char text[] = "[T\0]\r\nk=1\0hidden\r\nx\0junk=5\r\n\0[U]\r\nd=4\r\n";
   const std::string file = put("a.ini", std::string(text, sizeof text - 1));
