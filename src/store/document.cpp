@@ -118,7 +118,7 @@ void Document::index() {
       line_ending_ = eol == 2 ? "\r\n" : base[end] == '\r' ? "\r" : "\n";
       first_ending = false;
     }
-    Line line{static_cast<uint32_t>(pos), static_cast<uint32_t>(end - pos), eol, LineKind::kOther};
+    Line line{static_cast<uint32_t>(pos), eol, LineKind::kOther};
     size_t first = pos;
     while (first < end && is_blank(base[first])) ++first;
     const uint32_t index = static_cast<uint32_t>(lines_.size());
@@ -214,7 +214,7 @@ std::optional<uint32_t> Document::find_entry(uint32_t section, std::string_view 
 }
 
 std::string_view Document::line_text(uint32_t line) const {
-  return std::string_view(content()).substr(lines_[line].begin, lines_[line].length);
+  return std::string_view(content()).substr(lines_[line].begin, line_length(line));
 }
 
 std::string_view Document::section_name(uint32_t section) const {

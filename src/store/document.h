@@ -29,12 +29,9 @@ enum class LineKind : uint8_t {
 };
 
 struct Line {
-  uint32_t begin;   // offset of the line's first byte in content()
-  uint32_t length;  // bytes before the line ending
-  uint8_t eol;      // bytes of its line ending: 0 (last line, none), 1 (LF or CR) or 2 (CR LF)
+  uint32_t begin;  // offset of the line's first byte in content(); it runs to the next line's begin
+  uint8_t eol;     // bytes of its line ending: 0 (last line, none), 1 (LF or CR) or 2 (CR LF)
   LineKind kind;
-
-  uint32_t next() const { return begin + length + eol; }
 };
 
 struct Section {
@@ -77,6 +74,15 @@ class Document {
 
   std::string_view section_name(uint32_t section) const;
   std::string_view line_text(uint32_t line) const;
+  // Where the line after `line` begins (the end of content() after the last line).
+  uint32_t line_next(uint32_t line) const {
+    return line + 1 < lines_.size() ? lines_[line + 1].begin
+                                    : static_cast<uint32_t>(content().size());
+  }
+  // Bytes of `line` before its line ending.
+  uint32_t line_length(uint32_t line) const {
+    return line_next(line) - lines_[line].begin - lines_[line].eol;
+  }
   // Names and values as a reader sees them: trimmed, and ending at a NUL byte in them.
   std::string_view entry_name(uint32_t line) const;
   // The value also loses one pair of matching quotes around it.

@@ -24,7 +24,7 @@ std::string insert_after(const Document& doc, uint32_t line, std::string lines) 
   const std::string& text = doc.content();
   const std::string_view eol = doc.line_ending();
   size_t at = text.size();
-  if (line != kNone) at = doc.lines()[line].next();
+  if (line != kNone) at = doc.line_next(line);
   const bool ends_open = at == text.size() && !doc.lines().empty() && doc.lines().back().eol == 0;
   if (ends_open) {
     lines.erase(lines.size() - eol.size());
@@ -52,7 +52,8 @@ std::optional<std::string> set_entry(const Document& doc, const Change& change) 
       const size_t name_begin = text.size() - trim_start(text).size();
       std::string replacement(doc.entry_name(*e));
       replacement.append("=").append(change.value);
-      return splice(doc.content(), line.begin + name_begin, line.begin + line.length, replacement);
+      return splice(doc.content(), line.begin + name_begin, line.begin + doc.line_length(*e),
+                    replacement);
     }
     // Keep the line's own spelling of the name and its spacing around '='; replace the value.
     // The blanks after '=' stay unless the new value brings blanks of its own.
@@ -60,7 +61,8 @@ std::optional<std::string> set_entry(const Document& doc, const Change& change) 
     const bool own_blanks = !change.value.empty() && is_blank(change.value.front());
     while (!own_blanks && value_begin < text.size() && is_blank(text[value_begin])) ++value_begin;
     if (text.substr(value_begin) == change.value) return std::nullopt;
-    return splice(doc.content(), line.begin + value_begin, line.begin + line.length, change.value);
+    return splice(doc.content(), line.begin + value_begin, line.begin + doc.line_length(*e),
+                  change.value);
   }
   const Section& where = doc.sections()[*s];
   std::string lines;
@@ -87,7 +89,7 @@ std::optional<std::string> remove_entry(const Document& doc, const Change& chang
   }
   if (!e) return std::nullopt;
   const Line& line = doc.lines()[*e];
-  return splice(doc.content(), line.begin, line.next(), {});
+  return splice(doc.content(), line.begin, doc.line_next(*e), {});
 }
 
 std::optional<std::string> remove_section(const Document& doc, const Change& change) {
