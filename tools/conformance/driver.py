@@ -3,11 +3,12 @@
 korvane.dll under Wine, each in a fresh copy of the same seed files; every result, every returned
 buffer and the state read back at the end (in the same process and in a fresh one) must agree.
 
-    tools/conformance/driver.py [--keep] [--only NAME] [--jobs N]
+    tools/conformance/driver.py [--keep] [--only NAME] [--jobs N] [--seed N] [--bisect]
 
-Needs build/linux (preset linux) and build/win32 (preset win32) built, and Wine. Prints
-"N of M scripts agree" and exits 1 on any disagreement, leaving the scripts, seeds and both outputs
-of each disagreeing script in build/conformance/.
+Needs build/linux (preset linux) and build/win32 (preset win32) built, and Wine. Where the builds
+differ on purpose (see the README), CASES pins down what each must give instead. Prints "N of M
+scripts agree" and exits 1 on any disagreement, leaving the scripts, seeds and both outputs of each
+disagreeing script in build/conformance/.
 """
 import argparse
 import concurrent.futures
@@ -433,9 +434,9 @@ class Case:
 
 CASES = [
     Case("no-file", {}, [
-        # A read with a null file name reads win.ini on Windows, which a fresh prefix has.
-        ("get 100 ~ mail mapi", "r=1 buf=", "r=1 buf=1"),
-        ("list 100 ~ ~", "r=1 buf=", "r=1 buf=mail%0A"),
+        # A read with a null file name reads win.ini on Windows (the driver writes its own).
+        ("get 100 ~ korvane null", "r=1 buf=", "r=1 buf=win.ini"),
+        ("list 100 ~ ~", "r=1 buf=", "r=1 buf=korvane%0A"),
     ]),
     Case("blank-headers", {
         "a.ini": b"top=1\r\n[S]\r\na=1\r\n[ ]\r\nblank=2\r\n[]\r\nempty=3\r\n[T]\r\nt=1\r\n",
@@ -662,6 +663,8 @@ def main():
     try:
         subprocess.run(["wineboot", "--init"], env=env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=True)
+        with open(os.path.join(prefix, "drive_c", "windows", "win.ini"), "wb") as f:
+            f.write(b"[korvane]\r\nnull=win.ini\r\n")
         all_scripts = [s for s in scripts(prefix, args.seed) + CASES
                        if not args.only or args.only in s.name]
         for script in all_scripts:
