@@ -47,6 +47,24 @@ size_t count_sections(const Document& doc, std::string_view name) {
   return n;
 }
 
+// The lines named `entry` that can be found by name, in every section named `section`.
+size_t count_entries(const Document& doc, std::string_view section, std::string_view entry) {
+  size_t n = 0;
+  for (uint32_t s = 0; s < doc.sections().size(); ++s) {
+    if (!korvane::store::same_name(doc.section_name(s), korvane::store::trim(section))) continue;
+    const auto& section_info = doc.sections()[s];
+    const uint32_t first = section_info.header == korvane::store::kNone ? 0 : section_info.header + 1;
+    for (uint32_t line = first; line < section_info.end_line; ++line) {
+      const auto kind = doc.lines()[line].kind;
+      if (kind == korvane::store::LineKind::kHeader || kind == korvane::store::LineKind::kOther) {
+        continue;
+      }
+      n += korvane::store::same_name(doc.entry_name(line), korvane::store::trim(entry));
+    }
+  }
+  return n;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -71,6 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const Document doc = Document::parse(*after);
+  // Bytes that only now open the file can make it read as another encoding: nothing to compare.
+  if (doc.encoding() != old_doc.encoding()) return 0;
   korvane::fuzz::read_everything(doc);
   switch (kind) {
     case Change::Kind::kSetEntry: {
@@ -81,6 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string_view section = old_doc.section_name(s);
         old_doc.for_each_entry(s, [&](uint32_t line) {
           const std::string_view entry = old_doc.entry_name(line);
+          // A name that a NUL cut short can end in a blank, and no lookup can name it.
+          if (korvane::store::trim(entry) != entry) return;
           if (korvane::store::same_name(section, korvane::store::trim(change.section)) &&
               korvane::store::same_name(entry, korvane::store::trim(change.entry))) {
             return;
@@ -91,7 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case Change::Kind::kRemoveEntry:
-      CHECK(read(old_doc, change.section, change.entry).has_value());
+      // One line of that name goes, from the first section of the name that holds one.
+      CHECK(count_entries(doc, change.section, change.entry) + 1 ==
+            count_entries(old_doc, change.section, change.entry));
       CHECK(after->size() < before.size());
       break;
     case Change::Kind::kRemoveSection:
