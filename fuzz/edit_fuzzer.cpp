@@ -89,8 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const Document doc = Document::parse(*after);
-  // Bytes that only now open the file can make it read as another encoding: nothing to compare.
-  if (doc.encoding() != old_doc.encoding()) return 0;
+  // Bytes that only now open the file can make it read as another encoding, or as one that opens
+  // with a byte-order mark: nothing to compare.
+  if (doc.encoding() != old_doc.encoding() ||
+      after->starts_with(korvane::store::kUtf8Bom) != before.starts_with(korvane::store::kUtf8Bom)) {
+    return 0;
+  }
   korvane::fuzz::read_everything(doc);
   switch (kind) {
     case Change::Kind::kSetEntry: {

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (ASan + UBSan), runs each once over large generated inputs,
 # then fuzzes each for a bounded time from the committed seed corpus.
-#   tools/fuzz.sh [SECONDS_PER_TARGET]   (default 60)
+#   tools/fuzz.sh [SECONDS_PER_TARGET [SEED]]   (default 60 seconds, seed 1)
+# With a fixed seed a run is repeatable up to its time limit; pass SEED=0 for a fresh random one.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 seconds=${1:-60}
+seed=${2:-1}
 
 if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
   echo "== installing clang and its fuzzing runtime"
@@ -56,5 +58,6 @@ for target in parse_fuzzer edit_fuzzer; do
   rm -rf "$corpus" && mkdir -p "$corpus"
   cp fuzz/corpus/"${target%_fuzzer}"/* "$corpus"/
   echo "== $target: ${seconds}s"
-  run "$target" -max_total_time="$seconds" -max_len=65536 -timeout=10 -print_final_stats=1 "$corpus"
+  run "$target" -seed="$seed" -max_total_time="$seconds" -max_len=65536 -timeout=10 \
+    -print_final_stats=1 "$corpus"
 done
