@@ -106,7 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         old_doc.for_each_entry(s, [&](uint32_t line) {
           const std::string_view entry = old_doc.entry_name(line);
           // A name that a NUL cut short can end in a blank, and no lookup can name it.
-          if (korvane::store::trim(entry) != entry) return;
+          if (korvane::store::trim(entry) != entry || korvane::store::trim(section) != section) {
+            return;
+          }
           if (korvane::store::same_name(section, korvane::store::trim(change.section)) &&
               korvane::store::same_name(entry, korvane::store::trim(change.entry))) {
             return;
