@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
   bench::register_workloads(bench::korvane_system());
 #ifdef __linux__
   bench::register_workloads(bench::floor_system());
+  bench::register_paired(bench::korvane_system(), bench::floor_system());
 #ifdef KORVANE_BENCH_INIH
   bench::register_workloads(bench::inih_system());
 #endif

@@ -1,5 +1,6 @@
 #include "workloads.h"
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -64,6 +65,32 @@ void change_entry(benchmark::State& state, System& system, int entries) {
   uint64_t version = 0;
   for (auto _ : state) system.change(where, value_text(++version));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  char buffer[64] = "";
+  system.read(where, buffer, sizeof buffer);
+  expect(state, system, buffer, value_text(version));
+}
+
+// A change by `system` and a bare durable replacement by `floor`, in turn and each timed on its
+// own: their ratio holds while the speed of the disk's syncs drifts, which it does on a shared
+// machine by as much as twice from one run to the next.
+void paired_change(benchmark::State& state, System& system, System& floor, int entries) {
+  using Clock = std::chrono::steady_clock;
+  const Target where = target(entries);
+  system.open(own_file(system, "pair", entries));
+  floor.open(own_file(floor, "pair", entries));
+  Clock::duration changes{};
+  Clock::duration replacements{};
+  uint64_t version = 0;
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    system.change(where, value_text(++version));
+    const Clock::time_point changed = Clock::now();
+    floor.change(where, {});
+    changes += changed - start;
+    replacements += Clock::now() - changed;
+  }
+  state.counters["ratio"] = std::chrono::duration<double>(changes).count() /
+                            std::chrono::duration<double>(replacements).count();
   char buffer[64] = "";
   system.read(where, buffer, sizeof buffer);
   expect(state, system, buffer, value_text(version));
@@ -138,6 +165,16 @@ benchmark::internal::Benchmark* add(const char* workload, System& system, int en
 }
 
 }  // namespace
+
+void register_paired(System& system, System& floor) {
+  for (const int entries : kSizes) {
+    benchmark::RegisterBenchmark(name("change_paired", system.name(), entries).c_str(),
+                                 [&system, &floor, entries](benchmark::State& state) {
+                                   paired_change(state, system, floor, entries);
+                                 })
+        ->UseRealTime();
+  }
+}
 
 void register_workloads(System& system) {
   for (const int entries : kSizes) {

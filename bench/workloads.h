@@ -9,4 +9,8 @@ namespace bench {
 // Registers every workload that `system` supports.
 void register_workloads(System& system);
 
+// Registers "change_paired/<system>/<entries>": a change by `system` and a bare durable replacement
+// by `floor` in turn, with the ratio of their times.
+void register_paired(System& system, System& floor);
+
 }  // namespace bench

@@ -13,7 +13,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
-min_time=0.5
+min_time=0.25
 repetitions=3
 win32=1
 for arg in "$@"; do
@@ -51,7 +51,7 @@ echo "== Linux: Korvane, floors, peers"
 # Repetitions in random order, so that a drift of the machine's speed spreads over every system;
 # the table takes each median.
 "$program" "$data" --benchmark_min_time="$min_time" \
-  --benchmark_filter='^(read|list|change|first_read|mix|threads|parse)/' \
+  --benchmark_filter='^(read|list|change|change_paired|first_read|mix|threads|parse)/' \
   --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
   --benchmark_out="$results/linux.json" --benchmark_out_format=json
 # Memory with glibc's thread caches and fast bins off, so that every block a loaded file holds

@@ -3,8 +3,11 @@
 
     tools/bench_table.py RESULTS.json [MORE.json ...]
 
+Exits with 1 when a benchmark failed (a system gave a wrong answer).
+
 Every result is named workload/system/entries (korvane_bench). Ratios divide costs: "Korvane / floor"
-is how much slower Korvane is than the floor, and "X / Korvane" how much slower X is than Korvane.
+is how much slower Korvane is than the floor (for a change, timed pair by pair: one change, one bare
+replacement, in turn), and "X / Korvane" how much slower X is than Korvane.
 """
 import json
 import os
@@ -137,6 +140,10 @@ class Table:
         name = {"change": "replace", "mix": "9 stat + 1 replace"}.get(workload, "stat")
         return c, f"{name} {fmt_time(c)}"
 
+    def paired(self, entries):
+        """Korvane's change against the bare replacement, timed pair by pair."""
+        return rate(self.get("change_paired", "korvane", entries), "ratio")
+
     def rows(self):
         head = ["Workload", "Entries", "Korvane", "Floor", "Korvane / floor"]
         head += [f"{label} / Korvane" for _, label in PEERS]
@@ -152,7 +159,10 @@ class Table:
                         continue
                     f, fcell = self.floor_cell(workload, entries, threads)
                     what = label.replace("N threads", f"{threads} thread" + ("s" if threads > 1 else ""))
-                    row = [what, f"{entries:,}", kcell, fcell, fmt_ratio(div(k, f)) if fcell else ""]
+                    ratio = self.paired(entries) if workload == "change" else None
+                    if ratio is None:
+                        ratio = div(k, f)
+                    row = [what, f"{entries:,}", kcell, fcell, fmt_ratio(ratio) if fcell else ""]
                     for system, _ in PEERS:
                         row.append(fmt_ratio(div(self.cost(workload, system, entries, threads), k)))
                     out.append(row)
@@ -180,16 +190,23 @@ class Table:
             lines.append(("cached read, 100,000 entries within 1.5x of 1,000", fmt_ratio(r),
                           verdict(r <= 1.5)))
         for entries in SIZES:
-            r = div(self.cost("change", "korvane", entries), self.cost("change", "floor", entries))
+            r = self.paired(entries)
+            if r is None:
+                r = div(self.cost("change", "korvane", entries), self.cost("change", "floor", entries))
             if r is not None:
                 lines.append((f"change within 1.3x of the durable replace ({entries:,})",
                               fmt_ratio(r), verdict(r <= 1.3)))
         for workload, what in (("parse", "parsing"), ("first_read", "first read")):
             for entries in SIZES:
                 c = self.cost(workload, "korvane", entries)
-                if c is not None:
-                    lines.append((f"{what} at 1 GB/s or more ({entries:,})", fmt_mb(1.0 / c),
-                                  verdict(1.0 / c >= 1e9)))
+                if c is None:
+                    continue
+                shown = fmt_mb(1.0 / c)
+                floor = self.cost(workload, "floor", entries)
+                if floor is not None:
+                    shown += f" (reading the bytes alone: {fmt_mb(1.0 / floor)})"
+                lines.append((f"{what} at 1 GB/s or more ({entries:,})", shown,
+                              verdict(1.0 / c >= 1e9)))
         for entries in SIZES:
             heap = self.cost("memory", "korvane", entries)
             b = self.get("parse", "korvane", entries)
@@ -250,13 +267,18 @@ def main(argv):
         print(__doc__.strip(), file=sys.stderr)
         return 2
     results, contexts = load(argv[1:])
+    failed = sorted(b["name"] + ": " + b.get("error_message", "")
+                    for b in results.values() if b.get("error_occurred"))
     table = Table(results)
     print(f"Machine: {machine(contexts)}")
     print()
     print(markdown(table.rows()))
     print()
     print(markdown([["Target", "Measured", ""]] + [list(t) for t in table.targets()]))
-    return 0
+    # A system that gave a wrong answer has no figure: the run as a whole failed.
+    for line in failed:
+        print(f"FAILED {line}", file=sys.stderr)
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
