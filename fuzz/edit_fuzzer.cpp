@@ -89,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const Document doc = Document::parse(*after);
+  CHECK(Document::derive(old_doc, *after) == doc);
   // Bytes that only now open the file can make it read as another encoding, or as one that opens
   // with a byte-order mark: nothing to compare.
   if (doc.encoding() != old_doc.encoding() ||

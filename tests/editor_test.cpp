@@ -114,6 +114,8 @@ TEST(Editor, ChangesOnlyTheLinesConcerned) {
     } else {
       ASSERT_TRUE(after.has_value());
       EXPECT_EQ(*after, c.after);
+      // The document of the new text, derived from the old one, is the one parsing gives.
+      EXPECT_TRUE(Document::derive(doc, *after) == Document::parse(*after));
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "store/document.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -96,48 +97,67 @@ Document Document::parse(std::string text) {
   return doc;
 }
 
+// The line that starts at `pos`; `next` is where the one after it starts.
+static Line scan_one(const char* base, size_t pos, size_t size, size_t& next) {
+  // A line ends at LF, CR LF, or a CR on its own.
+  const LineScan scan = scan_line(base, pos, size);
+  const size_t end = scan.end;
+  uint8_t eol = 0;
+  if (end < size) eol = (base[end] == '\r' && end + 1 < size && base[end + 1] == '\n') ? 2 : 1;
+  next = end + eol;
+  Line line{static_cast<uint32_t>(pos), eol, LineKind::kOther};
+  size_t first = pos;
+  while (first < end && is_blank(base[first])) ++first;
+  if (first < end) {
+    if (base[first] == '[' && scan.last_close > first) {
+      line.kind = LineKind::kHeader;
+    } else if (scan.has_equals) {
+      line.kind = base[first] == ';' ? LineKind::kHidden : LineKind::kEntry;
+    } else if (base[first] != '\0') {
+      line.kind = LineKind::kBare;
+    }
+  }
+  return line;
+}
+
 void Document::index() {
   const std::string& text = content();
-  const char* const base = text.data();
   const size_t size = text.size();
   size_t pos = encoding_ == Encoding::kBytes && text.starts_with(kUtf8Bom) ? kUtf8Bom.size() : 0;
-
   // Room for lines of 16 bytes on average: reserved address space costs nothing until used, and
   // with the usual longer lines the vector never moves.
   lines_.reserve((size - pos) / 16 + 16);
+  while (pos < size) lines_.push_back(scan_one(text.data(), pos, size, pos));
+  index_sections();
+}
 
+void Document::index_sections() {
+  sections_.clear();
   sections_.push_back(Section{kNone, 0, kNone, 0});
   bool first_ending = true;
-  while (pos < size) {
-    // A line ends at LF, CR LF, or a CR on its own.
-    const LineScan scan = scan_line(base, pos, size);
-    const size_t end = scan.end;
-    uint8_t eol = 0;
-    if (end < size) eol = (base[end] == '\r' && end + 1 < size && base[end + 1] == '\n') ? 2 : 1;
-    if (eol != 0 && first_ending) {
-      line_ending_ = eol == 2 ? "\r\n" : base[end] == '\r' ? "\r" : "\n";
+  for (uint32_t i = 0; i < lines_.size(); ++i) {
+    const Line& line = lines_[i];
+    if (line.eol != 0 && first_ending) {
+      const char end = content()[line_next(i) - line.eol];
+      line_ending_ = line.eol == 2 ? "\r\n" : end == '\r' ? "\r" : "\n";
       first_ending = false;
     }
-    Line line{static_cast<uint32_t>(pos), eol, LineKind::kOther};
-    size_t first = pos;
-    while (first < end && is_blank(base[first])) ++first;
-    const uint32_t index = static_cast<uint32_t>(lines_.size());
-    if (first < end) {
-      if (base[first] == '[' && scan.last_close > first) {
-        line.kind = LineKind::kHeader;
-        sections_.back().end_line = index;
-        sections_.push_back(Section{index, 0, kNone, 0});
-      } else if (scan.has_equals) {
-        line.kind = base[first] == ';' ? LineKind::kHidden : LineKind::kEntry;
-        if (line.kind == LineKind::kEntry) sections_.back().last_entry = index;
+    switch (line.kind) {
+      case LineKind::kHeader:
+        sections_.back().end_line = i;
+        sections_.push_back(Section{i, 0, kNone, 0});
+        break;
+      case LineKind::kEntry:
+        sections_.back().last_entry = i;
         ++sections_.back().entries;
-      } else if (base[first] != '\0') {
-        line.kind = LineKind::kBare;
+        break;
+      case LineKind::kHidden:
+      case LineKind::kBare:
         ++sections_.back().entries;
-      }
+        break;
+      case LineKind::kOther:
+        break;
     }
-    lines_.push_back(line);
-    pos = end + eol;
   }
   sections_.back().end_line = static_cast<uint32_t>(lines_.size());
 
@@ -157,6 +177,68 @@ void Document::index() {
     }
   }
   entry_indexes_ = std::make_unique<EntryIndex[]>(sections_.size());
+}
+
+Document Document::derive(const Document& old, std::string text) {
+  const std::string& before = old.text_;
+  if (old.encoding_ != Encoding::kBytes || encoding_of(text) != Encoding::kBytes ||
+      before.starts_with(kUtf8Bom) != text.starts_with(kUtf8Bom) || old.lines_.empty()) {
+    return parse(std::move(text));
+  }
+  // The one stretch in which the texts differ.
+  const size_t shorter = std::min(before.size(), text.size());
+  const size_t prefix = static_cast<size_t>(
+      std::mismatch(before.begin(), before.begin() + static_cast<ptrdiff_t>(shorter), text.begin())
+          .first -
+      before.begin());
+  size_t suffix = 0;
+  while (suffix < shorter - prefix &&
+         before[before.size() - 1 - suffix] == text[text.size() - 1 - suffix]) {
+    ++suffix;
+  }
+
+  Document doc;
+  doc.text_ = std::move(text);
+  const char* const base = doc.text_.data();
+  const size_t size = doc.text_.size();
+  const auto begins_before = [](const Line& line, size_t at) { return line.begin < at; };
+  const auto& lines = old.lines_;
+  // Scanning starts a line early: the ending of the line before a change can depend on the byte
+  // after it (a CR followed by an LF).
+  uint32_t first = static_cast<uint32_t>(
+      std::lower_bound(lines.begin(), lines.end(), prefix + 1, begins_before) - lines.begin());
+  first = first >= 2 ? first - 2 : 0;
+  doc.lines_.reserve(lines.size() + 16);
+  doc.lines_.assign(lines.begin(), lines.begin() + first);
+
+  // Lines are scanned until one starts where an old line after the change started: from there on
+  // the bytes, and so the lines, are the old ones, moved.
+  const size_t old_end = before.size() - suffix;
+  const size_t new_end = size - suffix;
+  const int64_t shift = static_cast<int64_t>(size) - static_cast<int64_t>(before.size());
+  size_t resume = static_cast<size_t>(
+      std::lower_bound(lines.begin(), lines.end(), old_end, begins_before) - lines.begin());
+  size_t pos = lines[first].begin;
+  while (pos < size) {
+    if (pos >= new_end) {
+      while (resume < lines.size() && static_cast<int64_t>(lines[resume].begin) + shift <
+                                          static_cast<int64_t>(pos)) {
+        ++resume;
+      }
+      if (resume < lines.size() &&
+          static_cast<int64_t>(lines[resume].begin) + shift == static_cast<int64_t>(pos)) {
+        for (size_t i = resume; i < lines.size(); ++i) {
+          Line line = lines[i];
+          line.begin = static_cast<uint32_t>(static_cast<int64_t>(line.begin) + shift);
+          doc.lines_.push_back(line);
+        }
+        break;
+      }
+    }
+    doc.lines_.push_back(scan_one(base, pos, size, pos));
+  }
+  doc.index_sections();
+  return doc;
 }
 
 const std::vector<uint32_t>& Document::entry_slots(uint32_t section) const {
@@ -231,6 +313,11 @@ std::string_view Document::entry_value(uint32_t line) const {
   if (lines_[line].kind == LineKind::kBare) return {};
   const std::string_view text = line_text(line);
   return strip_quotes(up_to_nul(trim(text.substr(text.find('=') + 1))));
+}
+
+bool Document::operator==(const Document& other) const {
+  return text_ == other.text_ && lines_ == other.lines_ && sections_ == other.sections_ &&
+         line_ending_ == other.line_ending_ && encoding_ == other.encoding_;
 }
 
 size_t Document::footprint() const {

@@ -32,6 +32,8 @@ struct Line {
   uint32_t begin;  // offset of the line's first byte in content(); it runs to the next line's begin
   uint8_t eol;     // bytes of its line ending: 0 (last line, none), 1 (LF or CR) or 2 (CR LF)
   LineKind kind;
+
+  bool operator==(const Line&) const = default;
 };
 
 struct Section {
@@ -39,6 +41,8 @@ struct Section {
   uint32_t end_line;    // one past its last line (the next header, or the end of the file)
   uint32_t last_entry;  // its last entry line, or kNone
   uint32_t entries;     // its lines that can be found by name, listed or not
+
+  bool operator==(const Section&) const = default;
 };
 
 class Document {
@@ -47,11 +51,18 @@ class Document {
   // refuses them before parsing).
   static Document parse(std::string text);
 
+  // The document of `text`, a file that differs from `old`'s in one stretch of bytes (as a change
+  // leaves it): the same as parse(text), with only the lines around that stretch scanned again.
+  static Document derive(const Document& old, std::string text);
+
   Document() = default;
   Document(Document&&) noexcept = default;
   Document& operator=(Document&&) noexcept = default;
 
   // The file's bytes, exactly as parsed.
+  // The same bytes, indexed the same way.
+  bool operator==(const Document& other) const;
+
   const std::string& text() const { return text_; }
   // The text that lines, names and values are taken from: the bytes themselves, or for a UTF-16
   // file its text after the mark, as UTF-8.
@@ -103,6 +114,8 @@ class Document {
 
  private:
   void index();
+  // The sections, their index and the line ending of new lines, from the lines.
+  void index_sections();
 
   std::string text_;
   std::string decoded_;  // content() of a UTF-16 file

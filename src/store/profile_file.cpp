@@ -77,12 +77,17 @@ bool read_all(FileSystem& fs, int fd, off_t size_hint, std::string& out) {
   out.clear();
   out.resize(static_cast<size_t>(size_hint) + 1);
   size_t used = 0;
+  const size_t expected = static_cast<size_t>(size_hint);
   for (;;) {
     if (used == out.size()) out.resize(out.size() * 2);
-    const ssize_t n = fs.read(fd, out.data() + used, out.size() - used);
+    const size_t asked = out.size() - used;
+    const ssize_t n = fs.read(fd, out.data() + used, asked);
     if (n < 0) return false;
     if (n == 0) break;
     used += static_cast<size_t>(n);
+    // A read that stops short exactly at the size the file was found to have is at its end; any
+    // other short read is followed by another, so nothing is ever taken for the whole file early.
+    if (static_cast<size_t>(n) < asked && used == expected) break;
     if (used > kMaxFileSize) {
       errno = EFBIG;
       return false;
@@ -402,8 +407,10 @@ bool ProfileFiles::replace(int dir, const std::string& name, std::string text,
 
   struct stat st;
   if (fs_.fstat(out.get(), &st) == 0) {
-    remember(FileStamp::of(st), std::make_shared<const Document>(Document::parse(std::move(text))),
-             written_at);
+    // The new contents differ from the old in the lines the change concerns only.
+    Document doc = old_doc != nullptr ? Document::derive(*old_doc, std::move(text))
+                                      : Document::parse(std::move(text));
+    remember(FileStamp::of(st), std::make_shared<const Document>(std::move(doc)), written_at);
   }
   return true;
 }
