@@ -131,17 +131,22 @@ void Document::index() {
   index_sections();
 }
 
+void Document::find_line_ending() {
+  line_ending_ = "\n";
+  for (uint32_t i = 0; i < lines_.size(); ++i) {
+    const uint8_t eol = lines_[i].eol;
+    if (eol == 0) continue;
+    line_ending_ = eol == 2 ? "\r\n" : content()[line_next(i) - eol] == '\r' ? "\r" : "\n";
+    return;
+  }
+}
+
 void Document::index_sections() {
+  find_line_ending();
   sections_.clear();
   sections_.push_back(Section{kNone, 0, kNone, 0});
-  bool first_ending = true;
   for (uint32_t i = 0; i < lines_.size(); ++i) {
     const Line& line = lines_[i];
-    if (line.eol != 0 && first_ending) {
-      const char end = content()[line_next(i) - line.eol];
-      line_ending_ = line.eol == 2 ? "\r\n" : end == '\r' ? "\r" : "\n";
-      first_ending = false;
-    }
     switch (line.kind) {
       case LineKind::kHeader:
         sections_.back().end_line = i;
@@ -185,13 +190,21 @@ Document Document::derive(const Document& old, std::string text) {
       before.starts_with(kUtf8Bom) != text.starts_with(kUtf8Bom) || old.lines_.empty()) {
     return parse(std::move(text));
   }
-  // The one stretch in which the texts differ.
+  // The one stretch in which the texts differ, found a block at a time with memcmp.
+  constexpr size_t kBlock = 4096;
   const size_t shorter = std::min(before.size(), text.size());
-  const size_t prefix = static_cast<size_t>(
-      std::mismatch(before.begin(), before.begin() + static_cast<ptrdiff_t>(shorter), text.begin())
-          .first -
-      before.begin());
+  size_t prefix = 0;
+  while (prefix + kBlock <= shorter &&
+         std::memcmp(before.data() + prefix, text.data() + prefix, kBlock) == 0) {
+    prefix += kBlock;
+  }
+  while (prefix < shorter && before[prefix] == text[prefix]) ++prefix;
   size_t suffix = 0;
+  while (suffix + kBlock <= shorter - prefix &&
+         std::memcmp(before.data() + before.size() - suffix - kBlock,
+                     text.data() + text.size() - suffix - kBlock, kBlock) == 0) {
+    suffix += kBlock;
+  }
   while (suffix < shorter - prefix &&
          before[before.size() - 1 - suffix] == text[text.size() - 1 - suffix]) {
     ++suffix;
@@ -219,6 +232,7 @@ Document Document::derive(const Document& old, std::string text) {
   size_t resume = static_cast<size_t>(
       std::lower_bound(lines.begin(), lines.end(), old_end, begins_before) - lines.begin());
   size_t pos = lines[first].begin;
+  size_t taken_over = lines.size();  // the first old line taken over unscanned
   while (pos < size) {
     if (pos >= new_end) {
       while (resume < lines.size() && static_cast<int64_t>(lines[resume].begin) + shift <
@@ -227,17 +241,54 @@ Document Document::derive(const Document& old, std::string text) {
       }
       if (resume < lines.size() &&
           static_cast<int64_t>(lines[resume].begin) + shift == static_cast<int64_t>(pos)) {
-        for (size_t i = resume; i < lines.size(); ++i) {
-          Line line = lines[i];
-          line.begin = static_cast<uint32_t>(static_cast<int64_t>(line.begin) + shift);
-          doc.lines_.push_back(line);
-        }
+        taken_over = resume;
         break;
       }
     }
     doc.lines_.push_back(scan_one(base, pos, size, pos));
   }
-  doc.index_sections();
+  const size_t scanned_end = doc.lines_.size();
+  for (size_t i = taken_over; i < lines.size(); ++i) {
+    Line line = lines[i];
+    line.begin = static_cast<uint32_t>(static_cast<int64_t>(line.begin) + shift);
+    doc.lines_.push_back(line);
+  }
+
+  // Without a header among the lines scanned again, old or new, the sections are the old ones,
+  // their lines moved: only the section that holds the change is counted again.
+  const auto has_header = [](auto from, auto to) {
+    return std::any_of(from, to, [](const Line& line) { return line.kind == LineKind::kHeader; });
+  };
+  if (has_header(lines.begin() + first, lines.begin() + static_cast<ptrdiff_t>(taken_over)) ||
+      has_header(doc.lines_.begin() + first,
+                 doc.lines_.begin() + static_cast<ptrdiff_t>(scanned_end))) {
+    doc.index_sections();
+    return doc;
+  }
+  const int64_t moved = static_cast<int64_t>(scanned_end) - static_cast<int64_t>(taken_over);
+  const auto move = [moved](uint32_t& line) {
+    if (line != kNone) line = static_cast<uint32_t>(static_cast<int64_t>(line) + moved);
+  };
+  doc.sections_ = old.sections_;
+  doc.section_slots_ = old.section_slots_;
+  uint32_t changed = 0;  // the section that holds the lines scanned again
+  while (changed + 1 < doc.sections_.size() && doc.sections_[changed + 1].header < first) ++changed;
+  for (uint32_t s = changed + 1; s < doc.sections_.size(); ++s) {
+    move(doc.sections_[s].header);
+    move(doc.sections_[s].end_line);
+    move(doc.sections_[s].last_entry);
+  }
+  Section& section = doc.sections_[changed];
+  move(section.end_line);
+  section.entries = 0;
+  section.last_entry = kNone;
+  for (uint32_t i = section.header == kNone ? 0 : section.header + 1; i < section.end_line; ++i) {
+    const LineKind kind = doc.lines_[i].kind;
+    if (kind == LineKind::kEntry) section.last_entry = i;
+    section.entries += findable(kind);
+  }
+  doc.find_line_ending();
+  doc.entry_indexes_ = std::make_unique<EntryIndex[]>(doc.sections_.size());
   return doc;
 }
 

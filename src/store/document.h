@@ -116,6 +116,8 @@ class Document {
   void index();
   // The sections, their index and the line ending of new lines, from the lines.
   void index_sections();
+  // The line ending of new lines: the first line's that has one.
+  void find_line_ending();
 
   std::string text_;
   std::string decoded_;  // content() of a UTF-16 file
