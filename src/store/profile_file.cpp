@@ -45,7 +45,12 @@ class ErrnoKeeper {
   int saved_;
 };
 
-int not_regular_errno(const struct stat& st) { return S_ISDIR(st.st_mode) ? EISDIR : EINVAL; }
+// Whether `st` is a regular file; if not, errno says what it is instead.
+bool is_regular(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return true;
+  errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  return false;
+}
 
 // An open descriptor, closed once.
 class Fd {
@@ -192,13 +197,19 @@ ProfileFiles::Shard& ProfileFiles::shard(const Key& key) {
   return shards_[KeyHash()(key) % kShards];
 }
 
-std::shared_ptr<const Document> ProfileFiles::cached(const FileStamp& stamp) {
+std::optional<ProfileFiles::Entry> ProfileFiles::entry_of(const FileStamp& stamp) {
   const Key key{stamp.device, stamp.inode};
   Shard& s = shard(key);
   std::shared_lock lock(s.mutex);
   const auto it = s.entries.find(key);
-  if (it == s.entries.end() || !it->second.trusted || !(it->second.stamp == stamp)) return {};
-  return it->second.doc;
+  if (it == s.entries.end()) return std::nullopt;
+  return it->second;
+}
+
+std::shared_ptr<const Document> ProfileFiles::cached(const FileStamp& stamp) {
+  const std::optional<Entry> entry = entry_of(stamp);
+  if (!entry || !entry->trusted || !(entry->stamp == stamp)) return {};
+  return entry->doc;
 }
 
 void ProfileFiles::remember(const FileStamp& stamp, std::shared_ptr<const Document> doc,
@@ -231,14 +242,11 @@ std::shared_ptr<const Document> ProfileFiles::read_open(int fd, const FileStamp&
 
   // A snapshot that could not be trusted by its stamp alone is still good when the bytes agree.
   std::shared_ptr<const Document> doc;
-  {
-    const Key key{stamp.device, stamp.inode};
-    Shard& s = shard(key);
-    std::shared_lock lock(s.mutex);
-    const auto it = s.entries.find(key);
-    if (it != s.entries.end() && it->second.doc->text() == text) doc = it->second.doc;
+  if (const std::optional<Entry> entry = entry_of(stamp); entry && entry->doc->text() == text) {
+    doc = entry->doc;
+  } else {
+    doc = std::make_shared<const Document>(Document::parse(std::move(text)));
   }
-  if (!doc) doc = std::make_shared<const Document>(Document::parse(std::move(text)));
   remember(stamp, doc, read_at);
   return doc;
 }
@@ -246,18 +254,12 @@ std::shared_ptr<const Document> ProfileFiles::read_open(int fd, const FileStamp&
 std::shared_ptr<const Document> ProfileFiles::load(const char* path) {
   struct stat st;
   if (fs_.stat(path, &st) != 0) return {};
-  if (!S_ISREG(st.st_mode)) {
-    errno = not_regular_errno(st);
-    return {};
-  }
+  if (!is_regular(st)) return {};
   if (auto doc = cached(FileStamp::of(st))) return doc;
 
   Fd fd(fs_, fs_.open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.ok() || fs_.fstat(fd.get(), &st) != 0) return {};
-  if (!S_ISREG(st.st_mode)) {
-    errno = not_regular_errno(st);
-    return {};
-  }
+  if (!is_regular(st)) return {};
   return read_open(fd.get(), FileStamp::of(st));
 }
 
@@ -277,10 +279,7 @@ bool ProfileFiles::change(const char* path, const Change& change) {
     struct stat st;
     const bool exists = fs_.stat(target.c_str(), &st) == 0;
     if (!exists && errno != ENOENT) return false;
-    if (exists && !S_ISREG(st.st_mode)) {
-      errno = not_regular_errno(st);
-      return false;
-    }
+    if (exists && !is_regular(st)) return false;
     Fd dir(fs_, fs_.open(place.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.ok()) return false;
     if (!exists && removal) return true;  // nothing to remove; a removal never creates a file
@@ -304,10 +303,7 @@ bool ProfileFiles::change(const char* path, const Change& change) {
       struct stat now;
       struct stat locked;
       if (fs_.fstat(file.get(), &locked) != 0) return false;
-      if (!S_ISREG(locked.st_mode)) {
-        errno = not_regular_errno(locked);
-        return false;
-      }
+      if (!is_regular(locked)) return false;
       if (fs_.stat(target.c_str(), &now) != 0 || now.st_dev != locked.st_dev ||
           now.st_ino != locked.st_ino) {
         continue;  // replaced while we waited: lock the file that is there now
@@ -329,11 +325,11 @@ bool ProfileFiles::change(const char* path, const Change& change) {
     }
     std::optional<std::string> text = apply(*doc, change);
     if (!text) return true;
-    remove_leftovers(dir.get(), place.name);
     if (text->size() > kMaxFileSize) {
       errno = EFBIG;
       return false;
     }
+    remove_leftovers(dir.get(), place.name);
     if (!replace(dir.get(), place.name, std::move(*text), exists ? &st : nullptr, doc.get())) {
       return false;
     }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -68,6 +69,9 @@ class ProfileFiles {
   static constexpr size_t kShards = 16;
 
   Shard& shard(const Key& key);
+  // What the cache holds for the file of `stamp`, whatever its own stamp.
+  std::optional<Entry> entry_of(const FileStamp& stamp);
+  // The cached document, if its stamp is `stamp` and can be trusted.
   std::shared_ptr<const Document> cached(const FileStamp& stamp);
   void remember(const FileStamp& stamp, std::shared_ptr<const Document> doc, int64_t read_at_ns);
   void forget(const FileStamp& stamp);
