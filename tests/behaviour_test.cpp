@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -57,44 +58,44 @@ TEST_F(Behaviour, MissingThingsReadAsEmpty) {
   }
 }
 
-TEST_F(Behaviour, ValueIsCutToTheBufferAndReportedAsFull) {
-  const std::string file = put("a.ini", "[S]\nk=abcd\n");
-  struct Case {
-    int32_t size;
-    const char* text;
-    int32_t result;
-  };
-  for (const Case& c : {Case{1, "", 0}, Case{2, "a", 0}, Case{4, "abc", 0}, Case{5, "abcd", 0},
-                        Case{6, "abcd", 1}, Case{64, "abcd", 1}}) {
+// What a read gives in a buffer of one size: its text and its result.
+struct Cut {
+  int32_t size;
+  const char* text;
+  int32_t result;
+};
+
+// Runs `read` (size, buffer) for each case in a buffer with a guard byte on either side.
+template <typename Read>
+void expect_cuts(std::initializer_list<Cut> cuts, Read read) {
+  for (const Cut& c : cuts) {
     std::string guarded(static_cast<size_t>(c.size) + 2, '#');
-    EXPECT_EQ(nGetEntryValue(c.size, guarded.data() + 1, file.c_str(), "S", "k"), c.result)
-        << "size " << c.size;
+    EXPECT_EQ(read(c.size, guarded.data() + 1), c.result) << "size " << c.size;
     EXPECT_STREQ(guarded.data() + 1, c.text) << "size " << c.size;
     EXPECT_EQ(guarded.front(), '#');
     EXPECT_EQ(guarded.back(), '#');
   }
 }
 
+TEST_F(Behaviour, ValueIsCutToTheBufferAndReportedAsFull) {
+  const std::string file = put("a.ini", "[S]\nk=abcd\n");
+  expect_cuts({{1, "", 0}, {2, "a", 0}, {4, "abc", 0}, {5, "abcd", 0}, {6, "abcd", 1},
+               {64, "abcd", 1}},
+              [&](int32_t size, char* buffer) {
+                return nGetEntryValue(size, buffer, file.c_str(), "S", "k");
+              });
+}
+
 TEST_F(Behaviour, ListIsCutInsideTheBufferAndNeverReportedComplete) {
   const std::string file = put("a.ini", "[S]\nabc=1\nde=2\n");
   // The whole list is "abc\0de\0\0", 8 bytes; a count of size - 2 may mean a cut list, so it is
   // reported complete only from 10 bytes on.
-  struct Case {
-    int32_t size;
-    const char* text;
-    int32_t result;
-  };
-  for (const Case& c : {Case{1, "", 0}, Case{2, "", 0}, Case{3, "a\n", 0}, Case{5, "abc\n", 0},
-                        Case{6, "abc\n", 0}, Case{7, "abc\nd\n", 0}, Case{8, "abc\nde\n", 0},
-                        Case{9, "abc\nde\n", 0}, Case{10, "abc\nde\n", 1},
-                        Case{32, "abc\nde\n", 1}}) {
-    std::string guarded(static_cast<size_t>(c.size) + 2, '#');
-    const int32_t result = nGetAllEntries(c.size, guarded.data() + 1, file.c_str(), "S");
-    EXPECT_EQ(result, c.result) << "size " << c.size;
-    EXPECT_STREQ(guarded.data() + 1, c.text) << "size " << c.size;
-    EXPECT_EQ(guarded.front(), '#');
-    EXPECT_EQ(guarded.back(), '#');
-  }
+  expect_cuts({{1, "", 0}, {2, "", 0}, {3, "a\n", 0}, {5, "abc\n", 0}, {6, "abc\n", 0},
+               {7, "abc\nd\n", 0}, {8, "abc\nde\n", 0}, {9, "abc\nde\n", 0}, {10, "abc\nde\n", 1},
+               {32, "abc\nde\n", 1}},
+              [&](int32_t size, char* buffer) {
+                return nGetAllEntries(size, buffer, file.c_str(), "S");
+              });
 }
 
 TEST_F(Behaviour, ReadsFollowTheFormatsRules) {
