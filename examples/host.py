@@ -14,7 +14,9 @@ import sys
 from pathlib import Path
 
 WINDOWS = sys.platform == "win32"
-# Text goes to the library as 8-bit strings: UTF-8 on Linux, the ANSI code page on Windows.
+# Text goes to the library as 8-bit strings: UTF-8 on Linux, the ANSI code page on Windows. A file
+# may hold text in another encoding (Latin-1, say), which the library reads byte for byte: what does
+# not decode is printed as replacement characters rather than ending the host.
 ENCODING = "mbcs" if WINDOWS else "utf-8"
 
 
@@ -45,8 +47,14 @@ def load_library():
     return library
 
 
-def encode(text):
-    return text.encode(ENCODING)
+def encode_path(path):
+    # On Linux a file name is bytes, which Python hands over as the file system encodes them (even
+    # a name that is not UTF-8); on Windows it goes to the store in the ANSI code page.
+    return path.encode(ENCODING) if WINDOWS else os.fsencode(path)
+
+
+def decode(data):
+    return data.decode(ENCODING, errors="replace")
 
 
 def read(function, *arguments):
@@ -54,8 +62,8 @@ def read(function, *arguments):
     size = 256
     while True:
         buffer = ctypes.create_string_buffer(size)
-        if function(size, buffer, *map(encode, arguments)):
-            return buffer.value.decode(ENCODING)
+        if function(size, buffer, *arguments):
+            return decode(buffer.value)
         size *= 2
 
 
@@ -68,31 +76,32 @@ def main():
     if len(sys.argv) != 2:
         print(f"usage: {sys.argv[0]} FILE.ini", file=sys.stderr)
         return 2
+    # A terminal that cannot show a character gets a replacement for it too.
+    sys.stdout.reconfigure(errors="replace")
     korvane = load_library()
-    file = sys.argv[1]
-    f = encode(file)
+    f = encode_path(sys.argv[1])
 
     buffer = ctypes.create_string_buffer(256)
     complete = korvane.nGetEntryValue(len(buffer), buffer, f, b"General", b"Title")
-    title = buffer.value.decode(ENCODING)
+    title = decode(buffer.value)
     print(f'nGetEntryValue  [General] Title -> "{title}" (complete: {complete})')
-    print("nGetAllEntries  [Window]:" + names(read(korvane.nGetAllEntries, file, "Window")))
+    print("nGetAllEntries  [Window]:" + names(read(korvane.nGetAllEntries, f, b"Window")))
 
     result = korvane.nCreateEntry(f, b"Window", b"Width", b"1280")
     print(f"nCreateEntry    [Window] Width=1280 -> {result}")
-    width = read(korvane.nGetEntryValue, file, "Window", "Width")
+    width = read(korvane.nGetEntryValue, f, b"Window", b"Width")
     print(f'                [Window] Width now "{width}"')
 
     result = korvane.nDeleteEntry(f, b"Window", b"Maximized")
     print(f"nDeleteEntry    [Window] Maximized -> {result}")
-    print("                [Window] now:" + names(read(korvane.nGetAllEntries, file, "Window")))
+    print("                [Window] now:" + names(read(korvane.nGetAllEntries, f, b"Window")))
 
     print(f"nCreateSection  [Export] -> {korvane.nCreateSection(f, b'Export')}")
     result = korvane.nCreateEntry(f, b"Export", b"Format", b"png")
     print(f"nCreateEntry    [Export] Format=png -> {result}")
 
     print(f"nDeleteSection  [Plugins] -> {korvane.nDeleteSection(f, b'Plugins')}")
-    print("                [Plugins] now:" + names(read(korvane.nGetAllEntries, file, "Plugins")))
+    print("                [Plugins] now:" + names(read(korvane.nGetAllEntries, f, b"Plugins")))
     return 0
 
 
