@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: the Linux build, the example host under valgrind, the same suite under the
-# sanitizers, the fuzz targets for a bounded time, and the Windows DLL under Wine. Installs what the tests need (python3, pkg-config, mingw-w64, Wine) when it is missing.
+# Runs every test: the Linux build, the Python package, the example host under valgrind, the same
+# suite under the sanitizers, the fuzz targets for a bounded time, and the Windows DLL under Wine. Installs what the tests need (python3, pkg-config, mingw-w64, Wine) when it is missing.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -28,6 +28,9 @@ run_linux() {
 }
 
 run_linux linux
+
+echo "== python package"
+bash tools/test-python.sh
 
 echo "== valgrind: the example host on a copy of the sample"
 work=$(mktemp -d)

@@ -1,0 +1,29 @@
+"""Read and change .ini files through the Korvane library.
+
+    import korvane
+    profile = korvane.Profile("settings.ini")
+    profile.get("Window", "Width")            # "1024", or None when the section does not list it
+    profile.get("Window", "Depth", "24")      # a default of your own
+    profile.set("Window", "Width", "1280")
+    profile.delete("Window", "Maximized")     # one entry
+    profile.delete("Plugins")                 # the whole section
+    profile.ensure_section("Export")
+    profile.sections()                        # ["General", "Window", "Export"]
+    profile.entries("Window")                 # ["Width", "Height"]
+
+Every change keeps the lines it does not concern byte for byte and is on storage, atomically, before
+it returns; changes from any number of threads and processes are serialized by a lock on the file.
+
+The library is the one inside this package (built into it by pip); a package that holds none loads
+the file named by the environment variable KORVANE_LIBRARY, or else the one the system's loader
+finds by name (libkorvane.so.6, or korvane.dll on Windows). ``library_path`` tells which was loaded.
+"""
+from ._library import path as library_path
+from ._profile import PathLike, Profile, Text
+
+try:
+    from ._version import __version__
+except ImportError:  # a source folder on sys.path rather than an installed package
+    __version__ = "0+unknown"
+
+__all__ = ["PathLike", "Profile", "Text", "library_path", "__version__"]

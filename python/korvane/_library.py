@@ -1,0 +1,100 @@
+"""Finds the Korvane library, loads it through ctypes and declares its six operations."""
+from __future__ import annotations
+
+import ctypes
+import errno
+import os
+import sys
+from pathlib import Path
+from typing import Callable, Iterator, Optional, Tuple
+
+WINDOWS = sys.platform == "win32"
+
+#: The library's file name: inside the package, and for the system loader's own search.
+FILE_NAME = "korvane.dll" if WINDOWS else "libkorvane.so.6"
+
+#: The 8-bit encoding of names and values at the interface: the ANSI code page on Windows, UTF-8
+#: elsewhere.
+ENCODING = "mbcs" if WINDOWS else "utf-8"
+
+
+def _candidates() -> Iterator[Tuple[str, str]]:
+    """The places to load the library from, in order, each with how it was found."""
+    packaged = Path(__file__).with_name(FILE_NAME)
+    if packaged.is_file():
+        yield str(packaged), "inside the package"
+        return
+    named = os.environ.get("KORVANE_LIBRARY")
+    if named:
+        yield named, "named by KORVANE_LIBRARY"
+        return
+    # By name alone: a library installed where the system's loader looks.
+    yield FILE_NAME, "by the system's loader"
+
+
+def _load() -> Tuple[ctypes.CDLL, str]:
+    # The first place that applies is the one used: a library inside the package is never passed
+    # over for another one, and KORVANE_LIBRARY is used only by a package that holds none.
+    path, origin = next(_candidates())
+    try:
+        if WINDOWS:
+            # The Windows DLL uses the stdcall convention, which WinDLL calls.
+            library = ctypes.WinDLL(path, use_last_error=True)
+        else:
+            library = ctypes.CDLL(path, use_errno=True)
+    except OSError as error:
+        raise ImportError(
+            f"korvane: cannot load the library {path} ({origin}): {error}. Install the package "
+            "with pip from the source folder, which builds it, or name the library in "
+            "KORVANE_LIBRARY.",
+            path=path) from error
+    text, size, result = ctypes.c_char_p, ctypes.c_int32, ctypes.c_int32
+    signatures = {
+        "nCreateEntry": [text, text, text, text],
+        "nDeleteEntry": [text, text, text],
+        "nCreateSection": [text, text],
+        "nDeleteSection": [text, text],
+        "nGetEntryValue": [size, ctypes.c_char_p, text, text, text],
+        "nGetAllEntries": [size, ctypes.c_char_p, text, text],
+    }
+    for name, arguments in signatures.items():
+        function = getattr(library, name)
+        function.argtypes = arguments
+        function.restype = result
+    return library, path
+
+
+library, path = _load()
+
+
+def call(function: Callable[..., int], *arguments: object) -> Tuple[int, int]:
+    """Calls an operation and returns its result with the reason the library gave for it (errno,
+    or GetLastError() on Windows), cleared before the call so that no older reason is reported."""
+    if WINDOWS:
+        ctypes.set_last_error(0)
+        result = function(*arguments)
+        return result, ctypes.get_last_error()
+    ctypes.set_errno(0)
+    result = function(*arguments)
+    return result, ctypes.get_errno()
+
+
+# The largest buffer a read can be given: its size is a 32-bit signed integer.
+LARGEST_BUFFER = 2**31 - 1
+
+
+def read(function: Callable[..., int], *arguments: Optional[bytes]) -> Optional[bytes]:
+    """Calls a read with a buffer that doubles while the library reports that the text may have
+    been cut, and returns the whole text; None when it does not fit in the largest buffer."""
+    size = 256
+    while True:
+        buffer = ctypes.create_string_buffer(size)
+        result, error = call(function, size, buffer, *arguments)
+        if result:
+            return buffer.value
+        if error == errno.ENOMEM:
+            # The library could not hold the file; a larger buffer would not help.
+            raise MemoryError(f"korvane: out of memory reading {arguments[0]!r}")
+        if size == LARGEST_BUFFER:
+            return None
+        size = min(size * 2, LARGEST_BUFFER)

@@ -1,0 +1,198 @@
+"""korvane.Profile: reads, changes, text and errors, checked against what the file holds."""
+import errno
+import os
+import shutil
+import tempfile
+from pathlib import Path
+
+import pytest
+
+import korvane
+from conftest import SAMPLE
+
+
+def test_the_session_of_the_readme_keeps_every_other_line(sample):
+    profile = korvane.Profile(sample)
+    assert profile.get("General", "Title") == "Untitled sketch"
+    assert profile.get("Window", "Width") == "1024"
+    assert profile.get("Window", "Depth") is None
+    assert profile.get("Window", "Depth", "24") == "24"
+    profile.set("Window", "Width", "1280")
+    profile.delete("Window", "Maximized")
+    profile.delete("Plugins")
+    profile.ensure_section("Export")
+    assert profile.sections() == ["General", "Window", "Export"]
+    assert profile.entries("Window") == ["Width", "Height"]
+    assert sample.read_bytes() == (b'; Settings of an imaginary drawing program.\n[General]\n'
+                                   b'Title = "Untitled sketch"\n\n[Window]\nWidth=1280\n'
+                                   b'Height=768\n\n[Export]\n')
+
+
+@pytest.mark.parametrize("text, section, entry, expected", [
+    (b"[S]\nkey=value\n", "S", "key", "value"),
+    (b"[S]\nkey=value\n", " s ", " KEY\t", "value"),  # blanks and ASCII case do not count
+    (b"[S]\nkey=\n", "S", "key", ""),                  # listed, empty: not the default
+    (b'[S]\nkey=""\n', "S", "key", ""),
+    (b"[S]\nkey=value\n", "S", "other", None),
+    (b"[S]\nkey=value\n", "T", "key", None),
+    (b"[S]\n;key=value\n", "S", ";key", "value"),     # read by its name, never listed
+    (b"[S]\n;key=value\n", "S", "key", None),
+    (b"[S]\nflag\n", "S", "flag", None),               # a line without '=' reads empty, unlisted
+    (b"[S]\nkey=value\n", b"S", b"key", "value"),      # bytes in, str out
+])
+def test_get_returns_a_value_or_none_when_the_section_does_not_list_the_entry(
+        tmp_path, text, section, entry, expected):
+    path = tmp_path / "a.ini"
+    path.write_bytes(text)
+    assert korvane.Profile(path).get(section, entry) == expected
+    assert korvane.Profile(path).get(section, entry, "fallback") == (
+        "fallback" if expected is None else expected)
+
+
+def test_a_missing_file_reads_as_empty_and_the_first_change_creates_it(tmp_path):
+    profile = korvane.Profile(tmp_path / "new.ini")
+    assert profile.get("S", "key") is None
+    assert profile.sections() == [] and profile.entries("S") == []
+    profile.set("S", "key", "value")
+    assert (tmp_path / "new.ini").read_bytes() == b"[S]\nkey=value\n"
+
+
+def test_reads_of_any_length_come_back_whole(tmp_path):
+    value = "v" * 30000
+    names = [f"entry{i}" for i in range(5000)]
+    sections = [f"Section{i}" for i in range(3000)]
+    path = tmp_path / "big.ini"
+    path.write_text("[S]\nlong=" + value + "\n" + "".join(f"{n}=1\n" for n in names)
+                    + "".join(f"[{s}]\n" for s in sections))
+    profile = korvane.Profile(path)
+    assert profile.get("S", "long") == value
+    assert profile.entries("S") == ["long"] + names
+    assert profile.sections() == ["S"] + sections
+
+
+def test_text_is_utf8_and_bytes_that_are_not_read_and_write_back_unchanged(tmp_path):
+    profile = korvane.Profile(tmp_path / "a.ini")
+    profile.set("Fenster", "Größe", "breit – 10 €")
+    assert (tmp_path / "a.ini").read_bytes() == "[Fenster]\nGröße=breit – 10 €\n".encode()
+    assert profile.get("fenster", "Größe") == "breit – 10 €"
+    assert profile.entries("Fenster") == ["Größe"]
+
+    latin1 = tmp_path / "latin1.ini"
+    latin1.write_bytes(b"[Caf\xe9]\nTitle=Caf\xe9 sketch\nH\xf6he=1\n")
+    profile = korvane.Profile(latin1)
+    title = profile.get(b"Caf\xe9", "Title")
+    assert title == "Caf\udce9 sketch"
+    assert profile.sections() == ["Caf\udce9"]
+    assert profile.entries("Caf\udce9") == ["Title", "H\udcf6he"]
+    profile.set(profile.sections()[0], "Copy", title)
+    assert latin1.read_bytes() == (
+        b"[Caf\xe9]\nTitle=Caf\xe9 sketch\nH\xf6he=1\nCopy=Caf\xe9 sketch\n")
+
+
+@pytest.mark.parametrize("section, entry, value", [
+    ("S", "key", "two\nlines"),
+    ("S\rT", "key", "value"),
+    ("S", "a=b", "value"),
+    ("S", "  ", "value"),
+    ("S", ";key", "value"),
+    ("S", "[x]y", "value"),
+    ("S", "k" * 32767, "value"),
+    ("S", "key\0tail", "value"),   # would end at the NUL
+    ("S", "key", b"value\0tail"),
+    ("S", "key", "\ud800"),        # a lone surrogate has no UTF-8 form
+])
+def test_a_refused_text_raises_value_error_and_leaves_the_file(sample, section, entry, value):
+    with pytest.raises(ValueError):
+        korvane.Profile(sample).set(section, entry, value)
+    assert sample.read_bytes() == SAMPLE
+
+
+def test_text_that_is_not_utf8_is_refused_for_a_file_in_utf16(tmp_path):
+    path = tmp_path / "wide.ini"
+    original = "\ufeff[S]\r\nkey=value\r\n".encode("utf-16-le")
+    path.write_bytes(original)
+    profile = korvane.Profile(path)
+    with pytest.raises(ValueError):
+        profile.set("S", "key", b"caf\xe9")
+    assert path.read_bytes() == original
+    profile.set("S", "key", "café")
+    assert profile.get("S", "key") == "café"
+    assert path.read_bytes() == "\ufeff[S]\r\nkey=café\r\n".encode("utf-16-le")
+
+
+def test_names_and_values_must_be_text():
+    profile = korvane.Profile("unused.ini")
+    with pytest.raises(TypeError):
+        profile.set("S", "key", 1280)
+    with pytest.raises(TypeError):
+        profile.get("S", None)
+
+
+@pytest.mark.parametrize("make, error, code", [
+    (lambda base: base / "missing" / "a.ini", FileNotFoundError, errno.ENOENT),
+    (lambda base: base, IsADirectoryError, errno.EISDIR),
+    (lambda base: (os.mkfifo(base / "fifo"), base / "fifo")[1], OSError, errno.EINVAL),
+])
+def test_a_failed_change_raises_the_oserror_of_its_errno_with_the_file_name(
+        tmp_path, make, error, code):
+    path = make(tmp_path)
+    profile = korvane.Profile(path)
+    for change in (lambda: profile.set("S", "key", "value"), lambda: profile.delete("S"),
+                   lambda: profile.delete("S", "key"), lambda: profile.ensure_section("S")):
+        with pytest.raises(error) as raised:
+            change()
+        assert type(raised.value) is error and raised.value.errno == code
+        assert raised.value.filename == str(path)  # as open() gives it
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_change_without_the_right_to_write_raises_permission_error():
+    # Root may write anywhere, so the change is made by a child that drops to another user. The
+    # folder is one that user can reach (pytest's own are private to this one).
+    folder = Path(tempfile.mkdtemp())
+    path = folder / "a.ini"
+    path.write_bytes(SAMPLE)
+    os.chmod(folder, 0o755)
+    if os.geteuid() != 0:
+        os.chmod(path, 0o444)
+        os.chmod(folder, 0o555)
+    read_end, write_end = os.pipe()
+    child = os.fork()
+    if child == 0:
+        try:
+            if os.geteuid() == 0:
+                os.setgroups([])
+                os.setgid(65534)
+                os.setuid(65534)
+            result = repr(korvane.Profile(path).get("Window", "Width"))
+            try:
+                korvane.Profile(path).set("Window", "Width", "1")
+            except OSError as error:
+                result += f" {type(error).__name__} {error.errno} {error.filename}"
+            os.write(write_end, result.encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as reader:
+        result = reader.read().decode()
+    os.waitpid(child, 0)
+    os.chmod(folder, 0o755)
+    try:
+        assert result == f"'1024' PermissionError {errno.EACCES} {path}"
+        assert path.read_bytes() == SAMPLE
+        assert os.listdir(folder) == ["a.ini"]
+    finally:
+        shutil.rmtree(folder)
+
+
+def test_a_relative_path_is_taken_against_the_folder_current_when_the_profile_is_made(
+        tmp_path, monkeypatch):
+    (tmp_path / "here").mkdir()
+    (tmp_path / "there").mkdir()
+    monkeypatch.chdir(tmp_path / "here")
+    profile = korvane.Profile("a.ini")
+    monkeypatch.chdir(tmp_path / "there")
+    profile.set("S", "key", "value")
+    assert (tmp_path / "here" / "a.ini").is_file()
+    assert not (tmp_path / "there" / "a.ini").exists()
+    assert profile.path == "a.ini"
