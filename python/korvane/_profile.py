@@ -4,7 +4,7 @@ from __future__ import annotations
 import errno as _errno
 import os
 import stat
-from typing import Callable, List, NoReturn, Optional, TypeVar, Union, overload
+from typing import Any, Callable, List, NoReturn, Optional, TypeVar, Union, overload
 
 from . import _library
 from ._library import ENCODING, WINDOWS
@@ -52,10 +52,12 @@ def _file_name(path: PathLike) -> bytes:
     path = os.fspath(path)
     if WINDOWS:
         # The Windows store looks for a relative name in the Windows folder, not the current one.
-        return os.path.abspath(os.fsdecode(path)).encode(ENCODING)
-    data = os.fsencode(path)
-    if not data.startswith(b"/"):
-        data = os.path.join(os.getcwdb(), data)
+        data = os.path.abspath(os.fsdecode(path)).encode(ENCODING)
+    else:
+        # Joined, not normalized: "link/.." is the link target's parent, as the kernel sees it.
+        data = os.fsencode(path)
+        if not data.startswith(b"/"):
+            data = os.path.join(os.getcwdb(), data)
     if b"\0" in data:
         raise ValueError(f"the file name holds a NUL character: {path!r}")
     return data
@@ -104,7 +106,7 @@ class Profile:
     @overload
     def get(self, section: Text, entry: Text, default: _Default) -> Union[str, _Default]: ...
 
-    def get(self, section, entry, default=None):
+    def get(self, section: Text, entry: Text, default: Any = None) -> Any:
         """The value of ``entry`` in ``section``, or ``default`` when the section does not list the
         entry and it reads empty.
 
