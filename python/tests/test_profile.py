@@ -53,6 +53,9 @@ def test_a_missing_file_reads_as_empty_and_the_first_change_creates_it(tmp_path)
     profile = korvane.Profile(tmp_path / "new.ini")
     assert profile.get("S", "key") is None
     assert profile.sections() == [] and profile.entries("S") == []
+    profile.delete("S", "key")   # removing what is not there succeeds and creates nothing
+    profile.delete("S")
+    assert not (tmp_path / "new.ini").exists()
     profile.set("S", "key", "value")
     assert (tmp_path / "new.ini").read_bytes() == b"[S]\nkey=value\n"
 
