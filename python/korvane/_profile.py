@@ -133,8 +133,10 @@ class Profile:
 
         Raises ValueError for text the library refuses (a line break in a name or value, an entry
         name that holds ``=``, is blank, starts with ``;`` or would read as a section header, a
-        name or value longer than 32766 bytes, or text that is not UTF-8 for a file in UTF-16), and
-        OSError, with the errno and the file name, when the change could not be made.
+        name or value longer than 32766 bytes, a NUL, or text that is not UTF-8 for a file in
+        UTF-16 or with a UTF-8 byte-order mark), and OSError, with the errno and the file name, as
+        the subclass for that errno (FileNotFoundError, PermissionError, ...), when the change
+        could not be made. Either way the file is left as it was.
         """
         self._change(_library.library.nCreateEntry, _encode(section, "section name"),
                      _encode(entry, "entry name"), _encode(value, "value"))
@@ -181,7 +183,11 @@ class Profile:
         if result:
             return
         if error in _REFUSED and not self._names_special_file():
-            raise ValueError(f"{self._path!r}: the text was refused: {_strerror(error)}")
+            # The text, each piece cut short, so that the message says which change it was.
+            text = ", ".join(repr(_decode(piece[:40]) + ("..." if len(piece) > 40 else ""))
+                             for piece in arguments)
+            raise ValueError(f"{self._path!r}: the library refused the text {text}: "
+                             f"{_strerror(error)}")
         raise self._error(error)
 
     def _names_special_file(self) -> bool:
