@@ -9,6 +9,7 @@ EMULATOR (Wine for korvane.exe) the command runs through it and CR LF line ends 
 """
 import concurrent.futures
 import errno
+import glob
 import os
 import re
 import subprocess
@@ -24,6 +25,7 @@ SAMPLE = """\
 [General]
 Title = "Untitled sketch"
 Empty =
+Quoted = ""
 
 [Window]
 Width=1024
@@ -39,7 +41,7 @@ BIG = ("[Big]\nvalue=" + BIG_VALUE + "\n" +
        "".join(f"[Edge{n}]\n{'n' * n}=1\n" for n in (1020, 1021, 1022)) +
        "[Many]\n" + "".join(f"{name}={i}\n" for i, name in enumerate(MANY_NAMES)))
 
-FILES = {"sample.ini": SAMPLE, "big.ini": BIG}
+FILES = {"sample.ini": SAMPLE, "big.ini": BIG, "-": "[Here]\n", "secret.ini": SAMPLE}
 
 
 def reason(code):
@@ -58,23 +60,63 @@ def usage(message, command=None):
         re.escape(f"Try 'korvane {command} --help' for more information.\n")
 
 
-def run(args, code=0, out="", err="", contains=None, lacks=None, full_output=False):
+def run(args, code=0, out="", err="", contains=None, lacks=None, full_output=False, stdin=b"",
+        unprivileged=False):
     """One command and what it must give; `contains` / `lacks` are checked in sample.ini after.
-    With `full_output` the command's stdout is a device that is always full."""
-    return (args, code, out, err, contains, lacks, full_output)
+    `stdin` is its standard input. With `full_output` its stdout is a device that is always full;
+    `unprivileged` runs it as a user who owns nothing in the folder (nobody, when run as root)."""
+    return (args, code, out, err, contains, lacks, full_output, stdin, unprivileged)
+
+
+def not_found(file, section, entry):
+    return re.escape(f"korvane get: {file}: entry '{entry}' in section '{section}': not found\n")
 
 
 CASES = {
     "get prints the value and a line feed": [
         run(["get", "sample.ini", "General", "Title"], out="Untitled sketch\n")],
-    "get of an empty, missing or unreadable entry prints an empty line": [
+    "get of a listed empty entry prints an empty line, names compared as the library does": [
         run(["get", "sample.ini", "General", "Empty"], out="\n"),
-        run(["get", "sample.ini", "General", "Nothing"], out="\n"),
-        run(["get", "sample.ini", "Nowhere", "Title"], out="\n"),
-        run(["get", "missing.ini", "General", "Title"], out="\n")],
-    "list prints one name per line": [
+        run(["get", "sample.ini", "General", "Quoted"], out="\n"),
+        run(["get", "sample.ini", " general\t", " EMPTY "], out="\n"),
+        run(["get", "--default", "x", "sample.ini", "General", "Empty"], out="\n")],
+    "get of an entry the section does not list is not found, unless a default is given": [
+        run(["get", "sample.ini", "General", "Nothing"], 1,
+            err=not_found("sample.ini", "General", "Nothing")),
+        run(["get", "sample.ini", "Nowhere", "Title"], 1,
+            err=not_found("sample.ini", "Nowhere", "Title")),
+        run(["get", "sample.ini", "Window", "Empty"], 1,
+            err=not_found("sample.ini", "Window", "Empty")),
+        run(["get", "missing.ini", "General", "Title"], 1,
+            err=not_found("missing.ini", "General", "Title")),
+        run(["get", "missing/missing.ini", "General", "Title"], 1,
+            err=not_found("missing/missing.ini", "General", "Title")),
+        run(["get", "--default", "24", "sample.ini", "Window", "Depth"], out="24\n"),
+        run(["get", "--default=", "missing.ini", "Window", "Depth"], out="\n"),
+        run(["get", "--default", "-1", "sample.ini", "Window", "Depth"], out="-1\n"),
+        run(["get", "--default", "24", "sample.ini", "Window", "Width"], out="1024\n")],
+    "list prints one name per line; without a section, the sections": [
         run(["list", "sample.ini", "Window"], out="Width\nHeight\n"),
-        run(["list", "sample.ini", "Nowhere"])],
+        run(["list", "sample.ini", "Nowhere"]),
+        run(["list", "sample.ini"], out="General\nWindow\n"),
+        run(["list", "missing.ini"])],
+    "FILE - reads standard input for get and list": [
+        run(["get", "-", "Window", "Width"], out="1024\n", stdin=SAMPLE.encode()),
+        run(["get", "-", "Window", "Depth"], 1, err=not_found("standard input", "Window", "Depth"),
+            stdin=SAMPLE.encode()),
+        run(["list", "-"], out="General\nWindow\n", stdin=SAMPLE.encode()),
+        run(["list", "-", "Window"], out="Width\nHeight\n",
+            stdin=SAMPLE.replace("\n", "\r\n").encode()),
+        run(["list", "-"], stdin=b""),
+        run(["list", "./-"], out="Here\n"),
+        run(["set", "-", "A", "b", "c"], 2,
+            err=usage("FILE '-' (standard input) is for get and list only; "
+                      "name a file called '-' as ./-", "set"))],
+    "a FILE that exists but cannot be read fails with the reason": [
+        run(["get", ".", "General", "Title"], 1,
+            err=r"korvane get: \.: " + ("is a folder" if WINDOWS else "Is a directory") + "\n"),
+        run(["list", ".", "General"], 1,
+            err=r"korvane list: \.: " + ("is a folder" if WINDOWS else "Is a directory") + "\n")],
     "reads grow past the first buffer": [
         run(["get", "big.ini", "Big", "value"], out=BIG_VALUE + "\n"),
         *[run(["get", "big.ini", "Big", f"v{n}"], out="x" * n + "\n") for n in (1022, 1023, 1024)],
@@ -90,9 +132,14 @@ CASES = {
     "set writes a value of 10000 bytes": [
         run(["set", "sample.ini", "General", "Title", BIG_VALUE]),
         run(["get", "sample.ini", "General", "Title"], out=BIG_VALUE + "\n")],
-    "-- ends the options, so an operand may start with '-'": [
-        run(["set", "--", "sample.ini", "Window", "Width", "-5"]),
-        run(["get", "sample.ini", "Window", "Width", "--"], out="-5\n")],
+    "from FILE on, and after --, an argument that starts with '-' is an operand": [
+        run(["set", "sample.ini", "Window", "Offset", "-5"], contains="Offset=-5"),
+        run(["get", "sample.ini", "Window", "Offset"], out="-5\n"),
+        run(["set", "sample.ini", "Window", "--help", "--"], contains="--help=--"),
+        run(["get", "sample.ini", "Window", "--help"], out="--\n"),
+        run(["set", "--", "-x.ini", "-A", "-b", "-c"]),
+        run(["get", "--", "-x.ini", "-A", "-b"], out="-c\n"),
+        run(["list", "sample.ini", "Window"], out="Width\nHeight\nOffset\n--help\n")],
     "delete removes an entry and keeps its section": [
         run(["delete", "sample.ini", "Window", "Height"]),
         run(["list", "sample.ini", "Window"], out="Width\n", contains="[Window]")],
@@ -123,10 +170,17 @@ CASES = {
         run(["get", "sample.ini", "General"], 2, err=usage("missing ENTRY", "get")),
         run(["list", "sample.ini", "General", "Title"], 2,
             err=usage("unexpected argument 'Title'", "list")),
-        run(["set", "sample.ini", "Window", "Width", "-5"], 2,
-            err=usage("unknown option '-5'", "set"), contains="Width=1024\n"),
+        run(["get", "sample.ini", "Window", "Width", "--"], 2,
+            err=usage("unexpected argument '--'", "get")),
         run(["delete-section", "-x", "sample.ini", "Window"], 2,
-            err=usage("unknown option '-x'", "delete-section"), contains="[Window]")],
+            err=usage("unknown option '-x'", "delete-section"), contains="[Window]"),
+        run(["list", "--default", "x", "sample.ini"], 2,
+            err=usage("unknown option '--default'", "list")),
+        run(["get", "--default"], 2, err=usage("option '--default' needs a VALUE", "get")),
+        run(["--version", "x"], 2, err=usage("unexpected argument 'x'")),
+        run(["--help", "get"], 2, err=usage("unexpected argument 'get'")),
+        run(["get", "--help", "sample.ini"], 2, err=usage("unexpected argument 'sample.ini'", "get")),
+        run(["set", "-h", "--"], 2, err=usage("unexpected argument '--'", "set"))],
     "help and version go to stdout": [
         run(["--version"], out=f"korvane {VERSION}\n"),
         run(["--help"], out=re.compile(r"Usage: korvane COMMAND .*"
@@ -134,14 +188,37 @@ CASES = {
                                        r"  delete-section FILE SECTION .*Exit status", re.S)),
         run(["help"], out=re.compile(r"Usage: korvane COMMAND .*", re.S)),
         run(["set", "--help"], out=re.compile(r"Usage: korvane set FILE SECTION ENTRY VALUE\n\n\S")),
-        run(["help", "list"], out=re.compile(r"Usage: korvane list FILE SECTION\n\n\S")),
-        run(["get", "a", "-h"], out=re.compile(r"Usage: korvane get FILE SECTION ENTRY\n\n\S"))],
+        run(["help", "list"], out=re.compile(r"Usage: korvane list FILE \[SECTION\]\n\n\S")),
+        run(["list", "--help"], out=re.compile(r"Usage: korvane list FILE \[SECTION\]\n\n\S")),
+        run(["get", "--default", "x", "-h"],
+            out=re.compile(r"Usage: korvane get \[--default VALUE\] FILE SECTION ENTRY\n\n\S"))],
 }
 
 if not WINDOWS:
     CASES["output that cannot be written is a failure"] = [
         run(["get", "sample.ini", "General", "Title"], 1,
             err=r"korvane: cannot write the output: .+\n", full_output=True)]
+    # The library reads a file it may not open as empty: the command says why instead, for the
+    # user's own file as much as for one of another user.
+    CASES["a FILE that exists but cannot be read fails with the reason"] += [
+        run(["get", "secret.ini", "General", "Title"], 1,
+            err=failed("get", "secret.ini", errno.EACCES), unprivileged=True),
+        run(["list", "secret.ini"], 1, err=failed("list", "secret.ini", errno.EACCES),
+            unprivileged=True),
+        run(["get", "sample.ini", "General", "Title"], out="Untitled sketch\n", unprivileged=True),
+        run(["get", "--default", "x", "missing.ini", "General", "Title"], out="x\n",
+            unprivileged=True),
+        run(["list", "/dev/null"], 1,
+            err=re.escape("korvane list: /dev/null: not a regular file (use - to read standard "
+                          "input)\n"))]
+    # Standard input is bounded; what is refused leaves nothing behind in the temporary folder.
+    LIMIT = 64 << 20
+    CASES["standard input is read up to 64 MiB"] = [
+        run(["get", "-", "Big", "v"], out="x\n",
+            stdin=b"[Big]\nv=x\n" + b" " * (LIMIT - 10)),
+        run(["get", "-", "Big", "v"], 1,
+            err=re.escape("korvane get: standard input: larger than 64 MiB; save it to a file "
+                          "and name that\n"), stdin=b"[Big]\nv=x\n" + b" " * (LIMIT - 9))]
 
 
 def matches(expected, text, exact):
@@ -165,9 +242,22 @@ def run_case(name, steps):
         for file, text in FILES.items():
             with open(os.path.join(folder, file), "w", newline="\n") as f:
                 f.write(text)
-        for args, code, out, err, contains, lacks, full_output in steps:
+        # secret.ini can be read by no one but root; an unprivileged user may enter the folder.
+        os.chmod(os.path.join(folder, "secret.ini"), 0o600 if os.geteuid() == 0 else 0)
+        os.chmod(folder, 0o755)
+        # The copy of standard input goes here, so that what is left behind can be seen. (Wine
+        # keeps its own files in TMPDIR; korvane.exe uses the Windows temporary folder, checked
+        # once all cases ran.)
+        temporary = os.path.join(folder, "tmp")
+        os.mkdir(temporary)
+        env = dict(os.environ) if WINDOWS else dict(os.environ, TMPDIR=temporary)
+        for args, code, out, err, contains, lacks, full_output, stdin, unprivileged in steps:
+            user = {}
+            if unprivileged and os.geteuid() == 0:
+                user = {"user": 65534, "group": 65534, "extra_groups": []}
             with open("/dev/full" if full_output else os.devnull, "wb") as full:
                 result = subprocess.run([*EMULATOR, KORVANE, *args], cwd=folder, timeout=60,
+                                        input=stdin, env=env, **user,
                                         stdout=full if full_output else subprocess.PIPE,
                                         stderr=subprocess.PIPE)
             got_out = (result.stdout or b"").decode("utf-8", "replace")
@@ -181,7 +271,8 @@ def run_case(name, steps):
                       ("stderr", matches(err, got_err, False), err, got_err),
                       ("sample.ini holding", contains is None or contains in sample, contains,
                        sample),
-                      ("sample.ini lacking", lacks is None or lacks not in sample, lacks, sample)]
+                      ("sample.ini lacking", lacks is None or lacks not in sample, lacks, sample),
+                      ("temporary folder", not os.listdir(temporary), [], os.listdir(temporary))]
             for what, ok, want, got in checks:
                 if not ok:
                     command = " ".join(shorten(a, 40) for a in args)
@@ -194,6 +285,12 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
         results = list(pool.map(lambda case: run_case(*case), CASES.items()))
     failures = [problem for problems in results for problem in problems]
+    if WINDOWS:
+        prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
+        left = glob.glob(os.path.join(prefix, "drive_c", "users", "*", "**", "kvn*.tmp"),
+                         recursive=True)
+        if left:
+            failures.append(f"copies of standard input left behind: {left}")
     for problem in failures:
         print(problem)
     failed_cases = sum(1 for problems in results if problems)

@@ -1,6 +1,6 @@
 # The korvane command (korvane.exe on Windows), built on the library's public header and linked
 # against the shared library (on Windows through its import library).
-add_executable(korvane_command ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+add_executable(korvane_command ${CMAKE_CURRENT_LIST_DIR}/main.cpp ${CMAKE_CURRENT_LIST_DIR}/platform.cpp)
 set_target_properties(korvane_command PROPERTIES OUTPUT_NAME korvane)
 target_include_directories(korvane_command PRIVATE
   ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_BINARY_DIR}/generated)

@@ -1,7 +1,7 @@
 // korvane: reads and changes .ini files from the command line through the library's seven exports.
 //
-// Results go to stdout, messages to stderr. Exit status: 0 success, 1 the operation failed, 2 a
-// usage error.
+// Results go to stdout, messages to stderr. Exit status: 0 success, 1 the operation failed (or get
+// found no such entry), 2 a usage error.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include "korvane.h"
 #include "korvane_version.h"
+#include "platform.h"
 
 namespace {
+
+using korvane::command::library_path;
+using korvane::command::ReadSource;
 
 constexpr int kSuccess = 0;
 constexpr int kFailure = 1;
@@ -29,17 +29,32 @@ constexpr int kUsage = 2;
 constexpr int32_t kInitialBuffer = 1024;
 constexpr int32_t kMaxBuffer = int32_t{1} << 30;
 
+// The library finds no section or entry by a name longer than this.
+constexpr size_t kLongestName = 32766;
+
+// What a command was given: its operands, and for get the --default value (null when none).
+struct Invocation {
+  std::vector<const char*> operands;
+  const char* fallback = nullptr;
+};
+
 struct Command {
   const char* name;
+  const char* options;  // the options of its usage line, or ""
   std::vector<const char*> operands;
+  size_t required;  // operands from the first on that must be given; the rest may be left off
   const char* summary;
   const char* details;
-  int (*run)(const Command& command, char** operands);
+  int (*run)(const Command& command, const Invocation& invocation);
 };
 
 void print_usage(FILE* out, const Command& command) {
-  std::fprintf(out, "Usage: korvane %s", command.name);
-  for (const char* operand : command.operands) std::fprintf(out, " %s", operand);
+  std::fprintf(out, "Usage: korvane %s%s%s", command.name, command.options[0] ? " " : "",
+               command.options);
+  for (size_t i = 0; i < command.operands.size(); ++i) {
+    std::fprintf(out, i < command.required ? " %s" : " [%s", command.operands[i]);
+  }
+  for (size_t i = command.required; i < command.operands.size(); ++i) std::fputc(']', out);
   std::fputc('\n', out);
 }
 
@@ -60,146 +75,206 @@ int usage_error(const Command* command, const std::string& message) {
   return kUsage;
 }
 
-int failure(const Command& command, const char* file, const std::string& reason) {
-  std::fprintf(stderr, "korvane %s: %s: %s\n", command.name, file, reason.c_str());
+bool is_standard_input(const char* file) { return std::strcmp(file, "-") == 0; }
+
+int failure(const Command& command, const char* file, const std::string& why) {
+  std::fprintf(stderr, "korvane %s: %s: %s\n", command.name,
+               is_standard_input(file) ? "standard input" : file, why.c_str());
   return kFailure;
 }
 
-// The library reports why a call failed in errno on Linux and in GetLastError() on Windows.
-void clear_reason() {
-  errno = 0;
-#ifdef _WIN32
-  SetLastError(0);
-#endif
-}
-
-std::string reason() {
-#ifdef _WIN32
-  const DWORD code = GetLastError();
-  if (code == 0) return "failed, the library gave no reason";
-  char* text = nullptr;
-  const DWORD length = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message = length > 0 ? std::string(text, length) : "error " + std::to_string(code);
-  LocalFree(text);
-  while (!message.empty() && std::strchr("\r\n. ", message.back()) != nullptr) message.pop_back();
-  return message;
-#else
-  if (errno == 0) return "failed, the library gave no reason";
-  return std::strerror(errno);
-#endif
-}
-
-// The path handed to the library. The Windows profile store looks for a relative path in the
-// Windows folder; a command line means the current folder, so the path is made absolute first.
-std::string library_path(const char* file) {
-#ifdef _WIN32
-  const DWORD needed = GetFullPathNameA(file, 0, nullptr, nullptr);
-  if (needed == 0) return file;
-  std::string full(needed, '\0');
-  const DWORD length = GetFullPathNameA(file, needed, full.data(), nullptr);
-  if (length == 0 || length >= needed) return file;
-  full.resize(length);
-  return full;
-#else
-  return file;
-#endif
+std::string quoted(const char* what, std::string_view arg) {
+  return std::string(what) + " '" + std::string(arg) + "'";
 }
 
 // Reads through `read` (which fills a buffer of the given size and returns the library's result)
-// with a growing buffer until the library reports the text complete, then writes it to stdout.
+// with a growing buffer until the library reports the text complete.
 template <typename Read>
-int read_to_stdout(const Command& command, const char* file, Read read, bool add_line_feed) {
+bool read_text(Read read, std::string& text, std::string& why) {
   std::vector<char> buffer;
   for (int32_t size = kInitialBuffer;; size *= 2) {
     try {
       buffer.resize(static_cast<size_t>(size));
     } catch (const std::bad_alloc&) {
-      return failure(command, file, "out of memory");
+      why = "out of memory";
+      return false;
     }
     if (read(size, buffer.data()) != 0) break;
-    if (size == kMaxBuffer) return failure(command, file, "the text is larger than 1 GiB");
+    if (size == kMaxBuffer) {
+      why = "the text is larger than 1 GiB";
+      return false;
+    }
   }
-  std::fputs(buffer.data(), stdout);
-  if (add_line_feed) std::fputc('\n', stdout);
+  try {
+    text = buffer.data();
+  } catch (const std::bad_alloc&) {
+    why = "out of memory";
+    return false;
+  }
+  return true;
+}
+
+bool read_names(const char* path, const char* section, std::string& names, std::string& why) {
+  return read_text(
+      [&](int32_t size, char* buffer) { return nGetAllEntries(size, buffer, path, section); },
+      names, why);
+}
+
+// Names as the library compares them: ASCII letters in either case, blanks around them no part.
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view trimmed(std::string_view name) {
+  while (!name.empty() && is_blank(name.front())) name.remove_prefix(1);
+  while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
+  return name;
+}
+
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+// Whether `names` (the library's list: each name followed by a line feed) holds `name`.
+bool lists(std::string_view names, std::string_view name) {
+  name = trimmed(name);
+  if (name.size() > kLongestName) return false;
+  while (!names.empty()) {
+    const size_t end = names.find('\n');
+    if (same_name(trimmed(names.substr(0, end)), name)) return true;
+    if (end == std::string_view::npos) break;
+    names.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+int run_get(const Command& command, const Invocation& invocation) {
+  const char* file = invocation.operands[0];
+  const char* section = invocation.operands[1];
+  const char* entry = invocation.operands[2];
+  ReadSource source;
+  std::string why;
+  if (!source.open(file, why)) return failure(command, file, why);
+  std::string value;
+  const auto read_value = [&](int32_t size, char* buffer) {
+    return nGetEntryValue(size, buffer, source.path(), section, entry);
+  };
+  if (!read_text(read_value, value, why)) return failure(command, file, why);
+  // An empty value is the library's answer for a missing file, section or entry too; the list of
+  // the section's entries tells them apart. A value that is not empty is printed as it is, listed
+  // or not.
+  if (value.empty()) {
+    std::string names;
+    if (!read_names(source.path(), section, names, why)) return failure(command, file, why);
+    if (!lists(names, entry)) {
+      if (invocation.fallback == nullptr) {
+        return failure(command, file,
+                       quoted("entry", entry) + " " + quoted("in section", section) +
+                           ": not found");
+      }
+      value = invocation.fallback;
+    }
+  }
+  std::fputs(value.c_str(), stdout);
+  std::fputc('\n', stdout);
+  return kSuccess;
+}
+
+int run_list(const Command& command, const Invocation& invocation) {
+  const char* file = invocation.operands[0];
+  // Without a SECTION the library lists the section names.
+  const char* section = invocation.operands.size() > 1 ? invocation.operands[1] : nullptr;
+  ReadSource source;
+  std::string why;
+  if (!source.open(file, why)) return failure(command, file, why);
+  std::string names;
+  if (!read_names(source.path(), section, names, why)) return failure(command, file, why);
+  std::fputs(names.c_str(), stdout);
   return kSuccess;
 }
 
 // A change: FILE made the library's path, the reason for a failure taken right after the call.
-using Change = int32_t (*)(const char* path, char** operands);
+using Change = int32_t (*)(const char* path, const std::vector<const char*>& operands);
 
-int change(const Command& command, char** operands, Change call) {
-  const std::string path = library_path(operands[0]);
-  clear_reason();
-  return call(path.c_str(), operands) != 0 ? kSuccess : failure(command, operands[0], reason());
+int change(const Command& command, const Invocation& invocation, Change call) {
+  const char* file = invocation.operands[0];
+  // A change writes a file by its path; "-" is standard input for the reads alone, so it is not
+  // taken for a file of that name.
+  if (is_standard_input(file)) {
+    return usage_error(&command, "FILE '-' (standard input) is for get and list only; "
+                                 "name a file called '-' as ./-");
+  }
+  const std::string path = library_path(file);
+  korvane::command::clear_reason();
+  return call(path.c_str(), invocation.operands) != 0
+             ? kSuccess
+             : failure(command, file, korvane::command::reason());
 }
 
-int run_get(const Command& command, char** operands) {
-  const std::string path = library_path(operands[0]);
-  return read_to_stdout(
-      command, operands[0],
-      [&](int32_t size, char* buffer) {
-        return nGetEntryValue(size, buffer, path.c_str(), operands[1], operands[2]);
-      },
-      true);
-}
-
-int run_list(const Command& command, char** operands) {
-  const std::string path = library_path(operands[0]);
-  return read_to_stdout(
-      command, operands[0],
-      [&](int32_t size, char* buffer) {
-        return nGetAllEntries(size, buffer, path.c_str(), operands[1]);
-      },
-      false);
-}
-
-int run_set(const Command& command, char** operands) {
-  return change(command, operands, [](const char* path, char** o) {
+int run_set(const Command& command, const Invocation& invocation) {
+  return change(command, invocation, [](const char* path, const std::vector<const char*>& o) {
     return nCreateEntry(path, o[1], o[2], o[3]);
   });
 }
 
-int run_delete(const Command& command, char** operands) {
-  return change(command, operands,
-                [](const char* path, char** o) { return nDeleteEntry(path, o[1], o[2]); });
+int run_delete(const Command& command, const Invocation& invocation) {
+  return change(command, invocation, [](const char* path, const std::vector<const char*>& o) {
+    return nDeleteEntry(path, o[1], o[2]);
+  });
 }
 
-int run_create_section(const Command& command, char** operands) {
-  return change(command, operands,
-                [](const char* path, char** o) { return nCreateSection(path, o[1]); });
+int run_create_section(const Command& command, const Invocation& invocation) {
+  return change(command, invocation, [](const char* path, const std::vector<const char*>& o) {
+    return nCreateSection(path, o[1]);
+  });
 }
 
-int run_delete_section(const Command& command, char** operands) {
-  return change(command, operands,
-                [](const char* path, char** o) { return nDeleteSection(path, o[1]); });
+int run_delete_section(const Command& command, const Invocation& invocation) {
+  return change(command, invocation, [](const char* path, const std::vector<const char*>& o) {
+    return nDeleteSection(path, o[1]);
+  });
 }
+
+const char* const kDefaultOption = "--default";
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> all = {
-      {"get", {"FILE", "SECTION", "ENTRY"}, "print the value of ENTRY in SECTION",
+      {"get", "[--default VALUE]", {"FILE", "SECTION", "ENTRY"}, 3,
+       "print the value of ENTRY in SECTION",
        "Prints the value of ENTRY in SECTION of FILE, followed by a line feed. A value in\n"
-       "matching quotes is printed without them. A missing file, section or entry prints an empty\n"
-       "line and exits with 0, as an empty value does: the library does not tell them apart.",
+       "matching quotes is printed without them. An entry that SECTION lists with an empty value\n"
+       "prints an empty line. An entry that it does not list, in a missing section or file too, is\n"
+       "not found: the command says so on stderr and exits with 1.\n\n"
+       "Options:\n"
+       "  --default VALUE   print VALUE and exit with 0 when the entry is not found\n"
+       "                    (also --default=VALUE)\n\n"
+       "FILE - reads the text from standard input (at most 64 MiB). A FILE that exists but\n"
+       "cannot be read is a failure (exit 1), with the reason.",
        run_get},
-      {"set", {"FILE", "SECTION", "ENTRY", "VALUE"}, "set ENTRY in SECTION to VALUE",
+      {"set", "", {"FILE", "SECTION", "ENTRY", "VALUE"}, 4, "set ENTRY in SECTION to VALUE",
        "Sets ENTRY in SECTION of FILE to VALUE, replacing its old value; the file, the section\n"
        "and the entry are created when missing. SECTION, ENTRY and VALUE cannot hold a line\n"
-       "break, nor ENTRY an '='.",
+       "break, nor ENTRY an '='. VALUE may start with '-': 'korvane set app.ini Window Left -5'.",
        run_set},
-      {"delete", {"FILE", "SECTION", "ENTRY"}, "remove ENTRY from SECTION",
+      {"delete", "", {"FILE", "SECTION", "ENTRY"}, 3, "remove ENTRY from SECTION",
        "Removes ENTRY from SECTION of FILE. The section stays, even when it is left empty.",
        run_delete},
-      {"list", {"FILE", "SECTION"}, "print the names of the entries in SECTION",
+      {"list", "", {"FILE", "SECTION"}, 1, "print the entry names of SECTION, or the sections",
        "Prints the names of the entries in SECTION of FILE, one per line, in the file's order.\n"
-       "A missing or empty section prints nothing.",
+       "A missing or empty section prints nothing. Without SECTION it prints the names of the\n"
+       "sections of FILE instead.\n\n"
+       "FILE - reads the text from standard input (at most 64 MiB). A FILE that exists but\n"
+       "cannot be read is a failure (exit 1), with the reason.",
        run_list},
-      {"create-section", {"FILE", "SECTION"}, "make sure SECTION exists",
+      {"create-section", "", {"FILE", "SECTION"}, 2, "make sure SECTION exists",
        "Makes sure SECTION exists in FILE, creating the file and an empty section when missing.\n"
        "An existing section is left exactly as it is.",
        run_create_section},
-      {"delete-section", {"FILE", "SECTION"}, "remove SECTION with all its entries",
+      {"delete-section", "", {"FILE", "SECTION"}, 2, "remove SECTION with all its entries",
        "Removes SECTION of FILE together with all its entries.", run_delete_section},
   };
   return all;
@@ -207,21 +282,29 @@ const std::vector<Command>& commands() {
 
 void print_help() {
   std::printf(
-      "Usage: korvane COMMAND FILE SECTION [ENTRY [VALUE]]\n"
+      "Usage: korvane COMMAND [OPTION...] FILE [SECTION [ENTRY [VALUE]]]\n"
       "Reads and changes the .ini file FILE through the Korvane library.\n\n"
       "Commands:\n");
   for (const Command& command : commands()) {
     std::string synopsis = command.name;
-    for (const char* operand : command.operands) synopsis = synopsis + " " + operand;
-    std::printf("  %-32s %s\n", synopsis.c_str(), command.summary);
+    for (size_t i = 0; i < command.operands.size(); ++i) {
+      synopsis += i < command.required ? " " : " [";
+      synopsis += command.operands[i];
+    }
+    synopsis.append(command.operands.size() - command.required, ']');
+    std::printf("  %-30s %s\n", synopsis.c_str(), command.summary);
   }
   std::printf(
       "\nOptions:\n"
-      "  -h, --help   show this help; 'korvane COMMAND --help' shows a command's own\n"
-      "  --version    print the version\n\n"
-      "Section and entry names compare case-insensitively. Put -- before an operand that\n"
-      "starts with '-'.\n\n"
-      "Exit status: 0 on success, 1 when the operation failed, 2 for a usage error.\n");
+      "  -h, --help        show this help; 'korvane COMMAND --help' shows a command's own\n"
+      "  --version         print the version\n"
+      "  --default VALUE   (get) print VALUE when the entry is not found\n\n"
+      "Options go before FILE. From FILE on every argument is an operand, even one that starts\n"
+      "with '-', as is every argument after '--'. FILE - is standard input for get and list.\n"
+      "Section and entry names compare case-insensitively (ASCII letters), without the blanks\n"
+      "around them.\n\n"
+      "Exit status: 0 on success, 1 when the operation failed or get found no such entry, 2 for\n"
+      "a usage error.\n");
 }
 
 const Command* find_command(std::string_view name) {
@@ -231,50 +314,62 @@ const Command* find_command(std::string_view name) {
   return nullptr;
 }
 
-std::string quoted(const char* what, std::string_view arg) {
-  return std::string(what) + " '" + std::string(arg) + "'";
-}
-
 bool is_option(std::string_view arg) { return arg.size() > 1 && arg[0] == '-'; }
+bool is_help(std::string_view arg) { return arg == "-h" || arg == "--help"; }
 
+// Options come first; the first operand ends them, and so does "--".
 int run_command(const Command& command, int argc, char** argv) {
-  std::vector<char*> operands;
-  bool options_ended = false;
-  for (int i = 0; i < argc; ++i) {
+  Invocation invocation;
+  int i = 0;
+  for (; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (!options_ended && arg == "--") {
-      options_ended = true;
-    } else if (!options_ended && (arg == "-h" || arg == "--help")) {
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (!is_option(arg)) break;
+    if (is_help(arg)) {
+      if (i + 1 < argc) return usage_error(&command, quoted("unexpected argument", argv[i + 1]));
       print_command_help(command);
       return kSuccess;
-    } else if (!options_ended && is_option(arg)) {
-      return usage_error(&command, quoted("unknown option", arg));
+    }
+    const bool takes_default = command.run == run_get;
+    if (takes_default && arg == kDefaultOption) {
+      if (i + 1 == argc) return usage_error(&command, "option '--default' needs a VALUE");
+      invocation.fallback = argv[++i];
+    } else if (takes_default && arg.starts_with(std::string(kDefaultOption) + "=")) {
+      invocation.fallback = argv[i] + std::strlen(kDefaultOption) + 1;
     } else {
-      operands.push_back(argv[i]);
+      return usage_error(&command, quoted("unknown option", arg));
     }
   }
-  if (operands.size() < command.operands.size()) {
-    return usage_error(&command, std::string("missing ") + command.operands[operands.size()]);
+  for (; i < argc; ++i) invocation.operands.push_back(argv[i]);
+  const size_t given = invocation.operands.size();
+  if (given < command.required) {
+    return usage_error(&command, std::string("missing ") + command.operands[given]);
   }
-  if (operands.size() > command.operands.size()) {
-    return usage_error(&command, quoted("unexpected argument", operands[command.operands.size()]));
+  if (given > command.operands.size()) {
+    return usage_error(&command,
+                       quoted("unexpected argument", invocation.operands[command.operands.size()]));
   }
-  return command.run(command, operands.data());
+  return command.run(command, invocation);
 }
 
 int run(int argc, char** argv) {
   if (argc < 2) return usage_error(nullptr, "missing command");
   const std::string_view first = argv[1];
-  if (first == "-h" || first == "--help") {
-    print_help();
-    return kSuccess;
-  }
-  if (first == "--version") {
-    std::printf("korvane %s\n", KORVANE_VERSION_TEXT);
+  const bool alone = argc == 2;
+  if (is_help(first) || first == "--version") {
+    if (!alone) return usage_error(nullptr, quoted("unexpected argument", argv[2]));
+    if (first == "--version") {
+      std::printf("korvane %s\n", KORVANE_VERSION_TEXT);
+    } else {
+      print_help();
+    }
     return kSuccess;
   }
   if (first == "help") {
-    if (argc == 2) {
+    if (alone) {
       print_help();
       return kSuccess;
     }

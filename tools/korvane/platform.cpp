@@ -1,0 +1,240 @@
+#include "platform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace korvane::command {
+
+namespace {
+
+const char* const kNotRegular = "not a regular file (use - to read standard input)";
+
+// Reads standard input whole into `text`; false with `why` set on a read error or when it holds
+// more than kMaxStandardInput bytes.
+bool read_standard_input(std::string& text, std::string& why) {
+#ifdef _WIN32
+  // Bytes as they come: the library reads CR LF line ends itself.
+  _setmode(_fileno(stdin), _O_BINARY);
+#endif
+  std::vector<char> block(size_t{1} << 16);
+  text.clear();
+  for (;;) {
+    const size_t n = std::fread(block.data(), 1, block.size(), stdin);
+    if (n > kMaxStandardInput - text.size()) {
+      why = "larger than ";
+      why += std::to_string(kMaxStandardInput >> 20);
+      why += " MiB; save it to a file and name that";
+      return false;
+    }
+    try {
+      text.append(block.data(), n);
+    } catch (const std::bad_alloc&) {
+      why = "out of memory";
+      return false;
+    }
+    if (n < block.size()) break;
+  }
+  if (std::ferror(stdin)) {
+    why = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+
+void clear_reason() {
+  errno = 0;
+  SetLastError(0);
+}
+
+namespace {
+
+std::string message_of(DWORD code) {
+  if (code == 0) return "failed, the library gave no reason";
+  char* text = nullptr;
+  const DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string message = length > 0 ? std::string(text, length) : "error " + std::to_string(code);
+  LocalFree(text);
+  while (!message.empty() && std::strchr("\r\n. ", message.back()) != nullptr) message.pop_back();
+  return message;
+}
+
+bool is_missing(DWORD code) {
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+}  // namespace
+
+std::string reason() { return message_of(GetLastError()); }
+
+std::string library_path(const char* file) {
+  const DWORD needed = GetFullPathNameA(file, 0, nullptr, nullptr);
+  if (needed == 0) return file;
+  std::string full(needed, '\0');
+  const DWORD length = GetFullPathNameA(file, needed, full.data(), nullptr);
+  if (length == 0 || length >= needed) return file;
+  full.resize(length);
+  return full;
+}
+
+ReadSource::~ReadSource() {
+  if (temporary_) DeleteFileA(path_.c_str());
+}
+
+bool ReadSource::open(const char* file, std::string& why) {
+  if (std::strcmp(file, "-") == 0) {
+    std::string text;
+    if (!read_standard_input(text, why)) return false;
+    char folder[MAX_PATH + 1];
+    char name[MAX_PATH + 1];
+    const DWORD length = GetTempPathA(sizeof folder, folder);
+    if (length == 0 || length > sizeof folder || GetTempFileNameA(folder, "kvn", 0, name) == 0) {
+      why = "cannot make a temporary file: " + reason();
+      return false;
+    }
+    // GetTempFileNameA made the file; from here on it is ours to remove.
+    path_ = name;
+    temporary_ = true;
+    const HANDLE handle = CreateFileA(name, GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
+                                      FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    bool written = handle != INVALID_HANDLE_VALUE;
+    for (size_t done = 0; written && done < text.size();) {
+      DWORD n = 0;
+      const DWORD asked = static_cast<DWORD>(std::min<size_t>(text.size() - done, 1u << 20));
+      written = WriteFile(handle, text.data() + done, asked, &n, nullptr) != 0 && n > 0;
+      done += n;
+    }
+    if (!written) why = "cannot write a temporary file: " + reason();
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    return written;
+  }
+
+  path_ = library_path(file);
+  const DWORD attributes = GetFileAttributesA(path_.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    if (is_missing(code)) return true;
+    why = message_of(code);
+    return false;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    why = "is a folder";
+    return false;
+  }
+  const HANDLE handle =
+      CreateFileA(path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (is_missing(code)) return true;
+    why = message_of(code);
+    return false;
+  }
+  const bool disk = GetFileType(handle) == FILE_TYPE_DISK;
+  CloseHandle(handle);
+  if (!disk) why = kNotRegular;
+  return disk;
+}
+
+#else
+
+void clear_reason() { errno = 0; }
+
+std::string reason() {
+  if (errno == 0) return "failed, the library gave no reason";
+  return std::strerror(errno);
+}
+
+std::string library_path(const char* file) { return file; }
+
+ReadSource::~ReadSource() {
+  if (temporary_) unlink(path_.c_str());
+}
+
+namespace {
+
+bool write_all(int fd, const std::string& text) {
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReadSource::open(const char* file, std::string& why) {
+  if (std::strcmp(file, "-") == 0) {
+    std::string text;
+    if (!read_standard_input(text, why)) return false;
+    // mkstemp makes a new file (never an existing one, nor through a link) that only this user
+    // can read or write; in a sticky /tmp no other user can remove or replace it either.
+    const char* folder = std::getenv("TMPDIR");
+    if (folder == nullptr || folder[0] != '/') folder = "/tmp";
+    std::string name = std::string(folder) + "/korvane-stdin-XXXXXX";
+    const int fd = mkstemp(name.data());
+    if (fd < 0) {
+      why = "cannot make a temporary file in " + std::string(folder) + ": " + std::strerror(errno);
+      return false;
+    }
+    path_ = name;
+    temporary_ = true;
+    const bool written = write_all(fd, text);
+    if (!written) why = "cannot write a temporary file: " + std::string(std::strerror(errno));
+    close(fd);
+    return written;
+  }
+
+  path_ = file;
+  // Never blocks, even on a FIFO or a device, and never becomes the controlling terminal.
+  const int fd = ::open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    // A missing file, or a missing folder on the way, reads as empty.
+    if (errno == ENOENT || errno == ENOTDIR) return true;
+    why = std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  const bool stated = fstat(fd, &st) == 0;
+  const int error = errno;
+  close(fd);
+  if (!stated) {
+    why = std::strerror(error);
+  } else if (S_ISDIR(st.st_mode)) {
+    why = std::strerror(EISDIR);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = kNotRegular;
+  } else {
+    return true;
+  }
+  return false;
+}
+
+#endif
+
+}  // namespace korvane::command

@@ -1,0 +1,48 @@
+// What the korvane command does differently on Linux and on Windows: the reason for a failure, the
+// path the library gets, and the file a read command reads.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace korvane::command {
+
+// Standard input is held in memory before it is copied, so it is bounded: 64 MiB is far more than
+// any settings file, and a larger text belongs in a file that the library reads by its path.
+constexpr size_t kMaxStandardInput = size_t{64} << 20;
+
+// Forgets the reason for an earlier failure, before a library call whose reason is wanted.
+void clear_reason();
+
+// The reason for the last failure of a library or system call: errno on Linux, GetLastError() on
+// Windows, as text.
+std::string reason();
+
+// `file` as the library gets it. The Windows profile store looks for a relative path in the Windows
+// folder; a command line means the current folder, so on Windows the path is made absolute.
+std::string library_path(const char* file);
+
+// The file that a read command (get, list) hands to the library.
+class ReadSource {
+ public:
+  ReadSource() = default;
+  ReadSource(const ReadSource&) = delete;
+  ReadSource& operator=(const ReadSource&) = delete;
+  // Removes the copy of standard input, if one was made.
+  ~ReadSource();
+
+  // Prepares `file` ("-" for standard input). The library reads a file it cannot read as an empty
+  // one, so the file is opened here first: a missing file reads as empty and is fine; one that
+  // exists but cannot be opened for reading, a folder, or anything other than a regular file fails
+  // with `why` set. Standard input is read whole (at most kMaxStandardInput bytes) and copied to a
+  // new temporary file that only this user can read.
+  bool open(const char* file, std::string& why);
+
+  const char* path() const { return path_.c_str(); }
+
+ private:
+  std::string path_;
+  bool temporary_ = false;
+};
+
+}  // namespace korvane::command
