@@ -7,10 +7,11 @@ cd "$root"
 jobs=$(nproc)
 
 # The tests of the korvane command, the examples and the installed package use python3 and
-# pkg-config; install whichever is missing.
+# pkg-config, and render the manual page with groff; install whichever is missing.
 missing=""
 command -v python3 >/dev/null || missing="$missing python3"
 command -v pkg-config >/dev/null || missing="$missing pkgconf"
+command -v groff >/dev/null || missing="$missing groff-base"
 if [ -n "$missing" ]; then
   if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive

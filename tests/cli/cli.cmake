@@ -16,3 +16,14 @@ if(KORVANE_PYTHON3)
 else()
   korvane_skipped_test(cli.korvane "python3 is not installed")
 endif()
+
+# The manual page and the bash completion belong to the Linux command.
+if(NOT WIN32)
+  add_test(NAME cli.manual
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/manual_test.sh
+            ${PROJECT_SOURCE_DIR}/tools/korvane/korvane.1 $<TARGET_FILE:korvane_command>)
+  set_tests_properties(cli.manual PROPERTIES SKIP_RETURN_CODE 77)
+  add_test(NAME cli.completion
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/completion_test.sh
+            ${PROJECT_SOURCE_DIR}/tools/korvane/korvane.bash $<TARGET_FILE:korvane_command>)
+endif()

@@ -54,6 +54,18 @@ case $mode in
     [ "$("$prefix/bin/korvane" --version)" = "korvane $version.0" ] || fail "korvane --version"
     "$prefix/bin/korvane" set "$work/a.ini" Installed command yes
     [ "$("$prefix/bin/korvane" get "$work/a.ini" Installed command)" = yes ] || fail "korvane get"
+    # The manual page where man finds it, and the completion where bash-completion loads it from,
+    # both working from there.
+    [ -f "$prefix/share/man/man1/korvane.1" ] || fail "share/man/man1/korvane.1 is not installed"
+    if command -v man >/dev/null; then
+      MANPATH=$prefix/share/man man -w korvane >/dev/null || fail "man does not find korvane"
+    fi
+    bash "$here/../cli/manual_test.sh" "$prefix/share/man/man1/korvane.1" "$prefix/bin/korvane" \
+      >/dev/null || [ $? -eq 77 ] || fail "the installed manual page"
+    completion=$prefix/share/bash-completion/completions/korvane
+    [ -f "$completion" ] || fail "share/bash-completion/completions/korvane is not installed"
+    bash "$here/../cli/completion_test.sh" "$completion" "$prefix/bin/korvane" >/dev/null ||
+      fail "the installed bash completion"
     ;;
   find-package)
     quiet cmake -S "$here/consumer" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" \

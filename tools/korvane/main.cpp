@@ -296,15 +296,15 @@ void print_help() {
   }
   std::printf(
       "\nOptions:\n"
-      "  -h, --help        show this help; 'korvane COMMAND --help' shows a command's own\n"
+      "  -h, --help        show this help ('korvane COMMAND --help': the command's own)\n"
       "  --version         print the version\n"
       "  --default VALUE   (get) print VALUE when the entry is not found\n\n"
-      "Options go before FILE. From FILE on every argument is an operand, even one that starts\n"
-      "with '-', as is every argument after '--'. FILE - is standard input for get and list.\n"
-      "Section and entry names compare case-insensitively (ASCII letters), without the blanks\n"
-      "around them.\n\n"
-      "Exit status: 0 on success, 1 when the operation failed or get found no such entry, 2 for\n"
-      "a usage error.\n");
+      "Options go before FILE. From FILE on every argument is an operand, even one that\n"
+      "starts with '-', as is every argument after '--'. FILE - is standard input for get\n"
+      "and list. Section and entry names compare case-insensitively (ASCII letters),\n"
+      "without the blanks around them.\n\n"
+      "Exit status: 0 on success, 1 when the operation failed or get found no such entry,\n"
+      "2 for a usage error.\n");
 }
 
 const Command* find_command(std::string_view name) {
