@@ -12,6 +12,7 @@ import errno
 import glob
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -60,12 +61,13 @@ def usage(message, command=None):
         re.escape(f"Try 'korvane {command} --help' for more information.\n")
 
 
-def run(args, code=0, out="", err="", contains=None, lacks=None, full_output=False, stdin=b"",
+def run(args, code=0, out="", err="", contains=None, lacks=None, output=None, stdin=b"",
         unprivileged=False):
     """One command and what it must give; `contains` / `lacks` are checked in sample.ini after.
-    `stdin` is its standard input. With `full_output` its stdout is a device that is always full;
-    `unprivileged` runs it as a user who owns nothing in the folder (nobody, when run as root)."""
-    return (args, code, out, err, contains, lacks, full_output, stdin, unprivileged)
+    `stdin` is its standard input. Its stdout is a pipe that is read, or with `output` "full" a
+    device that is always full, or "closed" a pipe that no one reads; `unprivileged` runs it as a
+    user who owns nothing in the folder (nobody, when run as root)."""
+    return (args, code, out, err, contains, lacks, output, stdin, unprivileged)
 
 
 def not_found(file, section, entry):
@@ -197,7 +199,7 @@ CASES = {
 if not WINDOWS:
     CASES["output that cannot be written is a failure"] = [
         run(["get", "sample.ini", "General", "Title"], 1,
-            err=r"korvane: cannot write the output: .+\n", full_output=True)]
+            err=r"korvane: cannot write the output: .+\n", output="full")]
     # The library reads a file it may not open as empty: the command says why instead, for the
     # user's own file as much as for one of another user.
     CASES["a FILE that exists but cannot be read fails with the reason"] += [
@@ -205,15 +207,19 @@ if not WINDOWS:
             err=failed("get", "secret.ini", errno.EACCES), unprivileged=True),
         run(["list", "secret.ini"], 1, err=failed("list", "secret.ini", errno.EACCES),
             unprivileged=True),
+        run(["get", "--default", "x", "secret.ini", "General", "Title"], 1,
+            err=failed("get", "secret.ini", errno.EACCES), unprivileged=True),
         run(["get", "sample.ini", "General", "Title"], out="Untitled sketch\n", unprivileged=True),
         run(["get", "--default", "x", "missing.ini", "General", "Title"], out="x\n",
             unprivileged=True),
         run(["list", "/dev/null"], 1,
             err=re.escape("korvane list: /dev/null: not a regular file (use - to read standard "
                           "input)\n"))]
-    # Standard input is bounded; what is refused leaves nothing behind in the temporary folder.
+    # Standard input is bounded, and its copy is gone before the output starts (a reader that
+    # stops early ends the process); the temporary folder is checked empty after each step.
     LIMIT = 64 << 20
-    CASES["standard input is read up to 64 MiB"] = [
+    CASES["standard input is read up to 64 MiB, and its copy never left behind"] = [
+        run(["list", "-", "Many"], -signal.SIGPIPE, stdin=BIG.encode(), output="closed"),
         run(["get", "-", "Big", "v"], out="x\n",
             stdin=b"[Big]\nv=x\n" + b" " * (LIMIT - 10)),
         run(["get", "-", "Big", "v"], 1,
@@ -251,15 +257,23 @@ def run_case(name, steps):
         temporary = os.path.join(folder, "tmp")
         os.mkdir(temporary)
         env = dict(os.environ) if WINDOWS else dict(os.environ, TMPDIR=temporary)
-        for args, code, out, err, contains, lacks, full_output, stdin, unprivileged in steps:
+        for args, code, out, err, contains, lacks, output, stdin, unprivileged in steps:
             user = {}
             if unprivileged and os.geteuid() == 0:
                 user = {"user": 65534, "group": 65534, "extra_groups": []}
-            with open("/dev/full" if full_output else os.devnull, "wb") as full:
+            stdout = subprocess.PIPE
+            if output == "full":
+                stdout = os.open("/dev/full", os.O_WRONLY)
+            elif output == "closed":
+                reader, stdout = os.pipe()
+                os.close(reader)
+            try:
                 result = subprocess.run([*EMULATOR, KORVANE, *args], cwd=folder, timeout=60,
-                                        input=stdin, env=env, **user,
-                                        stdout=full if full_output else subprocess.PIPE,
+                                        input=stdin, env=env, **user, stdout=stdout,
                                         stderr=subprocess.PIPE)
+            finally:
+                if output is not None:
+                    os.close(stdout)
             got_out = (result.stdout or b"").decode("utf-8", "replace")
             got_err = (result.stderr or b"").decode("utf-8", "replace")
             if WINDOWS:

@@ -152,47 +152,56 @@ bool lists(std::string_view names, std::string_view name) {
   return false;
 }
 
-int run_get(const Command& command, const Invocation& invocation) {
-  const char* file = invocation.operands[0];
+// The reads print only once the file is read and any copy of standard input is removed, so that
+// a reader that stops early (a closed pipe ends the process) leaves no copy behind.
+
+// What get prints for `invocation`, or false with `why` set.
+bool get_value(const Invocation& invocation, std::string& value, std::string& why) {
   const char* section = invocation.operands[1];
   const char* entry = invocation.operands[2];
   ReadSource source;
-  std::string why;
-  if (!source.open(file, why)) return failure(command, file, why);
-  std::string value;
+  if (!source.open(invocation.operands[0], why)) return false;
   const auto read_value = [&](int32_t size, char* buffer) {
     return nGetEntryValue(size, buffer, source.path(), section, entry);
   };
-  if (!read_text(read_value, value, why)) return failure(command, file, why);
+  if (!read_text(read_value, value, why)) return false;
   // An empty value is the library's answer for a missing file, section or entry too; the list of
   // the section's entries tells them apart. A value that is not empty is printed as it is, listed
   // or not.
-  if (value.empty()) {
-    std::string names;
-    if (!read_names(source.path(), section, names, why)) return failure(command, file, why);
-    if (!lists(names, entry)) {
-      if (invocation.fallback == nullptr) {
-        return failure(command, file,
-                       quoted("entry", entry) + " " + quoted("in section", section) +
-                           ": not found");
-      }
-      value = invocation.fallback;
-    }
+  if (!value.empty()) return true;
+  std::string names;
+  if (!read_names(source.path(), section, names, why)) return false;
+  if (lists(names, entry)) return true;
+  if (invocation.fallback == nullptr) {
+    why = quoted("entry", entry) + " " + quoted("in section", section) + ": not found";
+    return false;
   }
+  value = invocation.fallback;
+  return true;
+}
+
+int run_get(const Command& command, const Invocation& invocation) {
+  std::string value;
+  std::string why;
+  if (!get_value(invocation, value, why)) return failure(command, invocation.operands[0], why);
   std::fputs(value.c_str(), stdout);
   std::fputc('\n', stdout);
   return kSuccess;
 }
 
-int run_list(const Command& command, const Invocation& invocation) {
-  const char* file = invocation.operands[0];
+// What list prints for `invocation`, or false with `why` set.
+bool list_names(const Invocation& invocation, std::string& names, std::string& why) {
   // Without a SECTION the library lists the section names.
   const char* section = invocation.operands.size() > 1 ? invocation.operands[1] : nullptr;
   ReadSource source;
-  std::string why;
-  if (!source.open(file, why)) return failure(command, file, why);
+  return source.open(invocation.operands[0], why) &&
+         read_names(source.path(), section, names, why);
+}
+
+int run_list(const Command& command, const Invocation& invocation) {
   std::string names;
-  if (!read_names(source.path(), section, names, why)) return failure(command, file, why);
+  std::string why;
+  if (!list_names(invocation, names, why)) return failure(command, invocation.operands[0], why);
   std::fputs(names.c_str(), stdout);
   return kSuccess;
 }
