@@ -12,6 +12,7 @@ import errno
 import glob
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -241,7 +242,19 @@ def shorten(value, limit=200):
     return f"{value[:limit // 2]!r}...{value[-limit // 4:]!r} ({len(value)} characters)"
 
 
-def run_case(name, steps):
+def unprivileged_copy(folder):
+    """KORVANE and the libkorvane it loads, copied into `folder` for a user other than root: the
+    build folder may lie where only root may enter (a clone under /root). Returns the command and
+    the environment it needs."""
+    loaded = subprocess.run(["ldd", KORVANE], capture_output=True, text=True, check=True).stdout
+    library = re.search(r"^\s*libkorvane\S* => (\S+)", loaded, re.M).group(1)
+    for path in (KORVANE, library):
+        shutil.copy(path, folder)
+    os.chmod(folder, 0o755)
+    return os.path.join(folder, os.path.basename(KORVANE)), {"LD_LIBRARY_PATH": folder}
+
+
+def run_case(name, steps, unprivileged_command):
     """Runs the steps of one case in a fresh folder; returns the list of problems found."""
     problems = []
     with tempfile.TemporaryDirectory(prefix="korvane-cli-") as folder:
@@ -258,9 +271,11 @@ def run_case(name, steps):
         os.mkdir(temporary)
         env = dict(os.environ) if WINDOWS else dict(os.environ, TMPDIR=temporary)
         for args, code, out, err, contains, lacks, output, stdin, unprivileged in steps:
-            user = {}
+            command, user, step_env = KORVANE, {}, env
             if unprivileged and os.geteuid() == 0:
+                command, extra = unprivileged_command
                 user = {"user": 65534, "group": 65534, "extra_groups": []}
+                step_env = dict(env, **extra)
             stdout = subprocess.PIPE
             if output == "full":
                 stdout = os.open("/dev/full", os.O_WRONLY)
@@ -268,8 +283,8 @@ def run_case(name, steps):
                 reader, stdout = os.pipe()
                 os.close(reader)
             try:
-                result = subprocess.run([*EMULATOR, KORVANE, *args], cwd=folder, timeout=60,
-                                        input=stdin, env=env, **user, stdout=stdout,
+                result = subprocess.run([*EMULATOR, command, *args], cwd=folder, timeout=60,
+                                        input=stdin, env=step_env, **user, stdout=stdout,
                                         stderr=subprocess.PIPE)
             finally:
                 if output is not None:
@@ -296,8 +311,13 @@ def run_case(name, steps):
 
 
 def main():
-    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
-        results = list(pool.map(lambda case: run_case(*case), CASES.items()))
+    with tempfile.TemporaryDirectory(prefix="korvane-cli-command-") as copy:
+        unprivileged_command = None
+        if not WINDOWS and os.geteuid() == 0:
+            unprivileged_command = unprivileged_copy(copy)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+            results = list(pool.map(lambda case: run_case(*case, unprivileged_command),
+                                    CASES.items()))
     failures = [problem for problems in results for problem in problems]
     if WINDOWS:
         prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
