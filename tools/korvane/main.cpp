@@ -40,7 +40,7 @@ struct Invocation {
 
 struct Command {
   const char* name;
-  const char* options;  // the options of its usage line, or ""
+  bool takes_default;  // whether --default VALUE is an option of it
   std::vector<const char*> operands;
   size_t required;  // operands from the first on that must be given; the rest may be left off
   const char* summary;
@@ -48,14 +48,22 @@ struct Command {
   int (*run)(const Command& command, const Invocation& invocation);
 };
 
-void print_usage(FILE* out, const Command& command) {
-  std::fprintf(out, "Usage: korvane %s%s%s", command.name, command.options[0] ? " " : "",
-               command.options);
+constexpr std::string_view kDefaultOption = "--default";
+
+// " FILE SECTION [ENTRY]": the operands, those that may be left off in brackets.
+std::string operands_text(const Command& command) {
+  std::string text;
   for (size_t i = 0; i < command.operands.size(); ++i) {
-    std::fprintf(out, i < command.required ? " %s" : " [%s", command.operands[i]);
+    text += i < command.required ? " " : " [";
+    text += command.operands[i];
   }
-  for (size_t i = command.required; i < command.operands.size(); ++i) std::fputc(']', out);
-  std::fputc('\n', out);
+  text.append(command.operands.size() - command.required, ']');
+  return text;
+}
+
+void print_usage(FILE* out, const Command& command) {
+  std::fprintf(out, "Usage: korvane %s%s%s\n", command.name,
+               command.takes_default ? " [--default VALUE]" : "", operands_text(command).c_str());
 }
 
 void print_command_help(const Command& command) {
@@ -248,11 +256,9 @@ int run_delete_section(const Command& command, const Invocation& invocation) {
   });
 }
 
-const char* const kDefaultOption = "--default";
-
 const std::vector<Command>& commands() {
   static const std::vector<Command> all = {
-      {"get", "[--default VALUE]", {"FILE", "SECTION", "ENTRY"}, 3,
+      {"get", true, {"FILE", "SECTION", "ENTRY"}, 3,
        "print the value of ENTRY in SECTION",
        "Prints the value of ENTRY in SECTION of FILE, followed by a line feed. A value in\n"
        "matching quotes is printed without them. An entry that SECTION lists with an empty value\n"
@@ -264,26 +270,26 @@ const std::vector<Command>& commands() {
        "FILE - reads the text from standard input (at most 64 MiB). A FILE that exists but\n"
        "cannot be read is a failure (exit 1), with the reason.",
        run_get},
-      {"set", "", {"FILE", "SECTION", "ENTRY", "VALUE"}, 4, "set ENTRY in SECTION to VALUE",
+      {"set", false, {"FILE", "SECTION", "ENTRY", "VALUE"}, 4, "set ENTRY in SECTION to VALUE",
        "Sets ENTRY in SECTION of FILE to VALUE, replacing its old value; the file, the section\n"
        "and the entry are created when missing. SECTION, ENTRY and VALUE cannot hold a line\n"
        "break, nor ENTRY an '='. VALUE may start with '-': 'korvane set app.ini Window Left -5'.",
        run_set},
-      {"delete", "", {"FILE", "SECTION", "ENTRY"}, 3, "remove ENTRY from SECTION",
+      {"delete", false, {"FILE", "SECTION", "ENTRY"}, 3, "remove ENTRY from SECTION",
        "Removes ENTRY from SECTION of FILE. The section stays, even when it is left empty.",
        run_delete},
-      {"list", "", {"FILE", "SECTION"}, 1, "print the entry names of SECTION, or the sections",
+      {"list", false, {"FILE", "SECTION"}, 1, "print the entry names of SECTION, or the sections",
        "Prints the names of the entries in SECTION of FILE, one per line, in the file's order.\n"
        "A missing or empty section prints nothing. Without SECTION it prints the names of the\n"
        "sections of FILE instead.\n\n"
        "FILE - reads the text from standard input (at most 64 MiB). A FILE that exists but\n"
        "cannot be read is a failure (exit 1), with the reason.",
        run_list},
-      {"create-section", "", {"FILE", "SECTION"}, 2, "make sure SECTION exists",
+      {"create-section", false, {"FILE", "SECTION"}, 2, "make sure SECTION exists",
        "Makes sure SECTION exists in FILE, creating the file and an empty section when missing.\n"
        "An existing section is left exactly as it is.",
        run_create_section},
-      {"delete-section", "", {"FILE", "SECTION"}, 2, "remove SECTION with all its entries",
+      {"delete-section", false, {"FILE", "SECTION"}, 2, "remove SECTION with all its entries",
        "Removes SECTION of FILE together with all its entries.", run_delete_section},
   };
   return all;
@@ -295,12 +301,7 @@ void print_help() {
       "Reads and changes the .ini file FILE through the Korvane library.\n\n"
       "Commands:\n");
   for (const Command& command : commands()) {
-    std::string synopsis = command.name;
-    for (size_t i = 0; i < command.operands.size(); ++i) {
-      synopsis += i < command.required ? " " : " [";
-      synopsis += command.operands[i];
-    }
-    synopsis.append(command.operands.size() - command.required, ']');
+    const std::string synopsis = command.name + operands_text(command);
     std::printf("  %-30s %s\n", synopsis.c_str(), command.summary);
   }
   std::printf(
@@ -342,12 +343,12 @@ int run_command(const Command& command, int argc, char** argv) {
       print_command_help(command);
       return kSuccess;
     }
-    const bool takes_default = command.run == run_get;
-    if (takes_default && arg == kDefaultOption) {
+    if (command.takes_default && arg == kDefaultOption) {
       if (i + 1 == argc) return usage_error(&command, "option '--default' needs a VALUE");
       invocation.fallback = argv[++i];
-    } else if (takes_default && arg.starts_with(std::string(kDefaultOption) + "=")) {
-      invocation.fallback = argv[i] + std::strlen(kDefaultOption) + 1;
+    } else if (command.takes_default && arg.size() > kDefaultOption.size() &&
+               arg.starts_with(kDefaultOption) && arg[kDefaultOption.size()] == '=') {
+      invocation.fallback = argv[i] + kDefaultOption.size() + 1;
     } else {
       return usage_error(&command, quoted("unknown option", arg));
     }
