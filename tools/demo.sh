@@ -24,12 +24,15 @@ korvane get sample.ini General Title
 korvane list sample.ini Window
 korvane set sample.ini Window Width 1280
 korvane get sample.ini Window Width
+korvane get sample.ini Window Depth
+korvane get --default 24 sample.ini Window Depth
 korvane delete sample.ini Window Maximized
 korvane list sample.ini Window
 korvane create-section sample.ini Export
 korvane set sample.ini Export Format png
 korvane delete-section sample.ini Plugins
 korvane list sample.ini Plugins
+korvane list sample.ini
 korvane set missing/sample.ini Window Width 1280
 echo "== sample.ini afterwards"
 cat sample.ini
