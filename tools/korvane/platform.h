@@ -38,6 +38,7 @@ class ReadSource {
   // new temporary file that only this user can read.
   bool open(const char* file, std::string& why);
 
+  // The path to hand to the library once open() succeeded: library_path(file), or the copy's.
   const char* path() const { return path_.c_str(); }
 
  private:
