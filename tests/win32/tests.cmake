@@ -39,17 +39,19 @@ korvane_win32_test(korvane_win32_tests
 add_dependencies(korvane_win32_tests korvane)
 target_link_libraries(korvane_win32_tests PRIVATE version)
 
-# The tests shared with the Linux build, against the DLL through its import library.
-set(korvane_present_shared_tests)
+# The tests shared with the Linux build, against the DLL through its import library. Every one of
+# them runs here: a shared test whose file is missing (renamed, moved) fails the configure rather
+# than dropping out of the DLL's suite unseen.
+if(NOT KORVANE_SHARED_TESTS)
+  message(FATAL_ERROR "KORVANE_SHARED_TESTS is empty: the DLL would run none of the shared tests")
+endif()
 foreach(shared_test IN LISTS KORVANE_SHARED_TESTS)
-  if(EXISTS ${shared_test})
-    list(APPEND korvane_present_shared_tests ${shared_test})
+  if(NOT EXISTS ${shared_test})
+    message(FATAL_ERROR "Shared test ${shared_test} not found: the DLL's suite would miss it")
   endif()
 endforeach()
-if(korvane_present_shared_tests)
-  korvane_win32_test(korvane_tests ${korvane_present_shared_tests})
-  target_link_libraries(korvane_tests PRIVATE korvane korvane_ops)
-endif()
+korvane_win32_test(korvane_tests ${KORVANE_SHARED_TESTS})
+target_link_libraries(korvane_tests PRIVATE korvane korvane_ops)
 
 # The export and import tables, read from the DLL file itself on the build machine.
 add_test(NAME win32.dll_tables
