@@ -1,6 +1,7 @@
 // Random changes to any bytes. What must hold: the change is one splice of the old text, so every
 // line it does not concern stays byte for byte; a value written reads back; an entry removed is
 // gone; applying the same change again is nothing to do; and the new text reads without a fault.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,8 @@ namespace {
 
 using korvane::store::Change;
 using korvane::store::Document;
+using korvane::store::kNone;
+using korvane::store::LineKind;
 
 // Names and values a caller may pass: one line, names without '=' that can be listed.
 constexpr std::string_view kNames[] = {"", "S", "s", " S ", "Section", "a]b", "[x]", "#c", "bogus"};
@@ -53,7 +56,7 @@ size_t count_entries(const Document& doc, std::string_view section, std::string_
   for (uint32_t s = 0; s < doc.sections().size(); ++s) {
     if (!korvane::store::same_name(doc.section_name(s), korvane::store::trim(section))) continue;
     const auto& section_info = doc.sections()[s];
-    const uint32_t first = section_info.header == korvane::store::kNone ? 0 : section_info.header + 1;
+    const uint32_t first = section_info.header == kNone ? 0 : section_info.header + 1;
     for (uint32_t line = first; line < section_info.end_line; ++line) {
       const auto kind = doc.lines()[line].kind;
       if (kind == korvane::store::LineKind::kHeader || kind == korvane::store::LineKind::kOther) {
@@ -63,6 +66,148 @@ size_t count_entries(const Document& doc, std::string_view section, std::string_
     }
   }
   return n;
+}
+
+// Where `line` begins: the end of the text for one past the last line.
+size_t line_begin(const Document& doc, uint32_t line) {
+  return line < doc.lines().size() ? doc.lines()[line].begin : doc.content().size();
+}
+
+// How the new text relates to the old one, byte for byte from either end.
+class Splice {
+ public:
+  Splice(std::string_view old_text, std::string_view new_text) : old_(old_text), new_(new_text) {
+    const size_t shorter = std::min(old_.size(), new_.size());
+    while (same_start_ < shorter && old_[same_start_] == new_[same_start_]) ++same_start_;
+    while (same_end_ < shorter &&
+           old_[old_.size() - 1 - same_end_] == new_[new_.size() - 1 - same_end_]) {
+      ++same_end_;
+    }
+  }
+
+  // What took the place of the old bytes [begin, end) when every other old byte stays as it was
+  // (those before `begin` open the new text, those from `end` on close it); nothing otherwise.
+  std::optional<std::string_view> replacement(size_t begin, size_t end) const {
+    const size_t kept_end = old_.size() - end;
+    if (begin > same_start_ || kept_end > same_end_ || begin + kept_end > new_.size()) {
+      return std::nullopt;
+    }
+    return new_.substr(begin, new_.size() - kept_end - begin);
+  }
+
+  // True when `insert` went in at `at`, and nothing else changed.
+  bool inserted(size_t at, std::string_view insert) const {
+    return new_.size() == old_.size() + insert.size() && replacement(at, at) == insert;
+  }
+
+ private:
+  std::string_view old_;
+  std::string_view new_;
+  size_t same_start_ = 0;  // bytes the two texts open with alike
+  size_t same_end_ = 0;    // and close with, counted from each end on its own
+};
+
+// The first line after a section's header and every listed entry it holds.
+uint32_t after_entries(const korvane::store::Section& section) {
+  if (section.last_entry != kNone) return section.last_entry + 1;
+  return section.header != kNone ? section.header + 1 : 0;
+}
+
+// True when the new text is the old one with `lines` added at one line boundary of lines
+// [first, last]: the bytes go in as one line ending in the file's line ending, or after a last
+// line that had none, as one ending then the lines.
+bool lines_inserted(const Document& doc, const Splice& splice, uint32_t first, uint32_t last,
+                    const std::string& lines) {
+  const std::string_view eol = doc.line_ending();
+  const std::string closed = lines + std::string(eol);
+  const bool ends_open = !doc.lines().empty() && doc.lines().back().eol == 0;
+  for (uint32_t line = first; line <= last; ++line) {
+    const bool after_open_end = ends_open && line == doc.lines().size();
+    const std::string open = std::string(eol) + lines;
+    if (splice.inserted(line_begin(doc, line), after_open_end ? open : closed)) return true;
+  }
+  return false;
+}
+
+// The line `change` removes: the first of its name in the first section of its name that holds
+// one.
+std::optional<uint32_t> entry_to_remove(const Document& doc, const Change& change) {
+  const std::optional<uint32_t> s = doc.find_section(change.section);
+  if (!s) return std::nullopt;
+  for (uint32_t later = *s; later < doc.sections().size(); ++later) {
+    if (later != *s && !korvane::store::same_name(doc.section_name(later), doc.section_name(*s))) {
+      continue;
+    }
+    if (const auto e = doc.find_entry(later, change.entry)) return e;
+  }
+  return std::nullopt;
+}
+
+// The change is one splice of the old text, and only the lines it concerns are in it: every byte
+// before them and after them stays as it was. The text compared is content(), which for a UTF-16
+// file is what its units encode.
+void check_splice(const Document& old_doc, const Document& doc, const Change& change) {
+  const Splice splice(old_doc.content(), doc.content());
+  const std::string section(korvane::store::trim(change.section));
+  const std::string entry(korvane::store::trim(change.entry));
+  const std::string_view eol = old_doc.line_ending();
+  const std::optional<uint32_t> s = old_doc.find_section(section);
+  switch (change.kind) {
+    case Change::Kind::kSetEntry: {
+      const std::string line = entry + "=" + std::string(change.value);
+      if (!s) {
+        // A new section goes at the end of the file.
+        const auto end = static_cast<uint32_t>(old_doc.lines().size());
+        const std::string lines = "[" + section + "]" + std::string(eol) + line;
+        CHECK(lines_inserted(old_doc, splice, end, end, lines));
+        break;
+      }
+      const korvane::store::Section& where = old_doc.sections()[*s];
+      if (const std::optional<uint32_t> e = old_doc.find_entry(*s, entry)) {
+        // The entry's line, and only it, is written again: as one line with the ending it had,
+        // the name as the file spelt it.
+        const size_t end = old_doc.line_next(*e);
+        const uint8_t line_eol = old_doc.lines()[*e].eol;
+        const auto old_eol = std::string_view(old_doc.content()).substr(end - line_eol, line_eol);
+        const auto now = splice.replacement(old_doc.lines()[*e].begin, end);
+        CHECK(now.has_value());
+        CHECK(now->size() >= line_eol && now->ends_with(old_eol));
+        CHECK(now->substr(0, now->size() - line_eol).find_first_of("\r\n") == now->npos);
+        const std::string_view old_text = old_doc.line_text(*e);
+        if (old_doc.lines()[*e].kind == LineKind::kEntry) {
+          CHECK(now->starts_with(old_text.substr(0, old_text.find('=') + 1)));
+        }
+        break;
+      }
+      // A new entry goes into its section after every entry it holds.
+      CHECK(lines_inserted(old_doc, splice, after_entries(where), where.end_line, line));
+      break;
+    }
+    case Change::Kind::kRemoveEntry: {
+      // That one line goes, with its ending.
+      const std::optional<uint32_t> e = entry_to_remove(old_doc, change);
+      CHECK(e.has_value());
+      CHECK(splice.replacement(old_doc.lines()[*e].begin, old_doc.line_next(*e)) == "");
+      break;
+    }
+    case Change::Kind::kRemoveSection: {
+      // One stretch of whole lines goes: from the section's first line through at least its last
+      // entry, and no further than its end. What may stay of it (lines that belong with the next
+      // header) stays whole.
+      CHECK(s.has_value());
+      const korvane::store::Section& where = old_doc.sections()[*s];
+      const size_t begin = line_begin(old_doc, where.header != kNone ? where.header : 0);
+      CHECK(doc.content().size() <= old_doc.content().size());
+      const size_t end = begin + (old_doc.content().size() - doc.content().size());
+      bool on_boundary = false;
+      for (uint32_t line = after_entries(where); line <= where.end_line; ++line) {
+        on_boundary |= line_begin(old_doc, line) == end;
+      }
+      CHECK(on_boundary);
+      CHECK(splice.replacement(begin, end) == "");
+      break;
+    }
+  }
 }
 
 }  // namespace
@@ -77,17 +222,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::optional<std::string> after = korvane::store::apply(old_doc, change);
   if (!after) return 0;
 
-  // One splice: the common prefix and suffix cover everything but the concerned lines.
-  size_t prefix = 0;
-  while (prefix < before.size() && prefix < after->size() && before[prefix] == (*after)[prefix]) {
-    ++prefix;
-  }
-  size_t suffix = 0;
-  while (suffix < before.size() - prefix && suffix < after->size() - prefix &&
-         before[before.size() - 1 - suffix] == (*after)[after->size() - 1 - suffix]) {
-    ++suffix;
-  }
-
   const Document doc = Document::parse(*after);
   CHECK(Document::derive(old_doc, *after) == doc);
   // Bytes that only now open the file can make it read as another encoding, or as one that opens
@@ -96,6 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       after->starts_with(korvane::store::kUtf8Bom) != before.starts_with(korvane::store::kUtf8Bom)) {
     return 0;
   }
+  check_splice(old_doc, doc, change);
   korvane::fuzz::read_everything(doc);
   switch (kind) {
     case Change::Kind::kSetEntry: {
