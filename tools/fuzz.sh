@@ -20,20 +20,30 @@ build=build/fuzz
 CXX=clang++ cmake -S fuzz -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 
-# Inputs too large to commit or to mutate: run once each.
+# Inputs too large to commit or to mutate: run once each, in each target's own format. The parse
+# target takes the file's bytes as they are (a UTF-16 file opens with its mark); the edit target
+# takes a four-byte change first, here each kind of change to section "S", entry "a".
 large="$build/large"
-rm -rf "$large" && mkdir -p "$large"
+rm -rf "$large" && mkdir -p "$large/parse_fuzzer" "$large/edit_fuzzer"
 python3 - "$large" <<'PY'
 import sys, os
 out = sys.argv[1]
-def put(name, data):
-    with open(os.path.join(out, name), "wb") as f:
+files = {
+    "long-line": b"[S]\na=" + b"v" * (10 * 1024 * 1024) + b"\n",
+    "many-sections": b"".join(b"[S%d]\nk=%d\n" % (i, i) for i in range(50000)) + b"[S]\na=1\n"
+                     + b"".join(b"[S%d]\nk=%d\n" % (i, i) for i in range(50000, 100000)),
+    "no-final-newline": b"[S]\r\na=1\rb=2\n\rc=3",
+    "utf16le-broken": b"\xff\xfe" + "[S]\r\na=1\r\n".encode("utf-16-le") + b"\x00\xd8\x41",
+    "utf16be": b"\xfe\xff" + "[S]\r\na=1\r\n".encode("utf-16-be"),
+}
+# Change kind, then indexes into the edit target's tables of names, entries and values.
+changes = {"set": b"\0\1\0\2", "remove-entry": b"\1\1\0\0", "remove-section": b"\2\1\0\0"}
+for name, data in files.items():
+    with open(os.path.join(out, "parse_fuzzer", name), "wb") as f:
         f.write(data)
-put("long-line", b"\0\0\0\0[S]\na=" + b"v" * (10 * 1024 * 1024) + b"\n")
-put("many-sections", b"\0\0\0\0" + b"".join(b"[S%d]\nk=%d\n" % (i, i) for i in range(100000)))
-put("no-final-newline", b"\0\0\0\0" + b"[S]\r\na=1\rb=2\n\rc=3")
-put("utf16le-broken", b"\0\0\0\0\xff\xfe" + "[S]\r\na=1\r\n".encode("utf-16-le") + b"\x00\xd8\x41")
-put("utf16be", b"\0\0\0\0\xfe\xff" + "[S]\r\na=1\r\n".encode("utf-16-be"))
+    for change, header in changes.items():
+        with open(os.path.join(out, "edit_fuzzer", name + "." + change), "wb") as f:
+            f.write(header + data)
 PY
 # Runs a fuzz target with the given arguments; on a fault, shows the report and fails.
 run() {
@@ -50,7 +60,7 @@ run() {
 
 for target in parse_fuzzer edit_fuzzer; do
   echo "== $target: large inputs"
-  run "$target" "$large"/*
+  run "$target" "$large/$target"/*
 done
 
 for target in parse_fuzzer edit_fuzzer; do
