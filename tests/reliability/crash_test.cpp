@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <set>
@@ -17,6 +18,8 @@
 
 namespace korvane::store {
 namespace {
+
+using namespace std::chrono_literals;
 
 class Crash : public korvane::testing::FileTest {};
 
@@ -50,21 +53,48 @@ TEST_F(Crash, AKilledWriterLeavesAWholeStateAndAtMostOneNewFile) {
   }
 
   const std::string file = path("a.ini");
-  std::mt19937 random(12345);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  int kills = 0;
-  size_t leftovers = 0;  // kills that left a new file behind, for the record
-  std::set<std::string> states_seen;
-  for (; kills < 300 && std::chrono::steady_clock::now() < deadline; ++kills) {
+  // A writer making every change in turn, from the initial file.
+  const auto start_writer = [&] {
     put("a.ini", initial);
     const pid_t child = fork();
-    ASSERT_GE(child, 0);
     if (child == 0) {
       ProfileFiles files;
       for (const Change& change : changes) files.change(file.c_str(), change);
       _exit(0);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    return child;
+  };
+  // How long a whole run takes on this machine and build, so that kills can land anywhere in it.
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t timed = start_writer();
+  ASSERT_GE(timed, 0);
+  int timed_status = 0;
+  ASSERT_EQ(waitpid(timed, &timed_status, 0), timed);
+  const auto run_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now() - started).count();
+  ASSERT_EQ(contents(file), text) << "an unkilled writer ends in the last state";
+
+  std::mt19937 random(12345);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  int kills = 0;
+  size_t leftovers = 0;  // kills that left a new file behind, for the record
+  std::set<std::string> states_seen;
+  // States other than the first and the last: the kills stopped a writer between its changes.
+  const auto mid_change = [&] {
+    return std::count_if(states_seen.begin(), states_seen.end(), [&](const std::string& state) {
+      return state != initial && state != text;
+    });
+  };
+  // 300 kills within the first 20 ms of a run; then, while none of them landed between two
+  // changes, up to 1000 kills anywhere in the run, for at most 20 s more.
+  for (;; ++kills) {
+    const auto at = std::chrono::steady_clock::now();
+    const bool first_round = kills < 300 && at < deadline;
+    if (!first_round && (mid_change() > 0 || kills >= 1000 || at >= deadline + 20s)) break;
+    const long window_us = first_round ? std::min<long>(run_us, 20000) : run_us;
+    const pid_t child = start_writer();
+    ASSERT_GE(child, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % (window_us + 1)));
     kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -82,9 +112,11 @@ TEST_F(Crash, AKilledWriterLeavesAWholeStateAndAtMostOneNewFile) {
     ASSERT_EQ(listing(), std::set<std::string>{"a.ini"});
   }
   EXPECT_GE(kills, 50);
+  EXPECT_GT(mid_change(), 0) << "no kill landed between two changes in " << kills << " kills";
   RecordProperty("kills", kills);
   RecordProperty("leftovers", static_cast<int>(leftovers));
   RecordProperty("states_seen", static_cast<int>(states_seen.size()));
+  RecordProperty("run_us", static_cast<int>(run_us));
 }
 
 }  // namespace
