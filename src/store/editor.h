@@ -11,7 +11,8 @@
 namespace korvane::store {
 
 struct Change {
-  enum class Kind { kSetEntry, kRemoveEntry, kRemoveSection };
+  // kEnsureSection adds `section` as an empty section when it is missing.
+  enum class Kind { kSetEntry, kRemoveEntry, kRemoveSection, kEnsureSection };
   Kind kind;
   std::string_view section;
   std::string_view entry;  // kSetEntry and kRemoveEntry
@@ -24,8 +25,8 @@ struct Change {
 bool encodable(const Document& doc, const Change& change);
 
 // The bytes of `doc`'s file after `change`, in the file's own encoding, or nothing when the change
-// leaves the file as it is (a value set to what it holds already, or a removal of something
-// missing). `change` must be encodable.
+// leaves the file as it is (a value set to what it holds already, a section that exists already, or a
+// removal of something missing). `change` must be encodable.
 std::optional<std::string> apply(const Document& doc, const Change& change);
 
 }  // namespace korvane::store
