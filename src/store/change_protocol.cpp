@@ -79,7 +79,7 @@ bool ChangeProtocol::apply(const char* path, const Change& change) {
         if (errno == ENOENT) continue;  // removed in between: it is created below
         return false;
       }
-      if (encodable(*now, change) && !store::apply(*now, change)) return true;
+      if (has_section(*now, change.section)) return true;
     }
     Fd dir(fs_, fs_.open(place.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.ok()) return false;

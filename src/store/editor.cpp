@@ -145,9 +145,8 @@ std::optional<std::string> remove_section(const Document& doc, const Change& cha
 }
 
 std::optional<std::string> ensure_section(const Document& doc, const Change& change) {
-  // The part above the first header, named "", is always there.
+  if (has_section(doc, change.section)) return std::nullopt;
   const std::string_view section = trim(change.section);
-  if (section.empty() || doc.find_section(section)) return std::nullopt;
   std::string header;
   header.append("[").append(section).append("]").append(doc.line_ending());
   return insert_after(doc, kNone, std::move(header));
@@ -168,6 +167,11 @@ std::optional<std::string> edit(const Document& doc, const Change& change) {
 }
 
 }  // namespace
+
+bool has_section(const Document& doc, std::string_view section) {
+  section = trim(section);
+  return section.empty() || doc.find_section(section).has_value();
+}
 
 bool encodable(const Document& doc, const Change& change) {
   if (doc.encoding() == Encoding::kBytes && !doc.text().starts_with(kUtf8Bom)) return true;

@@ -19,6 +19,10 @@ struct Change {
   std::string_view value;  // kSetEntry
 };
 
+// Whether `doc` has the section `section` (blanks around it ignored); the part above the first
+// header, named "", always is.
+bool has_section(const Document& doc, std::string_view section);
+
 // False when `change` cannot be made to `doc` without corrupting it: a UTF-16 file that holds units
 // that are not UTF-16, or a name or value that is not UTF-8 for a file whose text is Unicode (it has
 // a UTF-16 or UTF-8 byte-order mark). Such a change is refused (EILSEQ) rather than guessed at.
