@@ -122,7 +122,10 @@ KORVANE_API int32_t KORVANE_CALL DllEntryPoint(void* moduleHandle, uint32_t reas
 KORVANE_API int32_t KORVANE_CALL nDeleteSection(const char* fileName, const char* sectionName);
 
 /* Makes sure the section `sectionName` exists, creating it empty when it is missing (ordinal 3). An
- * existing section is left as it is. */
+ * existing section is left as it is: on Linux its file is not written at all (a call that succeeds
+ * without the right to write the folder), and a missing one is added in one change. The Windows DLL
+ * writes a placeholder entry `bogus` and removes it again, which a reader of the file may see
+ * meanwhile; a section holding a `bogus` entry is left alone, but a valueless `bogus` line goes. */
 KORVANE_API int32_t KORVANE_CALL nCreateSection(const char* fileName, const char* sectionName);
 
 /* Copies the value of `entryName` in `sectionName` into `buffer` (ordinal 4). A missing file, section

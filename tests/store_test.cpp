@@ -23,6 +23,7 @@
 #include "fixture.h"
 #include "korvane.h"
 #include "linux_store.h"
+#include "store/replacement.h"
 
 namespace {
 
@@ -190,6 +191,38 @@ TEST_F(Store, AFileThatCannotBeReadReadsAsEmptyAndComplete) {
     return nGetAllEntries(sizeof buffer, buffer, file.c_str(), "S") == 1 && errno == EACCES &&
            buffer[0] == '\0';
   }));
+}
+
+TEST_F(Store, AReplacementAloneKeepsTheModeAndItsLeftoversAreKnownByName) {
+  korvane::store::FileSystem& system = korvane::store::system_file_system();
+  const std::string file = put("a.ini", "old");
+  ASSERT_EQ(chmod(file.c_str(), 0604), 0);
+  struct stat old {};
+  ASSERT_EQ(stat(file.c_str(), &old), 0);
+  const int dir = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  const auto replaced = korvane::store::replace_file(system, dir, "a.ini", "new", &old, "old");
+  ASSERT_TRUE(replaced.has_value());
+  ASSERT_TRUE(replaced->stamp.has_value());
+  struct stat now {};
+  ASSERT_EQ(stat(file.c_str(), &now), 0);
+  EXPECT_EQ(replaced->stamp->inode, now.st_ino);
+  EXPECT_NE(now.st_ino, old.st_ino);
+  EXPECT_EQ(now.st_mode & 07777, 0604u);
+  EXPECT_EQ(contents(file), "new");
+  EXPECT_TRUE(korvane::store::replace_file(system, dir, "b.ini", "b", nullptr, {}).has_value());
+
+  // What a killed replacement of a.ini leaves is removed; names that only look alike stay.
+  const std::string killed = ".a.ini.kv-0123456789abcdef.tmp";
+  const std::set<std::string> alike = {".a.ini.kv-0123456789abcdeg.tmp", ".a.ini.kv-0123.tmp",
+                                       ".b.ini.kv-0123456789abcdef.tmp", "a.ini.kv-0123456789abcdef.tmp"};
+  put(killed, "x");
+  for (const std::string& name : alike) put(name, "x");
+  korvane::store::remove_leftovers(system, dir, "a.ini");
+  close(dir);
+  std::set<std::string> expected = alike;
+  expected.insert({"a.ini", "b.ini"});
+  EXPECT_EQ(listing(), expected);
 }
 
 TEST_F(Store, ChangesLeaveNoOtherFileBehind) {
