@@ -10,11 +10,12 @@ namespace korvane {
 
 namespace {
 
+// The blanks of the profile format, as every store knows them.
+using store::is_blank;
+
 bool has_line_break(const char* text) {
   return text != nullptr && std::strpbrk(text, "\r\n") != nullptr;
 }
-
-using store::is_blank;
 
 // The longest name or value that the platform's store handles: it garbles longer ones when it
 // writes them, reads by a longer name as if by another name or none, and may crash on a longer
