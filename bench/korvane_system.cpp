@@ -5,7 +5,7 @@
 #include "korvane.h"
 
 #ifdef __linux__
-#include "store/profile_file.h"
+#include "linux_store.h"
 #endif
 
 namespace bench {
@@ -50,7 +50,7 @@ class Korvane final : public System {
  private:
   std::string path_;
 #ifdef __linux__
-  korvane::store::ProfileFiles held_;
+  korvane::LinuxStore held_;
 #endif
 };
 

@@ -6,7 +6,7 @@ enable_language(RC)
 # needed at run time.
 set(KORVANE_WIN32_STATIC_RUNTIME -static -static-libgcc -static-libstdc++)
 
-add_library(korvane_win32_store STATIC src/win32_store.cpp)
+add_library(korvane_win32_store STATIC src/kernel32_calls.cpp)
 target_link_libraries(korvane_win32_store PUBLIC korvane_ops)
 
 add_library(korvane SHARED

@@ -214,7 +214,7 @@ void check_splice(const Document& old_doc, const Document& doc, const Change& ch
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
-  const auto kind = static_cast<Change::Kind>(data[0] % 3);
+  const auto kind = static_cast<Change::Kind>(data[0] % 4);
   const Change change{kind, kNames[data[1] % std::size(kNames)],
                       kEntries[data[2] % std::size(kEntries)], kValues[data[3] % std::size(kValues)]};
   const std::string before(reinterpret_cast<const char*>(data) + 4, size - 4);
@@ -265,8 +265,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CHECK(count_sections(doc, change.section) + 1 == count_sections(old_doc, change.section));
       }
       break;
+    case Change::Kind::kEnsureSection:
+      CHECK(korvane::store::has_section(doc, change.section));
+      break;
   }
   // The same change again is nothing to do, except removing one of several duplicates.
-  if (kind == Change::Kind::kSetEntry) CHECK(!korvane::store::apply(doc, change).has_value());
+  if (kind == Change::Kind::kSetEntry || kind == Change::Kind::kEnsureSection) {
+    CHECK(!korvane::store::apply(doc, change).has_value());
+  }
   return 0;
 }

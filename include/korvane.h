@@ -20,6 +20,49 @@
  *   to be complete and 0 when it may have been cut (call again with a larger buffer). The reason for a
  *   0 is in errno on Linux and in GetLastError() on Windows; nothing is logged or shown.
  *
+ *   A read of a file that cannot be read (missing, no right to read it, a folder, a FIFO or device,
+ *   4 GiB or more, an I/O error, memory running out) gives an empty result with errno set, and
+ *   returns 1 whenever the buffer has room for more than the empty result (a bufferSize above 1 for
+ *   nGetEntryValue, above 2 for nGetAllEntries), so a loop that grows the buffer while the result is
+ *   0 ends. Set errno to 0 before the call to tell such a file from an empty one. On Windows such a
+ *   read gives the platform's profile store's result (an empty one for a missing file).
+ *
+ * Errors: the values a 0 comes with
+ *   Changes are nCreateEntry, nDeleteEntry, nCreateSection and nDeleteSection; reads are
+ *   nGetEntryValue and nGetAllEntries. A read's 0 means that the buffer was filled, unless it comes
+ *   with EINVAL (ERROR_INVALID_PARAMETER) for a refused buffer. DllEntryPoint's 0 means that the C
+ *   runtime failed for that notification.
+ *
+ *   Export   errno (Linux)      Meaning
+ *   all six  EINVAL             refused: see Refused changes and Buffers
+ *   changes  EINVAL             fileName names a FIFO, a device or a socket
+ *   changes  EISDIR             fileName names a folder
+ *   changes  ENOENT             the file's folder (or one above it) is missing, or fileName is ""
+ *   changes  ENOTDIR, ELOOP,    the path cannot be followed: a part of it is not a folder, it has
+ *            ENAMETOOLONG       too many links, or it is too long
+ *   changes  EACCES             no right to read the file, to search a folder on the path, or (for
+ *                               a change that writes) to create a file in the file's folder
+ *   changes  EPERM              the folder is sticky and the file is another user's
+ *   changes  EILSEQ             text that is not UTF-8 for a Unicode file, or a UTF-16 file holding
+ *                               units that are not text
+ *   changes  EFBIG              the file is, or would become, 4 GiB or more
+ *   changes  ENOSPC, EDQUOT,    the storage refused the new contents (the old stay in place)
+ *            EROFS, EIO
+ *   changes  ENOMEM, EMFILE,    out of memory or of file descriptors
+ *            ENFILE
+ *   Any other errno is that of the system call that failed, with its meaning there. nCreateSection
+ *   for a section that exists writes nothing, so it fails only as a read of the file would (EINVAL,
+ *   EISDIR, ENOENT, ENOTDIR, ELOOP, ENAMETOOLONG, EACCES, EFBIG, EIO, ENOMEM). Removing something
+ *   missing succeeds, from a missing file too (not from a missing folder).
+ *
+ *   Export   GetLastError (Windows)         Meaning
+ *   all six  ERROR_INVALID_PARAMETER (87)   refused: see Refused changes and Buffers
+ *   changes  ERROR_PATH_NOT_FOUND (3)       the file's folder is missing
+ *   changes  ERROR_ACCESS_DENIED (5)        no right to write the file, fileName names a folder, or
+ *                                           fileName is empty
+ *   Any other value is the one the platform's profile store set, with its meaning there (a full
+ *   disk or a file that another program holds open, for example).
+ *
  * Refused changes
  *   A change is refused with result 0 (EINVAL / ERROR_INVALID_PARAMETER), and the file is not
  *   touched, when it names no file or no section, or when its text would alter the file's structure
@@ -79,7 +122,10 @@ KORVANE_API int32_t KORVANE_CALL DllEntryPoint(void* moduleHandle, uint32_t reas
 KORVANE_API int32_t KORVANE_CALL nDeleteSection(const char* fileName, const char* sectionName);
 
 /* Makes sure the section `sectionName` exists, creating it empty when it is missing (ordinal 3). An
- * existing section is left as it is. */
+ * existing section is left as it is: on Linux its file is not written at all (a call that succeeds
+ * without the right to write the folder), and a missing one is added in one change. The Windows DLL
+ * writes a placeholder entry `bogus` and removes it again, which a reader of the file may see
+ * meanwhile; a section holding a `bogus` entry is left alone, but a valueless `bogus` line goes. */
 KORVANE_API int32_t KORVANE_CALL nCreateSection(const char* fileName, const char* sectionName);
 
 /* Copies the value of `entryName` in `sectionName` into `buffer` (ordinal 4). A missing file, section

@@ -1,73 +1,80 @@
-// The profile store on Linux: the platform calls' meaning over the library's own files layer.
+#include "linux_store.h"
+
 #include <cerrno>
 #include <new>
 
-#include "profile_store.h"
-#include "store/profile_file.h"
 #include "store/query.h"
 
 namespace korvane {
 
-namespace {
+using store::Change;
 
-class LinuxStore final : public ProfileStore {
- public:
-  uint32_t read(const char* section, const char* entry, const char* fallback, char* buffer,
-                uint32_t size, const char* file) override {
-    try {
-      // A null file name names no file: everything reads as missing.
-      std::shared_ptr<const store::Document> doc;
-      if (file != nullptr) doc = files_.load(file);
-      if (section == nullptr) return store::read_section_names(doc.get(), buffer, size);
-      if (entry == nullptr) return store::read_entry_names(doc.get(), section, buffer, size);
-      return store::read_value(doc.get(), section, entry, fallback ? fallback : "", buffer, size);
-    } catch (const std::bad_alloc&) {
-      errno = ENOMEM;
-      buffer[0] = '\0';
-      return 0;
-    }
+LinuxStore::LinuxStore(store::FileSystem& fs) : cache_(fs), changes_(fs, cache_) {}
+
+template <typename Read>
+uint32_t LinuxStore::read(const char* file, char* buffer, Read&& read_document) {
+  try {
+    // A null file name names no file: everything reads as missing.
+    std::shared_ptr<const store::Document> doc;
+    // A file that cannot be read reads as missing, with errno saying why.
+    if (file != nullptr) doc = cache_.load(file);
+    return read_document(doc.get());
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    buffer[0] = '\0';
+    return 0;
   }
+}
 
-  int32_t write(const char* section, const char* entry, const char* value,
-                const char* file) override {
-    if (file == nullptr) {
-      errno = EINVAL;
-      return 0;
-    }
-    if (section == nullptr) {
-      // With everything null this is the flush: every change is already on storage, so there is
-      // nothing left to write.
-      if (entry == nullptr && value == nullptr) return kFlushResult;
-      errno = EINVAL;
-      return 0;
-    }
-    store::Change change{store::Change::Kind::kSetEntry, section, entry ? entry : "",
-                         value ? value : ""};
-    if (entry == nullptr) {
-      change.kind = store::Change::Kind::kRemoveSection;
-    } else if (value == nullptr) {
-      change.kind = store::Change::Kind::kRemoveEntry;
-    }
-    try {
-      return files_.change(file, change) ? 1 : 0;
-    } catch (const std::bad_alloc&) {
-      errno = ENOMEM;
-      return 0;
-    }
+uint32_t LinuxStore::read_value(const char* file, const char* section, const char* entry,
+                                char* buffer, uint32_t size) {
+  return read(file, buffer, [&](const store::Document* doc) {
+    return store::read_value(doc, section, entry, "", buffer, size);
+  });
+}
+
+uint32_t LinuxStore::list_entries(const char* file, const char* section, char* buffer,
+                                  uint32_t size) {
+  return read(file, buffer, [&](const store::Document* doc) {
+    return store::read_entry_names(doc, section, buffer, size);
+  });
+}
+
+uint32_t LinuxStore::list_sections(const char* file, char* buffer, uint32_t size) {
+  return read(file, buffer, [&](const store::Document* doc) {
+    return store::read_section_names(doc, buffer, size);
+  });
+}
+
+int32_t LinuxStore::change_result(const char* file, const Change& change) {
+  try {
+    return changes_.apply(file, change) ? 1 : 0;
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return 0;
   }
+}
 
-  void refuse_argument() override { errno = EINVAL; }
-  int last_error() const override { return errno; }
-  void set_last_error(int error) override { errno = error; }
+int32_t LinuxStore::set_entry(const char* file, const char* section, const char* entry,
+                              const char* value) {
+  return change_result(file, {Change::Kind::kSetEntry, section, entry, value});
+}
 
- private:
-  // What the platform's store answers to a flush.
-  static constexpr int32_t kFlushResult = 0;
+int32_t LinuxStore::remove_entry(const char* file, const char* section, const char* entry) {
+  return change_result(file, {Change::Kind::kRemoveEntry, section, entry, {}});
+}
 
-  store::ProfileFiles files_;
-};
+int32_t LinuxStore::remove_section(const char* file, const char* section) {
+  return change_result(file, {Change::Kind::kRemoveSection, section, {}, {}});
+}
 
-}  // namespace
+int32_t LinuxStore::ensure_section(const char* file, const char* section) {
+  return change_result(file, {Change::Kind::kEnsureSection, section, {}, {}});
+}
+
+void LinuxStore::refuse_argument() { errno = EINVAL; }
+int LinuxStore::last_error() const { return errno; }
+void LinuxStore::set_last_error(int error) { errno = error; }
 
 ProfileStore& platform_store() {
   static LinuxStore instance;

@@ -4,15 +4,18 @@
 #include <memory>
 #include <new>
 
+#include "store/text.h"
+
 namespace korvane {
 
 namespace {
 
+// The blanks of the profile format, as every store knows them.
+using store::is_blank;
+
 bool has_line_break(const char* text) {
   return text != nullptr && std::strpbrk(text, "\r\n") != nullptr;
 }
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 
 // The longest name or value that the platform's store handles: it garbles longer ones when it
 // writes them, reads by a longer name as if by another name or none, and may crash on a longer
@@ -70,6 +73,15 @@ bool refused(ProfileStore& store, const char* sectionName, const char* entryName
   return true;
 }
 
+// One read, by what the names ask for: a null section lists the sections, a null entry lists the
+// section's entries.
+uint32_t read(ProfileStore& store, const char* file, const char* section, const char* entry,
+              char* buffer, uint32_t size) {
+  if (section == nullptr) return store.list_sections(file, buffer, size);
+  if (entry == nullptr) return store.list_entries(file, section, buffer, size);
+  return store.read_value(file, section, entry, buffer, size);
+}
+
 // The count test: a read is complete unless what the store copied filled the buffer.
 int32_t complete(uint32_t count, int32_t bufferSize) {
   return count == static_cast<uint32_t>(bufferSize) - 1 ? 0 : 1;
@@ -92,19 +104,16 @@ bool breaks_structure(const char* sectionName, const char* entryName, const char
   return *name == '\0' || *name == ';' || (*name == '[' && closes);
 }
 
-int32_t nWriteAndFlush(ProfileStore& store, const char* sectionName, const char* entryName,
-                       const char* entryValue, const char* fileName) {
-  if (fileName == nullptr) {
-    store.refuse_argument();
-    return 0;
-  }
-  const int32_t result = store.write(sectionName, entryName, entryValue, fileName);
-  // The flush; its result does not matter, and the write's error is what the caller needs.
-  const int error = store.last_error();
-  store.write(nullptr, nullptr, nullptr, fileName);
-  store.set_last_error(error);
-  return result;
+namespace {
+
+// Refuses a change without a file: every store would fail it, and none is asked.
+bool no_file(ProfileStore& store, const char* fileName) {
+  if (fileName != nullptr) return false;
+  store.refuse_argument();
+  return true;
 }
+
+}  // namespace
 
 int32_t create_entry(ProfileStore& store, const char* fileName, const char* sectionName,
                      const char* entryName, const char* entryValue) {
@@ -116,7 +125,10 @@ int32_t create_entry(ProfileStore& store, const char* fileName, const char* sect
     store.refuse_argument();
     return 0;
   }
-  return nWriteAndFlush(store, section.get(), entry.get(), entryValue, fileName);
+  if (no_file(store, fileName)) return 0;
+  if (entryName == nullptr) return store.remove_section(fileName, section.get());
+  if (entryValue == nullptr) return store.remove_entry(fileName, section.get(), entry.get());
+  return store.set_entry(fileName, section.get(), entry.get(), entryValue);
 }
 
 int32_t delete_entry(ProfileStore& store, const char* fileName, const char* sectionName,
@@ -124,34 +136,23 @@ int32_t delete_entry(ProfileStore& store, const char* fileName, const char* sect
   const Name section(sectionName);
   const Name entry(entryName);
   if (refused(store, sectionName, entryName, nullptr, section, entry)) return 0;
-  return nWriteAndFlush(store, section.get(), entry.get(), nullptr, fileName);
+  if (no_file(store, fileName)) return 0;
+  if (entryName == nullptr) return store.remove_section(fileName, section.get());
+  return store.remove_entry(fileName, section.get(), entry.get());
 }
 
 int32_t delete_section(ProfileStore& store, const char* fileName, const char* sectionName) {
   const Name section(sectionName);
   if (refused(store, sectionName, nullptr, nullptr, section, Name(nullptr))) return 0;
-  return nWriteAndFlush(store, section.get(), nullptr, nullptr, fileName);
+  if (no_file(store, fileName)) return 0;
+  return store.remove_section(fileName, section.get());
 }
 
 int32_t create_section(ProfileStore& store, const char* fileName, const char* sectionName) {
-  const Name name(sectionName);
-  if (refused(store, sectionName, nullptr, nullptr, name, Name(nullptr))) return 0;
-  if (fileName == nullptr) {
-    store.refuse_argument();
-    return 0;
-  }
-  const char* section = name.get();
-  // A section that already holds the placeholder entry exists: leave it and its value alone. A
-  // missing entry reads as the fallback, so two reads with different fallbacks tell it apart from
-  // any stored value.
-  char first[2];
-  char second[2];
-  store.read(section, kPlaceholder, "0", first, sizeof first, fileName);
-  store.read(section, kPlaceholder, "1", second, sizeof second, fileName);
-  if (first[0] != '0' || second[0] != '1') return 1;
-  const int32_t placed = nWriteAndFlush(store, section, kPlaceholder, kPlaceholder, fileName);
-  if (placed == 0) return 0;
-  return nWriteAndFlush(store, section, kPlaceholder, nullptr, fileName);
+  const Name section(sectionName);
+  if (refused(store, sectionName, nullptr, nullptr, section, Name(nullptr))) return 0;
+  if (no_file(store, fileName)) return 0;
+  return store.ensure_section(fileName, section.get());
 }
 
 int32_t get_entry_value(ProfileStore& store, int32_t bufferSize, char* buffer, const char* fileName,
@@ -167,7 +168,7 @@ int32_t get_entry_value(ProfileStore& store, int32_t bufferSize, char* buffer, c
     buffer[0] = '\0';  // what a missing entry reads as
     return complete(0, bufferSize);
   }
-  uint32_t count = store.read(section.get(), entry.get(), nullptr, buffer, size, fileName);
+  uint32_t count = read(store, fileName, section.get(), entry.get(), buffer, size);
   // The platform's store cuts a value in quotes one character short where the value would just
   // fill the buffer, and counts it as if it were complete. A second read with a byte more room
   // tells such a value apart from one that is size - 2 long, and then fills the buffer with it.
@@ -175,7 +176,7 @@ int32_t get_entry_value(ProfileStore& store, int32_t bufferSize, char* buffer, c
     std::unique_ptr<char[]> wider(new (std::nothrow) char[size + 1]);
     if (wider) {
       const uint32_t again =
-          store.read(section.get(), entry.get(), nullptr, wider.get(), size + 1, fileName);
+          read(store, fileName, section.get(), entry.get(), wider.get(), size + 1);
       if (again == size - 1) {
         std::memcpy(buffer, wider.get(), size - 1);
         buffer[size - 1] = '\0';
@@ -196,7 +197,7 @@ int32_t get_all_entries(ProfileStore& store, int32_t bufferSize, char* buffer, c
   const Name section(sectionName);
   uint32_t count = 0;
   if (section.size() <= kLongestText) {
-    count = store.read(section.get(), nullptr, nullptr, buffer, size, fileName);
+    count = read(store, fileName, section.get(), nullptr, buffer, size);
   } else {
     buffer[0] = '\0';  // what a missing section lists as
   }

@@ -1,4 +1,5 @@
-// The six profile operations, written once over ProfileStore and shared by both platforms.
+// The six profile operations, written once over ProfileStore and shared by both platforms: they
+// refuse what no store may be given, take the blanks off names, and ask the store for one thing.
 #pragma once
 
 #include <cstdint>
@@ -6,14 +7,6 @@
 #include "profile_store.h"
 
 namespace korvane {
-
-// The placeholder entry (name and value) that creating an empty section writes and removes.
-inline constexpr const char kPlaceholder[] = "bogus";
-
-// One store write followed by a flush of the same file; returns the write's result. A null
-// `fileName` returns 0 without a store call.
-int32_t nWriteAndFlush(ProfileStore& store, const char* sectionName, const char* entryName,
-                       const char* entryValue, const char* fileName);
 
 int32_t create_entry(ProfileStore& store, const char* fileName, const char* sectionName,
                      const char* entryName, const char* entryValue);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -17,14 +18,212 @@
 #include <thread>
 #include <vector>
 
+#include <grp.h>
+
 #include "fixture.h"
 #include "korvane.h"
+#include "linux_store.h"
+#include "store/replacement.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 class Store : public korvane::testing::FileTest {};
+
+// Runs `check` in a child process without root's rights (uid, gid and groups of nobody); true when
+// it returned true.
+template <typename Check>
+bool as_nobody(Check&& check) {
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    const bool dropped = setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+    _exit(dropped && check() ? 0 : 1);
+  }
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The real file system, with every call that could write refused: what works over it writes
+// nothing. Counts the renames that put a new file in place.
+class WatchedFileSystem : public korvane::store::FileSystem {
+ public:
+  bool writable = false;
+  int replacements = 0;
+
+  int open(const char* path, int flags, mode_t mode) override {
+    if (!writable && (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0) return refuse();
+    return FileSystem::open(path, flags, mode);
+  }
+  int openat(int dir, const char* name, int flags, mode_t mode) override {
+    if (!writable) return refuse();
+    return FileSystem::openat(dir, name, flags, mode);
+  }
+  ssize_t write(int fd, const void* data, size_t size) override {
+    if (!writable) return refuse();
+    return FileSystem::write(fd, data, size);
+  }
+  int fsync(int fd) override { return writable ? FileSystem::fsync(fd) : refuse(); }
+  int fchmod(int fd, mode_t mode) override { return writable ? FileSystem::fchmod(fd, mode) : refuse(); }
+  int fchown(int fd, uid_t owner, gid_t group) override {
+    return writable ? FileSystem::fchown(fd, owner, group) : refuse();
+  }
+  int renameat(int from_dir, const char* from, int to_dir, const char* to) override {
+    if (!writable) return refuse();
+    ++replacements;
+    return FileSystem::renameat(from_dir, from, to_dir, to);
+  }
+  int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                unsigned flags) override {
+    if (!writable) return refuse();
+    ++replacements;
+    return FileSystem::renameat2(from_dir, from, to_dir, to, flags);
+  }
+  int unlinkat(int dir, const char* name, int flags) override {
+    return writable ? FileSystem::unlinkat(dir, name, flags) : refuse();
+  }
+  int flock(int fd, int operation) override {
+    return writable ? FileSystem::flock(fd, operation) : refuse();
+  }
+
+ private:
+  static int refuse() {
+    errno = EROFS;
+    return -1;
+  }
+};
+
+struct Identity {
+  ino_t inode;
+  timespec modified;
+  timespec changed;
+  bool operator==(const Identity& other) const {
+    return inode == other.inode && modified.tv_sec == other.modified.tv_sec &&
+           modified.tv_nsec == other.modified.tv_nsec && changed.tv_sec == other.changed.tv_sec &&
+           changed.tv_nsec == other.changed.tv_nsec;
+  }
+};
+
+Identity identity(const std::string& file) {
+  struct stat st {};
+  stat(file.c_str(), &st);
+  return {st.st_ino, st.st_mtim, st.st_ctim};
+}
+
+TEST_F(Store, CreatingAnExistingSectionWritesNothing) {
+  // A valueless "bogus" line, a section at the end without a final line ending: all stays.
+  const std::string before = "[Keep]\nbogus\nbogus=1\n[Last]\nk=v";
+  const std::string file = put("a.ini", before);
+  const Identity was = identity(file);
+  WatchedFileSystem watched;
+  korvane::LinuxStore store(watched);
+  for (const char* section : {"Keep", "last", "", " Last "}) {
+    errno = 0;
+    EXPECT_EQ(store.ensure_section(file.c_str(), section), 1) << section << ": " << errno;
+  }
+  EXPECT_EQ(contents(file), before);
+  EXPECT_TRUE(identity(file) == was);
+
+  // Through the export too, and without the right to write in the folder.
+  ASSERT_TRUE(as_nobody([&] {
+    return nCreateSection(file.c_str(), "Keep") != 0 && nCreateSection(file.c_str(), "LAST") != 0;
+  }));
+  EXPECT_EQ(contents(file), before);
+  EXPECT_TRUE(identity(file) == was);
+  EXPECT_EQ(listing(), std::set<std::string>{"a.ini"});
+
+  // A missing section needs that right.
+  ASSERT_TRUE(as_nobody([&] {
+    errno = 0;
+    return nCreateSection(file.c_str(), "New") == 0 && errno == EACCES;
+  }));
+  EXPECT_EQ(contents(file), before);
+}
+
+TEST_F(Store, CreatingAMissingSectionIsOneReplacement) {
+  const std::string file = put("a.ini", "[A]\na=1\n");
+  WatchedFileSystem watched;
+  watched.writable = true;
+  korvane::LinuxStore store(watched);
+  EXPECT_EQ(store.ensure_section(file.c_str(), "B"), 1);
+  EXPECT_EQ(watched.replacements, 1);
+  EXPECT_EQ(contents(file), "[A]\na=1\n[B]\n");
+  EXPECT_EQ(store.ensure_section(path("new.ini").c_str(), "C"), 1);
+  EXPECT_EQ(watched.replacements, 2);
+  EXPECT_EQ(contents(path("new.ini")), "[C]\n");
+  EXPECT_EQ(listing(), (std::set<std::string>{"a.ini", "new.ini"}));
+}
+
+TEST_F(Store, AReaderNeverSeesASectionBeingCreated) {
+  const std::string file = put("a.ini", "[S]\na=1\n");
+  std::atomic<bool> done{false};
+  std::atomic<int> placeholders{0};
+  std::thread reader([&] {
+    char buffer[4096];
+    while (!done) {
+      nGetAllEntries(sizeof buffer, buffer, file.c_str(), nullptr);
+      for (int i = 0; i < 40; ++i) {
+        const std::string section = "N" + std::to_string(i);
+        if (!entries(file, section.c_str()).empty()) ++placeholders;
+      }
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_NE(nCreateSection(file.c_str(), ("N" + std::to_string(i)).c_str()), 0);
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(placeholders, 0);
+  EXPECT_EQ(contents(file).find("bogus"), std::string::npos);
+}
+
+TEST_F(Store, AFileThatCannotBeReadReadsAsEmptyAndComplete) {
+  const std::string file = put("secret.ini", "[S]\na=1\n");
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  ASSERT_TRUE(as_nobody([&] {
+    char buffer[8] = "xxxxxxx";
+    errno = 0;
+    if (nGetEntryValue(sizeof buffer, buffer, file.c_str(), "S", "a") != 1) return false;
+    if (errno != EACCES || buffer[0] != '\0') return false;
+    errno = 0;
+    std::memset(buffer, 'x', sizeof buffer);
+    return nGetAllEntries(sizeof buffer, buffer, file.c_str(), "S") == 1 && errno == EACCES &&
+           buffer[0] == '\0';
+  }));
+}
+
+TEST_F(Store, AReplacementAloneKeepsTheModeAndItsLeftoversAreKnownByName) {
+  korvane::store::FileSystem& system = korvane::store::system_file_system();
+  const std::string file = put("a.ini", "old");
+  ASSERT_EQ(chmod(file.c_str(), 0604), 0);
+  struct stat old {};
+  ASSERT_EQ(stat(file.c_str(), &old), 0);
+  const int dir = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  const auto replaced = korvane::store::replace_file(system, dir, "a.ini", "new", &old, "old");
+  ASSERT_TRUE(replaced.has_value());
+  ASSERT_TRUE(replaced->stamp.has_value());
+  struct stat now {};
+  ASSERT_EQ(stat(file.c_str(), &now), 0);
+  EXPECT_EQ(replaced->stamp->inode, now.st_ino);
+  EXPECT_NE(now.st_ino, old.st_ino);
+  EXPECT_EQ(now.st_mode & 07777, 0604u);
+  EXPECT_EQ(contents(file), "new");
+  EXPECT_TRUE(korvane::store::replace_file(system, dir, "b.ini", "b", nullptr, {}).has_value());
+
+  // What a killed replacement of a.ini leaves is removed; names that only look alike stay.
+  const std::string killed = ".a.ini.kv-0123456789abcdef.tmp";
+  const std::set<std::string> alike = {".a.ini.kv-0123456789abcdeg.tmp", ".a.ini.kv-0123.tmp",
+                                       ".b.ini.kv-0123456789abcdef.tmp", "a.ini.kv-0123456789abcdef.tmp"};
+  put(killed, "x");
+  for (const std::string& name : alike) put(name, "x");
+  korvane::store::remove_leftovers(system, dir, "a.ini");
+  close(dir);
+  std::set<std::string> expected = alike;
+  expected.insert({"a.ini", "b.ini"});
+  EXPECT_EQ(listing(), expected);
+}
 
 TEST_F(Store, ChangesLeaveNoOtherFileBehind) {
   const std::string file = put("a.ini", "[S]\na=1\n");

@@ -109,7 +109,7 @@ class Document {
     }
   }
 
-  // Size in bytes of what the document holds, for the cache's budget.
+  // Size in bytes of the memory the document holds.
   size_t footprint() const;
 
  private:

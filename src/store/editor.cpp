@@ -92,17 +92,64 @@ std::optional<std::string> remove_entry(const Document& doc, const Change& chang
   return splice(doc.content(), line.begin, doc.line_next(*e), {});
 }
 
+// Whether `line` reads as a comment to a person: it starts with ';', or with '#' and holds no '='.
+bool is_comment(const Document& doc, uint32_t line) {
+  const std::string_view text = trim_start(doc.line_text(line));
+  if (text.starts_with(';')) return true;
+  return text.starts_with('#') && doc.lines()[line].kind == LineKind::kBare;
+}
+
+// The first line of the run of comments that directly precedes the header at `next`, when a blank
+// line parts that run from what comes before it: such a run introduces the next section, and a
+// removal of the section above leaves it. `next` otherwise.
+uint32_t comments_of_next(const Document& doc, uint32_t first, uint32_t next) {
+  uint32_t run = next;
+  while (run > first + 1 && is_comment(doc, run - 1)) --run;
+  if (run == next || doc.lines()[run - 1].kind != LineKind::kOther) return next;
+  return run;
+}
+
+// The part above the first header: its entries go, and its comments and blank lines stay, since
+// they are most often the file's own introduction.
+std::optional<std::string> remove_headerless(const Document& doc, const Section& section) {
+  const std::string& content = doc.content();
+  std::string out;
+  out.reserve(content.size());
+  bool removed = false;
+  for (uint32_t i = 0; i < section.end_line; ++i) {
+    const LineKind kind = doc.lines()[i].kind;
+    if ((kind == LineKind::kEntry || kind == LineKind::kBare) && !is_comment(doc, i)) {
+      removed = true;
+      continue;
+    }
+    out.append(content, doc.lines()[i].begin, doc.line_next(i) - doc.lines()[i].begin);
+  }
+  if (!removed) return std::nullopt;
+  const size_t rest = section.end_line < doc.lines().size() ? doc.lines()[section.end_line].begin
+                                                            : content.size();
+  out.append(content, rest);
+  return out;
+}
+
 std::optional<std::string> remove_section(const Document& doc, const Change& change) {
   const std::optional<uint32_t> s = doc.find_section(change.section);
   if (!s) return std::nullopt;
   const Section& section = doc.sections()[*s];
+  if (section.header == kNone) return remove_headerless(doc, section);
   const auto& lines = doc.lines();
-  const uint32_t first = section.header == kNone ? 0 : section.header;
-  if (first == section.end_line) return std::nullopt;  // nothing above the first header
-  const size_t begin = lines[first].begin;
-  const size_t end = section.end_line < lines.size() ? lines[section.end_line].begin
-                                                     : doc.content().size();
+  uint32_t end_line = section.end_line;
+  if (end_line < lines.size()) end_line = comments_of_next(doc, section.header, end_line);
+  const size_t begin = lines[section.header].begin;
+  const size_t end = end_line < lines.size() ? lines[end_line].begin : doc.content().size();
   return splice(doc.content(), begin, end, {});
+}
+
+std::optional<std::string> ensure_section(const Document& doc, const Change& change) {
+  if (has_section(doc, change.section)) return std::nullopt;
+  const std::string_view section = trim(change.section);
+  std::string header;
+  header.append("[").append(section).append("]").append(doc.line_ending());
+  return insert_after(doc, kNone, std::move(header));
 }
 
 std::optional<std::string> edit(const Document& doc, const Change& change) {
@@ -113,11 +160,18 @@ std::optional<std::string> edit(const Document& doc, const Change& change) {
       return remove_entry(doc, change);
     case Change::Kind::kRemoveSection:
       return remove_section(doc, change);
+    case Change::Kind::kEnsureSection:
+      return ensure_section(doc, change);
   }
   return std::nullopt;
 }
 
 }  // namespace
+
+bool has_section(const Document& doc, std::string_view section) {
+  section = trim(section);
+  return section.empty() || doc.find_section(section).has_value();
+}
 
 bool encodable(const Document& doc, const Change& change) {
   if (doc.encoding() == Encoding::kBytes && !doc.text().starts_with(kUtf8Bom)) return true;

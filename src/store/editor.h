@@ -11,12 +11,17 @@
 namespace korvane::store {
 
 struct Change {
-  enum class Kind { kSetEntry, kRemoveEntry, kRemoveSection };
+  // kEnsureSection adds `section` as an empty section when it is missing.
+  enum class Kind { kSetEntry, kRemoveEntry, kRemoveSection, kEnsureSection };
   Kind kind;
   std::string_view section;
   std::string_view entry;  // kSetEntry and kRemoveEntry
   std::string_view value;  // kSetEntry
 };
+
+// Whether `doc` has the section `section` (blanks around it ignored); the part above the first
+// header, named "", always is.
+bool has_section(const Document& doc, std::string_view section);
 
 // False when `change` cannot be made to `doc` without corrupting it: a UTF-16 file that holds units
 // that are not UTF-16, or a name or value that is not UTF-8 for a file whose text is Unicode (it has
@@ -24,8 +29,8 @@ struct Change {
 bool encodable(const Document& doc, const Change& change);
 
 // The bytes of `doc`'s file after `change`, in the file's own encoding, or nothing when the change
-// leaves the file as it is (a value set to what it holds already, or a removal of something
-// missing). `change` must be encodable.
+// leaves the file as it is (a value set to what it holds already, a section that exists already, or a
+// removal of something missing). `change` must be encodable.
 std::optional<std::string> apply(const Document& doc, const Change& change);
 
 }  // namespace korvane::store

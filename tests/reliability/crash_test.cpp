@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fixture.h"
-#include "store/profile_file.h"
+#include "linux_store.h"
 
 namespace korvane::store {
 namespace {
@@ -36,6 +36,9 @@ std::vector<Change> script(std::vector<std::string>& texts) {
     changes.push_back({Change::Kind::kSetEntry, "State", "counter", count});
     if (i % 3 == 0) changes.push_back({Change::Kind::kSetEntry, "Added", texts[3 * i + 1], count});
     if (i % 4 == 0) changes.push_back({Change::Kind::kRemoveEntry, "Added", texts[3 * i + 2], ""});
+    // nCreateSection: a new section, and one that is there already.
+    if (i % 5 == 2) changes.push_back({Change::Kind::kEnsureSection, texts[3 * i + 1], "", ""});
+    if (i % 5 == 3) changes.push_back({Change::Kind::kEnsureSection, "State", "", ""});
   }
   return changes;
 }
@@ -58,7 +61,7 @@ TEST_F(Crash, AKilledWriterLeavesAWholeStateAndAtMostOneNewFile) {
     put("a.ini", initial);
     const pid_t child = fork();
     if (child == 0) {
-      ProfileFiles files;
+      LinuxStore files;
       for (const Change& change : changes) files.change(file.c_str(), change);
       _exit(0);
     }
@@ -107,7 +110,7 @@ TEST_F(Crash, AKilledWriterLeavesAWholeStateAndAtMostOneNewFile) {
     states_seen.insert(now);
 
     // The next change removes what the killed one left.
-    ProfileFiles files;
+    LinuxStore files;
     ASSERT_TRUE(files.change(file.c_str(), {Change::Kind::kSetEntry, "State", "after", "kill"}));
     ASSERT_EQ(listing(), std::set<std::string>{"a.ini"});
   }

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "fixture.h"
-#include "store/profile_file.h"
+#include "linux_store.h"
 
 namespace korvane::store {
 namespace {
@@ -103,7 +103,7 @@ class Faults : public korvane::testing::FileTest {
       const auto files_before = listing();
 
       FaultyFileSystem fs;
-      ProfileFiles files(fs);
+      LinuxStore files(fs);
       if (!before.empty()) {
         ASSERT_NE(files.load(file.c_str()), nullptr);  // a warm cache too
       }
@@ -148,6 +148,7 @@ TEST_F(Faults, AFailedCallLeavesTheFileAsItWas) {
       {Change::Kind::kSetEntry, "New", "x", "1"},
       {Change::Kind::kRemoveEntry, "T", "b", ""},
       {Change::Kind::kRemoveSection, "S", "", ""},
+      {Change::Kind::kEnsureSection, "New", "", ""},
   };
   for (const Change& change : changes) {
     for (bool persistent : {false, true}) {
@@ -203,7 +204,7 @@ TEST_F(FullDisk, AChangeThatDoesNotFitLeavesTheFileAsItWas) {
     while (filler.write(block.data(), block.size()) && filler.flush()) {
     }
   }
-  ProfileFiles files;
+  LinuxStore files;
   const std::string grown(120 * 1024, 'y');
   errno = 0;
   EXPECT_FALSE(files.change(file.c_str(), {Change::Kind::kSetEntry, "S", "a", grown}));
