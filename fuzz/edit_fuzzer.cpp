@@ -196,6 +196,24 @@ void check_splice(const Document& old_doc, const Document& doc, const Change& ch
       // header) stays whole.
       CHECK(s.has_value());
       const korvane::store::Section& where = old_doc.sections()[*s];
+      if (where.header == kNone) {
+        // Above the first header only entry lines go; every other line stays whole, in order.
+        const std::string& old_text = old_doc.content();
+        const std::string_view now = doc.content();
+        size_t at = 0;
+        for (uint32_t line = 0; line < where.end_line; ++line) {
+          const size_t from = old_doc.lines()[line].begin;
+          const std::string_view text(old_text.data() + from, old_doc.line_next(line) - from);
+          if (now.substr(at).starts_with(text)) {
+            at += text.size();
+            continue;
+          }
+          const LineKind kind = old_doc.lines()[line].kind;
+          CHECK(kind == LineKind::kEntry || kind == LineKind::kBare);
+        }
+        CHECK(now.substr(at) == std::string_view(old_text).substr(line_begin(old_doc, where.end_line)));
+        break;
+      }
       const size_t begin = line_begin(old_doc, where.header != kNone ? where.header : 0);
       CHECK(doc.content().size() <= old_doc.content().size());
       const size_t end = begin + (old_doc.content().size() - doc.content().size());
@@ -205,6 +223,13 @@ void check_splice(const Document& old_doc, const Document& doc, const Change& ch
       }
       CHECK(on_boundary);
       CHECK(splice.replacement(begin, end) == "");
+      break;
+    }
+    case Change::Kind::kEnsureSection: {
+      // Only a missing section changes the file: its header goes at the end.
+      CHECK(!s.has_value());
+      const auto end = static_cast<uint32_t>(old_doc.lines().size());
+      CHECK(lines_inserted(old_doc, splice, end, end, "[" + section + "]"));
       break;
     }
   }
