@@ -1,9 +1,11 @@
 #!/bin/sh
-# Installs what the Windows build and its tests need: the mingw-w64 i686 cross toolchain, Wine with
-# its 32-bit part, and the GoogleTest sources. Does nothing when all of it is present already.
+# Installs what the Windows builds and their tests need: the mingw-w64 cross toolchains for 32-bit
+# (i686, preset win32) and 64-bit (x86_64, preset win64) Windows, Wine with its 32-bit and 64-bit
+# parts, and the GoogleTest sources. Does nothing when all of it is present already.
 set -eu
 
-packages="g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32 googletest cmake"
+packages="g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
+wine wine32 wine64 googletest cmake"
 
 missing=""
 for package in $packages; do

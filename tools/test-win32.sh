@@ -1,15 +1,30 @@
 #!/bin/sh
 # Builds korvane.dll and its Windows tests with mingw-w64 and runs the tests under Wine, in a fresh,
 # headless and quiet Wine prefix inside the build folder. Run tools/setup-win32.sh first.
+#
+#   tools/test-win32.sh [--preset win64] [ctest arguments]
+#
+# The preset is win32 (build/win32, the main 32-bit DLL, under 32-bit Wine) unless win64 is asked
+# for (build/win64, the 64-bit DLL, under 64-bit Wine); tools/test-win64.sh asks for it.
 set -eu
 
+preset=win32
+if [ "${1-}" = "--preset" ] && [ $# -ge 2 ]; then
+  preset=$2
+  shift 2
+fi
+case "$preset" in
+  win32|win64) ;;
+  *) echo "usage: $0 [--preset win32|win64] [ctest arguments]" >&2; exit 2 ;;
+esac
+
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build/win32"
+build="$root/build/$preset"
 cd "$root"
 
 # A fresh prefix each run: no state from an earlier run or from the user's own Wine.
 export WINEPREFIX="$build/wine-prefix"
-export WINEARCH=win32
+export WINEARCH="$preset"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
@@ -29,6 +44,6 @@ wineserver -p
 started_server=1
 wineboot --init >/dev/null 2>&1
 
-cmake --preset win32 >/dev/null
-cmake --build --preset win32 -j "$(nproc 2>/dev/null || echo 2)"
-ctest --preset win32 -j "$(nproc 2>/dev/null || echo 2)" "$@"
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "$(nproc 2>/dev/null || echo 2)"
+ctest --preset "$preset" -j "$(nproc 2>/dev/null || echo 2)" "$@"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the Linux build, the Python package, the example host under valgrind, the same
-# suite under the sanitizers, the fuzz targets for a bounded time, and the Windows DLL under Wine. Installs what the tests need (python3, pkg-config, mingw-w64, Wine) when it is missing.
+# suite under the sanitizers, the fuzz targets for a bounded time, the 32-bit and the 64-bit Windows
+# DLL under Wine, and the conformance suite on both. Installs what the tests need (python3,
+# pkg-config, mingw-w64, Wine) when it is missing.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -47,7 +49,23 @@ TSAN_OPTIONS=halt_on_error=1 run_linux linux-tsan
 echo "== fuzzing (ASan + UBSan)"
 bash tools/fuzz.sh 30
 
-echo "== win32"
+# The two Windows builds are built and tested side by side, each in its own Wine prefix, and their
+# logs shown one after the other.
+echo "== win32 and win64"
 bash tools/setup-win32.sh
-bash tools/test-win32.sh
-echo "== conformance"; python3 tools/conformance/driver.py
+logs=$(mktemp -d)
+sh tools/test-win32.sh >"$logs/win32" 2>&1 & win32=$!
+sh tools/test-win64.sh >"$logs/win64" 2>&1 & win64=$!
+failed=""
+wait "$win32" || failed="$failed win32"
+wait "$win64" || failed="$failed win64"
+for preset in win32 win64; do
+  echo "== $preset"
+  cat "$logs/$preset"
+done
+rm -rf "$logs"
+if [ -n "$failed" ]; then
+  echo "failed:$failed" >&2
+  exit 1
+fi
+echo "== conformance"; python3 tools/conformance/driver.py --windows win32,win64

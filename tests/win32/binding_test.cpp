@@ -80,8 +80,9 @@ TEST_F(Binding, OnlyPlainNamesAreExported) {
   }
 }
 
-// Ordinal 7 writes and ordinal 4 reads back through stdcall pointers: a convention mismatch would
-// unbalance the stack and garble the arguments.
+// Ordinal 7 writes and ordinal 4 reads back through pointers of the platform's convention (stdcall
+// on 32-bit Windows, the one convention on 64-bit): a mismatch would unbalance the stack and garble
+// the arguments.
 TEST_F(Binding, OrdinalsCallWithThePlatformConvention) {
   const auto create = as<CreateEntryFn>(by_ordinal(7));
   const auto get = as<GetEntryValueFn>(by_ordinal(4));
@@ -93,13 +94,24 @@ TEST_F(Binding, OrdinalsCallWithThePlatformConvention) {
   EXPECT_STREQ(value, "teal");
 }
 
+// The DLL is built for the host's own architecture: a PE32 i386 image for 32-bit hosts, a PE32+
+// x86-64 image for 64-bit ones (a host cannot load the other).
+#ifdef _WIN64
+constexpr WORD kMachine = IMAGE_FILE_MACHINE_AMD64;
+constexpr WORD kOptionalHeaderMagic = IMAGE_NT_OPTIONAL_HDR64_MAGIC;
+#else
+constexpr WORD kMachine = IMAGE_FILE_MACHINE_I386;
+constexpr WORD kOptionalHeaderMagic = IMAGE_NT_OPTIONAL_HDR32_MAGIC;
+#endif
+
 TEST_F(Binding, TheImageIsEnteredAtDllEntryPoint) {
   const auto* base = reinterpret_cast<const unsigned char*>(module_);
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
   ASSERT_EQ(nt->Signature, IMAGE_NT_SIGNATURE);
   EXPECT_TRUE(nt->FileHeader.Characteristics & IMAGE_FILE_DLL);
-  EXPECT_EQ(nt->FileHeader.Machine, IMAGE_FILE_MACHINE_I386);
+  EXPECT_EQ(nt->FileHeader.Machine, kMachine);
+  ASSERT_EQ(nt->OptionalHeader.Magic, kOptionalHeaderMagic);
   const void* entry = base + nt->OptionalHeader.AddressOfEntryPoint;
   EXPECT_EQ(entry, reinterpret_cast<const void*>(by_name("DllEntryPoint")));
 }

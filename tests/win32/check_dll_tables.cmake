@@ -1,7 +1,8 @@
-# Checks korvane.dll's export and import tables from the file itself:
-#   cmake -DOBJDUMP=<mingw objdump> -DDLL=<korvane.dll> -P check_dll_tables.cmake
-# The exports must be exactly the seven plain names with their fixed ordinals, and every imported
-# DLL must be one that Windows itself provides.
+# Checks korvane.dll's image kind, entry point, export and import tables from the file itself:
+#   cmake -DOBJDUMP=<mingw objdump> -DDLL=<korvane.dll> -DPROCESSOR=<i686|x86_64> -P check_dll_tables.cmake
+# The image must be a PE32 i386 DLL (i686) or a PE32+ x86-64 DLL (x86_64) entered at DllEntryPoint,
+# the exports exactly the seven plain names (no stdcall or other decoration) with their fixed
+# ordinals, and every imported DLL one that Windows itself provides.
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed")
@@ -12,13 +13,33 @@ set(expected
   "1 DllEntryPoint" "2 nDeleteSection" "3 nCreateSection" "4 nGetEntryValue"
   "5 nGetAllEntries" "6 nDeleteEntry" "7 nCreateEntry")
 
+if(PROCESSOR STREQUAL "x86_64")
+  set(expected_format "pei-x86-64")
+  set(expected_magic "020b (PE32+)")
+else()
+  set(expected_format "pei-i386")
+  set(expected_magic "010b (PE32)")
+endif()
+
 set(base "")
+set(format "")
+set(magic "")
+set(entry "")
+set(entry_export "")
 set(in_names FALSE)
 set(exports)
 set(imports)
 set(problems)
 foreach(line IN LISTS lines)
-  if(line MATCHES "^Name[ \t]+[0-9a-f]+ (.+)$")
+  if(line MATCHES "file format ([a-z0-9-]+)$")
+    set(format "${CMAKE_MATCH_1}")
+  elseif(line MATCHES "^Magic[ \t]+([0-9a-f]+)[ \t]+(\\(.+\\))$")
+    set(magic "${CMAKE_MATCH_1} ${CMAKE_MATCH_2}")
+  elseif(line MATCHES "^AddressOfEntryPoint[ \t]+0*([0-9a-f]+)$")
+    set(entry "${CMAKE_MATCH_1}")
+  elseif(line MATCHES "^[ \t]+\\[ *0\\] \\+base\\[ *1\\] 0*([0-9a-f]+) Export RVA$")
+    set(entry_export "${CMAKE_MATCH_1}")
+  elseif(line MATCHES "^Name[ \t]+[0-9a-f]+ (.+)$")
     set(dll_name "${CMAKE_MATCH_1}")
   elseif(line MATCHES "^Ordinal Base[ \t]+([0-9]+)")
     set(base ${CMAKE_MATCH_1})
@@ -35,6 +56,12 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
+if(NOT format STREQUAL expected_format OR NOT magic STREQUAL expected_magic)
+  list(APPEND problems "image is '${format}', '${magic}', expected '${expected_format}', '${expected_magic}'")
+endif()
+if(entry STREQUAL "" OR NOT entry STREQUAL entry_export)
+  list(APPEND problems "entry point at '${entry}', DllEntryPoint (ordinal 1) at '${entry_export}'")
+endif()
 if(NOT dll_name STREQUAL "korvane.dll")
   list(APPEND problems "export table names the library '${dll_name}', not korvane.dll")
 endif()
@@ -58,4 +85,4 @@ if(problems)
   string(REPLACE ";" "\n  " report "${problems}")
   message(FATAL_ERROR "korvane.dll tables:\n  ${report}")
 endif()
-message(STATUS "exports: ${exports}; imports: ${imports}")
+message(STATUS "${format} ${magic}, entry ${entry}; exports: ${exports}; imports: ${imports}")

@@ -53,12 +53,13 @@ endforeach()
 korvane_win32_test(korvane_tests ${KORVANE_SHARED_TESTS})
 target_link_libraries(korvane_tests PRIVATE korvane korvane_ops)
 
-# The export and import tables, read from the DLL file itself on the build machine.
+# The image kind, entry point, export and import tables, read from the DLL file itself on the build
+# machine.
 add_test(NAME win32.dll_tables
   COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${KORVANE_OBJDUMP} -DDLL=$<TARGET_FILE:korvane>
-          -P ${CMAKE_CURRENT_SOURCE_DIR}/win32/check_dll_tables.cmake)
+          -DPROCESSOR=${CMAKE_SYSTEM_PROCESSOR} -P ${CMAKE_CURRENT_SOURCE_DIR}/win32/check_dll_tables.cmake)
 
-# The public header compiles as strict C for 32-bit Windows too, where KORVANE_CALL is __stdcall.
+# The public header compiles as strict C for Windows too, where KORVANE_CALL is __stdcall on 32 bits.
 add_library(korvane_win32_header_check OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/header_check.c)
 target_include_directories(korvane_win32_header_check PRIVATE ${PROJECT_SOURCE_DIR}/include)
 set_target_properties(korvane_win32_header_check PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF)

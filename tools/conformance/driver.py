@@ -3,12 +3,15 @@
 korvane.dll under Wine, each in a fresh copy of the same seed files; every result, every returned
 buffer and the state read back at the end (in the same process and in a fresh one) must agree.
 
-    tools/conformance/driver.py [--keep] [--only NAME] [--jobs N] [--seed N] [--bisect]
+    tools/conformance/driver.py [--windows win32|win64|win32,win64] [--keep] [--only NAME]
+                                [--jobs N] [--seed N] [--bisect]
 
-Needs build/linux (preset linux) and build/win32 (preset win32) built, and Wine. Where the builds
+Needs build/linux (preset linux) built, and for each Windows build checked (--windows; win32, the
+32-bit DLL, by default) its preset built and Wine (64-bit Wine for win64). Each Windows build runs
+in a Wine prefix of its own architecture and is compared with the one Linux run. Where the builds
 differ on purpose (see the README), CASES pins down what each must give instead. Prints "N of M
-scripts agree" and exits 1 on any disagreement, leaving the scripts, seeds and both outputs of each
-disagreeing script in build/conformance/.
+scripts agree" for each Windows build and exits 1 on any disagreement, leaving the scripts, seeds
+and outputs of each disagreeing script in build/conformance/.
 """
 import argparse
 import concurrent.futures
@@ -25,7 +28,9 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SEEDS = os.path.join(ROOT, "tests", "conformance", "seeds")
 LINUX_RUNNER = os.path.join(ROOT, "build", "linux", "korvane_conformance")
-WIN32_RUNNER = os.path.join(ROOT, "build", "win32", "korvane_conformance.exe")
+# The Windows builds, by preset; each runs under Wine of its own architecture.
+WINDOWS_RUNNERS = {side: os.path.join(ROOT, "build", side, "korvane_conformance.exe")
+                   for side in ("win32", "win64")}
 WORK = os.path.join(ROOT, "build", "conformance")
 
 
@@ -490,23 +495,24 @@ CASES = [
 ]
 
 
-def check_case(case, linux, win32):
+def check_case(case, linux, windows, windows_side):
     """What of `case` does not hold, as readable lines."""
     problems = []
     outputs = {}
-    for side, text in (("linux", linux[0]), ("win32", win32[0])):
+    for side, text in (("linux", linux[0]), (windows_side, windows[0])):
         case.side = side
         chunks = {}
+        current = 0  # what a runner printed before its first operation (it failed to start)
         for line in normalized(case, text, merge_null_file_reads=False):
             number, _, rest = line.partition(" ")
             if number.isdigit():
                 current = int(number)
                 chunks[current] = [rest.partition(" ")[2]]
             elif line:
-                chunks[current].append(line)
+                chunks.setdefault(current, []).append(line)
         outputs[side] = chunks
-    for number, (line, on_linux, on_win32) in enumerate(case.steps, 1):
-        for side, expected in (("linux", on_linux), ("win32", on_win32 or on_linux)):
+    for number, (line, on_linux, on_windows) in enumerate(case.steps, 1):
+        for side, expected in (("linux", on_linux), (windows_side, on_windows or on_linux)):
             got = "\n".join(outputs[side].get(number, ["(nothing)"]))
             if got != expected:
                 problems.append("op %s on %s: expected %s, got %s" % (line, side, expected, got))
@@ -515,16 +521,16 @@ def check_case(case, linux, win32):
 
 # ---- running ----
 
-def wine_environment(prefix):
+def wine_environment(prefix, side):
     env = dict(os.environ)
-    env.update(WINEPREFIX=prefix, WINEARCH="win32", WINEDEBUG="-all",
+    env.update(WINEPREFIX=prefix, WINEARCH=side, WINEDEBUG="-all",
                WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d")
     env.pop("DISPLAY", None)
     env.pop("WAYLAND_DISPLAY", None)
     return env
 
 
-def run_side(script, side, env):
+def run_side(script, side, envs):
     folder = os.path.join(WORK, side, script.name)
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(os.path.join(folder, "sub"))
@@ -533,13 +539,13 @@ def run_side(script, side, env):
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
     script_file = os.path.join(WORK, "scripts", script.name + ".txt")
-    runner = [LINUX_RUNNER] if side == "linux" else ["wine", WIN32_RUNNER]
+    runner = [LINUX_RUNNER] if side == "linux" else ["wine", WINDOWS_RUNNERS[side]]
     flags = ["--utf8"] if script.utf8 else []
-    if side == "win32":
+    if side != "linux":
         script_file = "Z:" + script_file.replace("/", "\\")
     outputs = []
     for args in (flags + [script_file], flags + ["--dump"] + DUMPED):
-        done = subprocess.run(runner + args, cwd=folder, env=env, stdout=subprocess.PIPE,
+        done = subprocess.run(runner + args, cwd=folder, env=envs.get(side), stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=600)
         text = done.stdout.decode("latin-1")
         if done.returncode != 0:
@@ -562,6 +568,7 @@ ERRORS = {
               84: "not-text"},
     "win32": {87: "invalid-argument", 3: "no-folder", 5: "not-a-file"},
 }
+ERRORS["win64"] = ERRORS["win32"]
 ERROR_VALUE = re.compile(r" err=(\d+)")
 
 
@@ -583,13 +590,13 @@ def normalized(script, output, merge_null_file_reads=True):
     return lines
 
 
-def compare(script, linux, win32):
+def compare(script, linux, windows, windows_side):
     """The differences between the two builds' outputs, as readable lines (none when they agree)."""
     problems = []
-    for label, a, b in (("run", linux[0], win32[0]), ("fresh process", linux[1], win32[1])):
+    for label, a, b in (("run", linux[0], windows[0]), ("fresh process", linux[1], windows[1])):
         script.side = "linux"
         la = normalized(script, a)
-        script.side = "win32"
+        script.side = windows_side
         lb = normalized(script, b)
         if la == lb:
             continue
@@ -605,24 +612,24 @@ def compare(script, linux, win32):
                     context = "after op %s: %s" % (number, script.ops[int(number) - 1][:200])
                     break
             shown = lambda lines: "\n".join("      " + x[:240] for x in lines[:6]) or "      (nothing)"
-            problems.append("%s, %s\n    linux:\n%s\n    win32:\n%s" % (
-                label, context, shown(la[i1:i2]), shown(lb[j1:j2])))
+            problems.append("%s, %s\n    linux:\n%s\n    %s:\n%s" % (
+                label, context, shown(la[i1:i2]), windows_side, shown(lb[j1:j2])))
             if len(problems) >= 4:
                 return problems
     return problems
 
 
-def bisect(script, env):
+def bisect(script, windows_side, envs):
     """The first operation after which the two builds' files read differently."""
     def differs(k):
         trial = Script(script.name + ".bisect", script.seeds,
                        script.ops[:k] + [op("dump", name.encode()) for name in DUMPED], script.utf8)
         with open(os.path.join(WORK, "scripts", trial.name + ".txt"), "w") as f:
             f.write("\n".join(trial.ops) + "\n")
-        linux = run_side(trial, "linux", env)
-        win32 = run_side(trial, "win32", env)
+        linux = run_side(trial, "linux", envs)
+        windows = run_side(trial, windows_side, envs)
         tail = lambda text: text[text.find("\n%d dump" % (k + 1)):]
-        return tail(linux[0]) != tail(win32[0]) or linux[1] != win32[1]
+        return tail(linux[0]) != tail(windows[0]) or linux[1] != windows[1]
 
     low, high = 0, len(script.ops)
     if not differs(high):
@@ -636,8 +643,52 @@ def bisect(script, env):
     return low
 
 
+def windows_builds(text):
+    """The --windows argument: Windows builds by preset, comma-separated, each once."""
+    sides = [side.strip() for side in text.split(",") if side.strip()]
+    unknown = [side for side in sides if side not in WINDOWS_RUNNERS]
+    if not sides or unknown:
+        raise argparse.ArgumentTypeError("expected win32, win64 or win32,win64, got %r" % text)
+    return list(dict.fromkeys(sides))
+
+
+def start_wine(sides):
+    """For each Windows build a fresh, headless Wine prefix of its own architecture, made at the
+    same time, each with one persistent server for the whole run and the driver's own win.ini.
+    Returns the environments by side, and the sides whose server runs (also when this fails)."""
+    envs, servers = {}, []
+    for side in sides:
+        prefix = os.path.join(WORK, "wine-prefix-" + side)
+        os.makedirs(prefix)
+        envs[side] = wine_environment(prefix, side)
+    try:
+        for side in sides:
+            subprocess.run(["wineserver", "-p"], env=envs[side], check=True)
+            servers.append(side)
+        boots = [subprocess.Popen(["wineboot", "--init"], env=envs[side], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL) for side in sides]
+        for side, boot in zip(sides, boots):
+            if boot.wait() != 0:
+                raise subprocess.CalledProcessError(boot.returncode, boot.args)
+            windows = os.path.join(envs[side]["WINEPREFIX"], "drive_c", "windows")
+            with open(os.path.join(windows, "win.ini"), "wb") as f:
+                f.write(b"[korvane]\r\nnull=win.ini\r\n")
+    except BaseException:
+        stop_wine(envs, servers)
+        raise
+    return envs, servers
+
+
+def stop_wine(envs, servers):
+    for side in servers:
+        subprocess.run(["wineserver", "-k"], env=envs[side], stderr=subprocess.DEVNULL)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--windows", type=windows_builds, default=["win32"], metavar="BUILDS",
+                        help="the Windows builds to compare with the Linux one, by preset: win32 "
+                             "(the default), win64, or both as win32,win64")
     parser.add_argument("--keep", action="store_true", help="keep the work folder of every script")
     parser.add_argument("--only", help="run only scripts whose name contains this")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
@@ -648,67 +699,81 @@ def main():
                              "the files read differently")
     args = parser.parse_args()
 
-    for runner in (LINUX_RUNNER, WIN32_RUNNER):
+    for runner in [LINUX_RUNNER] + [WINDOWS_RUNNERS[side] for side in args.windows]:
         if not os.path.exists(runner):
-            sys.exit("missing %s: build the linux and win32 presets first" % runner)
+            sys.exit("missing %s: build the linux and %s presets first" % (
+                runner, " and ".join(args.windows)))
     started = time.time()
     shutil.rmtree(WORK, ignore_errors=True)
     os.makedirs(os.path.join(WORK, "scripts"))
 
-    # A fresh, headless Wine prefix with one persistent server for the whole run.
-    prefix = os.path.join(WORK, "wine-prefix")
-    os.makedirs(prefix)
-    env = wine_environment(prefix)
-    subprocess.run(["wineserver", "-p"], env=env, check=True)
+    envs, servers = start_wine(args.windows)
     try:
-        subprocess.run(["wineboot", "--init"], env=env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, check=True)
-        with open(os.path.join(prefix, "drive_c", "windows", "win.ini"), "wb") as f:
-            f.write(b"[korvane]\r\nnull=win.ini\r\n")
+        # The first build's prefix lends its real files to the seeds, so that every Windows build
+        # runs the very same scripts.
+        prefix = envs[args.windows[0]]["WINEPREFIX"]
         all_scripts = [s for s in scripts(prefix, args.seed) + CASES
                        if not args.only or args.only in s.name]
         for script in all_scripts:
             with open(os.path.join(WORK, "scripts", script.name + ".txt"), "w") as f:
                 f.write("\n".join(script.ops) + "\n")
 
-        def run(script):
-            linux = run_side(script, "linux", env)
-            win32 = run_side(script, "win32", env)
-            check = check_case if isinstance(script, Case) else compare
-            return script, check(script, linux, win32), linux, win32
-
-        disagreeing = []
+        # Every run is a task of its own, so that the runs of one long script on the different
+        # builds overlap rather than add up, and the scripts with the most lines in their seeds
+        # (the slowest on the Windows store) start first, so that none of them is left to run
+        # alone at the end. The results are checked in the scripts' order.
+        sides = ["linux"] + args.windows
+        disagreeing = {side: [] for side in args.windows}
+        lines = lambda script: sum(data.count(b"\n") + data.count(b"\r")
+                                   for data in script.seeds.values())
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-            for script, problems, linux, win32 in pool.map(run, all_scripts):
-                if problems:
-                    disagreeing.append(script.name)
-                    print("%s %s (%d ops)" % ("NOT AS EXPECTED" if isinstance(script, Case)
-                                              else "DISAGREE", script.name, len(script.ops)))
+            runs = {}
+            for index in sorted(range(len(all_scripts)), key=lambda i: -lines(all_scripts[i])):
+                runs[index] = {side: pool.submit(run_side, all_scripts[index], side, envs)
+                               for side in sides}
+            for index, script in enumerate(all_scripts):
+                outputs_of = runs[index]
+                linux = outputs_of["linux"].result()
+                check = check_case if isinstance(script, Case) else compare
+                results = []
+                for side in args.windows:
+                    windows = outputs_of[side].result()
+                    results.append((side, check(script, linux, windows, side), windows))
+                failed = [(side, problems, outputs) for side, problems, outputs in results if problems]
+                for side, problems, outputs in failed:
+                    disagreeing[side].append(script.name)
+                    print("%s %s on %s (%d ops)" % ("NOT AS EXPECTED" if isinstance(script, Case)
+                                                    else "DISAGREE", script.name, side,
+                                                    len(script.ops)))
                     for problem in problems:
                         print("  " + problem)
                     if args.bisect and not isinstance(script, Case):
-                        k = bisect(script, env)
+                        k = bisect(script, side, envs)
                         print("  files first read differently after op %s: %s" % (
                             k, script.ops[k - 1] if k else "(the seeds themselves)"))
-                    for side, outputs in (("linux", linux), ("win32", win32)):
+                if failed:
+                    kept = [("linux", linux)] + [(side, outputs) for side, _, outputs in failed]
+                    for side, outputs in kept:
                         for kind, text in zip(("run", "dump"), outputs):
                             with open(os.path.join(WORK, side, script.name + "." + kind), "w",
                                       encoding="latin-1") as f:
                                 f.write(text)
                 elif not args.keep:
-                    for side in ("linux", "win32"):
+                    for side in sides:
                         shutil.rmtree(os.path.join(WORK, side, script.name), ignore_errors=True)
     finally:
-        subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)
+        stop_wine(envs, servers)
 
     cases = [s.name for s in all_scripts if isinstance(s, Case)]
     total = len(all_scripts) - len(cases)
     ops = sum(len(s.ops) for s in all_scripts)
-    failed_cases = len([name for name in disagreeing if name in cases])
-    print("%d of %d scripts agree; %d of %d deliberate differences as expected (%d operations, "
-          "%.0f s)" % (total - (len(disagreeing) - failed_cases), total, len(cases) - failed_cases,
-                       len(cases), ops, time.time() - started))
-    return 1 if disagreeing or not all_scripts else 0
+    for side in args.windows:
+        failed_cases = len([name for name in disagreeing[side] if name in cases])
+        print("%s: %d of %d scripts agree; %d of %d deliberate differences as expected "
+              "(%d operations)" % (side, total - (len(disagreeing[side]) - failed_cases), total,
+                                   len(cases) - failed_cases, len(cases), ops))
+    print("conformance: %.0f s" % (time.time() - started))
+    return 1 if any(disagreeing.values()) or not all_scripts else 0
 
 
 if __name__ == "__main__":

@@ -1,0 +1,4 @@
+# Cross-build for 64-bit Windows with mingw-w64 (x86_64): korvane.dll for 64-bit hosts.
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(KORVANE_MINGW_PREFIX x86_64-w64-mingw32)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)
