@@ -17,6 +17,9 @@ Width=1024
 Wide Mode=on
 [Host:1]
 port=80
+[Price $5 'each']
+[Say "hi"]
+[It's]
 EOF
 touch apple.txt
 
@@ -58,7 +61,8 @@ expect "korvane get -" korvane get - '|' --default --help --
 expect "korvane list -" korvane list - '|' --help --
 expect "korvane get ap" korvane get ap '|' app.ini apple.txt
 # Sections of FILE, quoted for the shell, and after ':' only the part readline replaces.
-expect "korvane get app.ini " korvane get app.ini "" '|' General 'Window\ Settings' Host:1
+expect "korvane get app.ini " korvane get app.ini "" '|' General 'Window\ Settings' Host:1 \
+  "Price\\ \\\$5\\ \\'each\\'" 'Say\ \"hi\"' "It\\'s"
 expect "korvane list app.ini W" korvane list app.ini W '|' 'Window\ Settings'
 expect "korvane get app.ini Host:" korvane get app.ini Host : '|' 1
 # Entries of SECTION, however it was quoted, with options and '--' before FILE; names match in
@@ -72,6 +76,17 @@ expect "korvane get --default=0 app.ini Host:1 " \
 expect "korvane get --default 0 -- app.ini general t" \
   korvane get --default 0 -- app.ini general t '|' Title
 expect "korvane list app.ini win" korvane list app.ini win '|' 'Window\ Settings'
+# Inside a quote the user opened, readline replaces what follows the quote and closes it itself:
+# the rest of the name as that quote spells it, with no cut at ':'.
+expect "korvane get app.ini \"Window S" korvane get app.ini '"Window S' '|' 'Window Settings'
+expect "korvane get app.ini Window\" S" korvane get app.ini 'Window" S' '|' ' Settings'
+expect "korvane get app.ini \"Pr" korvane get app.ini '"Pr' '|' "Price \\\$5 'each'"
+expect "korvane get app.ini 'Pr" korvane get app.ini "'Pr" '|' "Price \$5 '\\''each'\\'''"
+expect "korvane get app.ini \"Host:" korvane get app.ini '"Host:' '|' 'Host:1'
+expect "korvane get app.ini \"Say" korvane get app.ini '"Say' '|' 'Say \"hi\""'
+expect "korvane get app.ini 'It" korvane get app.ini "'It" '|' "It'\\''s"
+expect "korvane get app.ini 'Window Settings' 'W" korvane get app.ini "'Window Settings'" "'W" '|' \
+  Width 'Wide Mode'
 # Nothing to offer: the value of --default, the VALUE of set, a missing FILE, and standard input
 # (never read while completing).
 expect "korvane get --default " korvane get --default "" '|'

@@ -4,9 +4,11 @@
 
 # Splits the line up to the cursor into words as the shell will pass them: quotes and backslashes
 # are undone, '=' and ':' do not split a word, and nothing is expanded or run. Sets _korvane_words
-# (the last one is the word being completed, maybe empty) and _korvane_typed (that word as typed).
+# (the last one is the word being completed, maybe empty) and _korvane_typed (that word as typed);
+# when that word ends inside a quote, _korvane_quote is the quote and _korvane_quoted_from how much
+# of the word came before it.
 _korvane_split() {
-  local line=$1 i c quote="" word="" typed="" started=""
+  local line=$1 i c quote="" word="" typed="" started="" from=0
   _korvane_words=()
   for ((i = 0; i < ${#line}; i++)); do
     c=${line:i:1}
@@ -28,6 +30,7 @@ _korvane_split() {
       started=1
     elif [[ $c == "'" || $c == '"' ]]; then
       quote=$c
+      from=${#word}
       typed+=$c
       started=1
     elif [[ $c == [[:space:]] ]]; then
@@ -41,14 +44,17 @@ _korvane_split() {
   done
   _korvane_words+=("$word")
   _korvane_typed=$typed
+  _korvane_quote=$quote
+  _korvane_quoted_from=$from
 }
 
 # Adds to COMPREPLY each of the names after $1 that starts with $1, quoted for the shell; with -i
 # first, letters of either case match, as section and entry names compare. Readline replaces only
 # the part of the word after its last '=' or ':' (when COMP_WORDBREAKS holds them), so that much of
-# the front is cut.
+# the front is cut. In a quote left open, readline replaces what follows the quote and closes it
+# itself: the reply is the rest of the name as that quote spells it.
 _korvane_reply() {
-  local fold="" breaks="" rest=$_korvane_typed name quoted cut
+  local fold="" breaks="" rest=$_korvane_typed name quoted cut i c
   [[ $1 == -i ]] && fold=1 && shift
   local cur=$1
   shift
@@ -62,8 +68,25 @@ _korvane_reply() {
     else
       [[ $name == "$cur"* ]] || continue
     fi
-    printf -v quoted '%q' "$name"
-    [[ ${quoted:0:cut} == "${_korvane_typed:0:cut}" ]] && quoted=${quoted:cut}
+    if [[ -n $_korvane_quote ]]; then
+      # Character by character: what a pattern replacement does with '\' and '&' differs between
+      # versions of bash.
+      quoted=""
+      for ((i = _korvane_quoted_from; i < ${#name}; i++)); do
+        c=${name:i:1}
+        if [[ $_korvane_quote == "'" ]]; then
+          [[ $c == "'" ]] && c="'\\''"
+        else
+          [[ $c == [\"\$\`\\] ]] && c="\\$c"
+        fi
+        quoted+=$c
+      done
+      # Readline takes a reply that ends in the quote as closing it: close it for readline.
+      [[ $quoted == *"$_korvane_quote" ]] && quoted+=$_korvane_quote
+    else
+      printf -v quoted '%q' "$name"
+      [[ ${quoted:0:cut} == "${_korvane_typed:0:cut}" ]] && quoted=${quoted:cut}
+    fi
     COMPREPLY+=("$quoted")
   done
 }
