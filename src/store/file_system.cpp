@@ -94,6 +94,7 @@ int FileSystem::flock(int fd, int operation) {
 ssize_t FileSystem::pread(int fd, void* data, size_t size, off_t offset) {
   return retry([&] { return ::pread(fd, data, size, offset); });
 }
+off_t FileSystem::lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
 ssize_t FileSystem::pwrite(int fd, const void* data, size_t size, off_t offset) {
   return retry([&] { return ::pwrite(fd, data, size, offset); });
 }

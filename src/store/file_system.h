@@ -37,6 +37,7 @@ class FileSystem {
 
   // Contents at an offset, size and extended attributes of an open file.
   virtual ssize_t pread(int fd, void* data, size_t size, off_t offset);
+  virtual off_t lseek(int fd, off_t offset, int whence);
   virtual ssize_t pwrite(int fd, const void* data, size_t size, off_t offset);
   virtual int ftruncate(int fd, off_t size);
   virtual ssize_t flistxattr(int fd, char* names, size_t size);

@@ -10,12 +10,18 @@
 // a shared folder is never restored from. A reader that finds the mark waits for the writer's lock.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "store/file_system.h"
 
 namespace korvane::store {
+
+// The extended attribute that marks a file an in-place change may have left half written.
+inline constexpr char kInPlaceMark[] = "user.korvane.in-place";
 
 // The longest a reader waits for an in-place change under way, before it fails with ETIMEDOUT.
 inline constexpr int kInPlaceWaitMs = 5000;
@@ -39,11 +45,14 @@ bool change_in_place(FileSystem& fs, int dir, const std::string& name, int fd,
 // it is half written and no undo copy of its own is left to restore it from).
 bool recover_in_place(FileSystem& fs, int dir, const std::string& name, int fd);
 
-// For a reader of the open file `fd` found at `path`: returns at once when no in-place change is
-// under way (one attribute look-up); otherwise waits, at most kInPlaceWaitMs, for the writer's lock
-// and, if the writer was killed, restores the file when the reader may write it. True when the
-// file now holds whole contents (the caller reads it again from its status); false with errno set
-// (ETIMEDOUT, or EIO when it stays half written and the reader cannot restore it).
-bool settle_in_place_change(FileSystem& fs, const char* path, int fd);
+// For a reader of the open file `fd` found at `path`: calls `read` with the file's status at a
+// moment no in-place change of it is under way, and again should one have started during the read
+// (its mark, or a new stamp, tells), at most a few times, the last of them under a shared lock.
+// Where a mark is found, the reader waits, at most kInPlaceWaitMs, for the writer's lock, and, if
+// the writer was killed, restores the file when the reader may write it. True once `read` has seen
+// whole contents; false with errno set (that of `read`, ETIMEDOUT, or EIO when the file stays half
+// written because the reader cannot restore it).
+bool read_settled(FileSystem& fs, const char* path, int fd,
+                  const std::function<bool(const struct stat&)>& read);
 
 }  // namespace korvane::store
