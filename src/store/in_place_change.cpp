@@ -44,6 +44,8 @@ constexpr char kUndoMagic[8] = {'k', 'v', '-', 'u', 'n', 'd', 'o', '1'};
 constexpr std::string_view kUndoEnd = ".kv-undo";
 // Names longer than this keep their first bytes and a checksum of the whole in the undo name.
 constexpr size_t kUndoNameKept = 200;
+// A mark names its undo copy by path only up to this length (beside the file is looked first).
+constexpr size_t kMaxUndoPath = 1024;
 
 struct Mark {
   char magic[8];
@@ -129,15 +131,20 @@ bool pread_all(FileSystem& fs, int fd, uint64_t size, std::string& out) {
   return true;
 }
 
-// The mark on `fd`, if it bears one. A mark of another shape is no mark of this library's.
-bool read_mark(FileSystem& fs, int fd, Mark& mark) {
-  const ssize_t n = fs.fgetxattr(fd, kInPlaceMark, &mark, sizeof mark);
-  return n == static_cast<ssize_t>(sizeof mark) &&
-         std::memcmp(mark.magic, kMarkMagic, sizeof kMarkMagic) == 0;
+// The mark on `fd`, if it bears one, and the path of the undo copy it names (empty where the
+// writer could not tell it). A mark of another shape is no mark of this library's.
+bool read_mark(FileSystem& fs, int fd, Mark& mark, std::string* undo_path = nullptr) {
+  char buffer[sizeof(Mark) + kMaxUndoPath];
+  const ssize_t n = fs.fgetxattr(fd, kInPlaceMark, buffer, sizeof buffer);
+  if (n < static_cast<ssize_t>(sizeof mark)) return false;
+  std::memcpy(&mark, buffer, sizeof mark);
+  if (std::memcmp(mark.magic, kMarkMagic, sizeof kMarkMagic) != 0) return false;
+  if (undo_path) undo_path->assign(buffer + sizeof mark, static_cast<size_t>(n) - sizeof mark);
+  return true;
 }
 
 // Whether `fd` holds the old or the new contents the mark describes.
-bool holds_whole(FileSystem& fs, int fd, const Mark& mark, bool& is_old) {
+bool holds_whole(FileSystem& fs, int fd, const Mark& mark) {
   struct stat st;
   if (fs.fstat(fd, &st) != 0) return false;
   const auto size = static_cast<uint64_t>(st.st_size);
@@ -145,25 +152,49 @@ bool holds_whole(FileSystem& fs, int fd, const Mark& mark, bool& is_old) {
   std::string text;
   if (!pread_all(fs, fd, size, text)) return false;
   const uint64_t sum = checksum(text);
-  is_old = size == mark.old_size && sum == mark.old_sum;
-  return is_old || (size == mark.new_size && sum == mark.new_sum);
+  return (size == mark.old_size && sum == mark.old_sum) ||
+         (size == mark.new_size && sum == mark.new_sum);
 }
 
-// The old contents kept in the undo copy named by `mark`, checked to be the ones it describes
-// for the file of `file`, and written by the mark's writer.
-bool read_undo_copy(FileSystem& fs, int dir, const std::string& undo, const Mark& mark,
-                    const struct stat& file, std::string& old_text) {
-  Fd copy(fs, fs.openat(dir, undo.c_str(),
-                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+// The path of an open file or folder, as the kernel knows it; false without /proc.
+bool path_of(FileSystem& fs, int fd, std::string& out) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  out.assign(256, '\0');
+  for (;;) {
+    const ssize_t n = fs.readlink(self.c_str(), out.data(), out.size());
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < out.size()) {
+      out.resize(static_cast<size_t>(n));
+      return true;
+    }
+    if (out.size() >= (size_t{1} << 20)) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    out.resize(out.size() * 2);
+  }
+}
+
+// The folder and the last name of `path`.
+std::pair<std::string, std::string> split_path(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// The old contents kept in the undo copy open as `copy`, if it is the one `mark` names, written
+// by the mark's writer for the file of status `file`.
+bool read_undo_copy(FileSystem& fs, int copy, const Mark& mark, const struct stat& file,
+                    std::string& old_text) {
   struct stat st;
-  if (!copy.ok() || fs.fstat(copy.get(), &st) != 0) return false;
+  if (fs.fstat(copy, &st) != 0) return false;
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_dev != mark.undo_device ||
       st.st_ino != mark.undo_inode || st.st_uid != mark.writer ||
       static_cast<uint64_t>(st.st_size) != sizeof(UndoHeader) + mark.old_size) {
     return false;
   }
   std::string record;
-  if (!pread_all(fs, copy.get(), static_cast<uint64_t>(st.st_size), record)) return false;
+  if (!pread_all(fs, copy, static_cast<uint64_t>(st.st_size), record)) return false;
   UndoHeader header;
   std::memcpy(&header, record.data(), sizeof header);
   old_text = record.substr(sizeof header);
@@ -174,13 +205,46 @@ bool read_undo_copy(FileSystem& fs, int dir, const std::string& undo, const Mark
          checksum(old_text) == mark.old_sum;
 }
 
+// An undo copy that was found and checked: its folder and name there, and what it keeps.
+struct FoundUndo {
+  explicit FoundUndo(FileSystem& fs) : other_folder(fs, -1) {}
+  int folder = -1;
+  Fd other_folder;  // the writer's folder, when it is not the caller's
+  std::string name;
+  std::string old_text;
+};
+
+// Looks for the undo copy `mark` names beside the file under the caller's name for it (in `dir`,
+// when known), then where the writer put it (another name of the file may have been used).
+bool find_undo_copy(FileSystem& fs, int dir, const std::string& name, const Mark& mark,
+                    const std::string& undo_path, const struct stat& file, FoundUndo& found) {
+  for (int place = 0; place < 2; ++place) {
+    if (place == 0) {
+      found.folder = dir;
+      found.name = undo_copy_name(name);
+    } else if (!undo_path.empty()) {
+      auto [folder, base] = split_path(undo_path);
+      found.other_folder.assign(fs.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      found.folder = found.other_folder.get();
+      found.name = base;
+    }
+    if (found.folder < 0) continue;
+    Fd copy(fs, fs.openat(found.folder, found.name.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (copy.ok() && read_undo_copy(fs, copy.get(), mark, file, found.old_text)) return true;
+  }
+  return false;
+}
+
 // Removes the undo copy of the file `file`, unless what bears its name is another file's.
 void remove_undo_copy(FileSystem& fs, int dir, const std::string& undo, const struct stat& file) {
   ErrnoKeeper keep;
   Fd copy(fs, fs.openat(dir, undo.c_str(),
                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!copy.ok()) {
-    // Nothing there (the usual case), or a link or a folder this library never makes.
+    // Nothing there (the usual case); a link someone put there goes (the link, not its target),
+    // where the folder lets this caller remove it.
+    if (errno == ELOOP) fs.unlinkat(dir, undo.c_str(), 0);
     return;
   }
   struct stat st;
@@ -213,13 +277,6 @@ bool overwrite(FileSystem& fs, int fd, std::string_view text, off_t old_size, mo
   }
   keep_mode(fs, fd, mode);
   return fs.fsync(fd) == 0;  // final: a failed sync is never retried
-}
-
-// Step 4: the contents are whole, the mark and the undo copy go.
-void finish(FileSystem& fs, int dir, const std::string& undo, int fd, const struct stat& file) {
-  ErrnoKeeper keep;
-  fs.fremovexattr(fd, kInPlaceMark);
-  remove_undo_copy(fs, dir, undo, file);
 }
 
 void pause_ms(int ms) {
@@ -256,32 +313,10 @@ bool restore_for_reader(FileSystem& fs, const char* path, int fd) {
     errno = EIO;  // half written, and this reader may not put it right
     return false;
   }
-  std::string where(256, '\0');
-  for (ssize_t n;;) {
-    n = fs.readlink(self.c_str(), where.data(), where.size());
-    if (n < 0) {
-      where = path;  // no /proc: the path as given
-      break;
-    }
-    if (static_cast<size_t>(n) < where.size()) {
-      where.resize(static_cast<size_t>(n));
-      break;
-    }
-    if (where.size() >= (size_t{1} << 20)) {
-      errno = ENAMETOOLONG;
-      return false;
-    }
-    where.resize(where.size() * 2);
-  }
-  const size_t slash = where.rfind('/');
-  const std::string folder =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : where.substr(0, slash));
-  const std::string name = slash == std::string::npos ? where : where.substr(slash + 1);
+  std::string where;
+  if (!path_of(fs, fd, where)) where = path;
+  const auto [folder, name] = split_path(where);
   Fd dir(fs, fs.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.ok()) {
-    errno = EIO;
-    return false;
-  }
   if (!wait_for_lock(fs, writable.get(), LOCK_EX)) return false;
   return recover_in_place(fs, dir.get(), name, writable.get());
 }
@@ -337,50 +372,64 @@ bool change_in_place(FileSystem& fs, int dir, const std::string& name, int fd,
   mark.undo_device = copied.st_dev;
   mark.undo_inode = copied.st_ino;
 
-  // Step 2: the mark, durable before the first byte of the new contents.
-  if (fs.fsetxattr(fd, kInPlaceMark, &mark, sizeof mark, 0) != 0) return fail();
-  if (fs.fsync(fd) != 0) {
+  // Step 2: the mark, durable before the first byte of the new contents. It names the undo copy
+  // by path too, for a reader or writer that comes by another link in another folder.
+  std::string value(reinterpret_cast<const char*>(&mark), sizeof mark);
+  if (std::string folder; path_of(fs, dir, folder)) {
+    const std::string undo_path = (folder == "/" ? "" : folder) + "/" + undo;
+    if (undo_path.size() <= kMaxUndoPath) value += undo_path;
+  }
+  if (fs.fsetxattr(fd, kInPlaceMark, value.data(), value.size(), 0) != 0) return fail();
+  const auto unmark = [&]() {
     ErrnoKeeper keep;
     fs.fremovexattr(fd, kInPlaceMark);
-    return fail();
+    copy.reset();
+    fs.unlinkat(dir, undo.c_str(), 0);
+  };
+  if (fs.fsync(fd) != 0) {
+    unmark();
+    return false;
   }
 
   // Step 3: the new contents.
   if (!overwrite(fs, fd, new_text, file.st_size, file.st_mode)) {
     ErrnoKeeper keep;
-    if (overwrite(fs, fd, old_text, static_cast<off_t>(std::max(old_text.size(), new_text.size())),
-                  file.st_mode)) {
-      finish(fs, dir, undo, fd, file);
-    }
+    const auto longest = static_cast<off_t>(std::max(old_text.size(), new_text.size()));
+    if (overwrite(fs, fd, old_text, longest, file.st_mode)) unmark();
     return false;
   }
 
   // Step 4.
-  finish(fs, dir, undo, fd, file);
+  unmark();
   return true;
 }
 
 bool recover_in_place(FileSystem& fs, int dir, const std::string& name, int fd) {
   struct stat file;
   if (fs.fstat(fd, &file) != 0) return false;
-  const std::string undo = undo_copy_name(name);
   Mark mark;
-  if (!read_mark(fs, fd, mark)) {
+  std::string undo_path;
+  if (!read_mark(fs, fd, mark, &undo_path)) {
     // No change was under way: the file is whole, and an undo copy left is stale.
-    remove_undo_copy(fs, dir, undo, file);
+    if (dir >= 0) remove_undo_copy(fs, dir, undo_copy_name(name), file);
     return true;
   }
-  bool is_old = false;
-  if (!holds_whole(fs, fd, mark, is_old)) {
-    std::string old_text;
-    if (!read_undo_copy(fs, dir, undo, mark, file, old_text)) {
+  FoundUndo found(fs);
+  const bool kept = find_undo_copy(fs, dir, name, mark, undo_path, file, found);
+  if (!holds_whole(fs, fd, mark)) {
+    if (!kept) {
       errno = EIO;
       return false;
     }
-    const off_t torn = file.st_size;
-    if (!overwrite(fs, fd, old_text, torn, file.st_mode)) return false;
+    if (!overwrite(fs, fd, found.old_text, file.st_size, file.st_mode)) return false;
   }
-  finish(fs, dir, undo, fd, file);
+  ErrnoKeeper keep;
+  fs.fremovexattr(fd, kInPlaceMark);
+  if (kept) {
+    fs.unlinkat(found.folder, found.name.c_str(), 0);
+  } else if (dir >= 0) {
+    remove_undo_copy(fs, dir, undo_copy_name(name), file);
+  }
   return true;
 }
 
@@ -398,11 +447,14 @@ bool read_settled(FileSystem& fs, const char* path, int fd,
     if (locked) {
       // No in-place change runs while a shared lock is held: it holds the exclusive lock.
       if (!wait_for_lock(fs, fd, LOCK_SH)) return false;
-      bool is_old = false;
-      if (read_mark(fs, fd, mark) && !holds_whole(fs, fd, mark, is_old)) {
+      if (read_mark(fs, fd, mark)) {
+        // The writer was killed: finish what it left where this reader may write the file, or
+        // else read it as it is, if it is whole.
+        const bool whole = holds_whole(fs, fd, mark);
         fs.flock(fd, LOCK_UN);
-        if (!restore_for_reader(fs, path, fd)) return false;
-        continue;
+        const bool restored = restore_for_reader(fs, path, fd);
+        if (restored) continue;
+        if (!whole || !wait_for_lock(fs, fd, LOCK_SH)) return false;
       }
       if (fs.fstat(fd, &before) != 0) {
         ErrnoKeeper keep;
