@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,6 +28,14 @@ class Identity : public korvane::testing::FileTest {
     FileTest::SetUp();
     // A shared folder, as /tmp is: anyone may add a file, only its owner may remove it.
     ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+  }
+  using FileTest::listing;
+  std::set<std::string> listing(const std::string& folder) const {
+    std::set<std::string> names;
+    for (const auto& item : std::filesystem::directory_iterator(dir_ / folder)) {
+      names.insert(item.path().filename().string());
+    }
+    return names;
   }
 };
 
@@ -101,16 +110,24 @@ TEST_F(Identity, AChangeKeepsWhatTheFileIsWhoeverMakesIt) {
   const User member{1000, 1000, {1000, kStaff}};
   const User outsider{1000, 1000, {1000}};
   enum class Path { kReplaced, kInPlace };
+  // The folder the file is in: shared as /tmp is (anyone may add a file, only its owner may
+  // remove it), or a group's (root:staff 2775).
+  enum class Folder { kShared, kGroup };
   struct Case {
     const char* what;
     const char* setup;  // shell commands on the file, $f, run as root
     User changer;
     Path path;
     const User* reader;  // a user who must still read the file afterwards, if any
+    Folder folder = Folder::kShared;
   };
   const Case cases[] = {
       {"a group member's change to root:staff 0664", "chown 0:50 $f; chmod 0664 $f", member,
        Path::kInPlace, &member},
+      {"a group member's change to root:staff 0664, in the group's folder",
+       "chown 0:50 $f; chmod 0664 $f", member, Path::kInPlace, &member, Folder::kGroup},
+      {"the owner, in the group's folder", "chown 1000:1000 $f; chmod 0640 $f", member,
+       Path::kReplaced, nullptr, Folder::kGroup},
       {"a named user of another user's file, by its access list",
        "chown 1001:1001 $f; chmod 0600 $f; setfacl -m u:1000:rw $f", outsider, Path::kInPlace,
        &outsider},
@@ -135,27 +152,54 @@ TEST_F(Identity, AChangeKeepsWhatTheFileIsWhoeverMakesIt) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string name = "case" + std::to_string(n++) + ".ini";
-    const std::string file = put(name, "; kept\n[S]\na=1\n");
+    const std::string folder = "case" + std::to_string(n++);
+    std::filesystem::create_directory(dir_ / folder);
+    if (c.folder == Folder::kShared) {
+      ASSERT_EQ(chmod(path(folder).c_str(), 01777), 0);
+    } else {
+      ASSERT_EQ(chown(path(folder).c_str(), 0, kStaff), 0);
+      ASSERT_EQ(chmod(path(folder).c_str(), 02775), 0);
+    }
+    const std::string file = put(folder + "/a.ini", "; kept\n[S]\na=1\n");
     run("f='" + file + "'; " + c.setup);
     const Kept before = kept(file);
     const ino_t inode = inode_of(file);
-    const std::set<std::string> files = listing();
+    const std::set<std::string> files = listing(folder);
 
     // One change: a file system may give a freed inode number to the next new file.
-    ASSERT_TRUE(as_user(c.changer, [&] {
+    EXPECT_TRUE(as_user(c.changer, [&] {
       return nCreateEntry(file.c_str(), "S", "a", "longer than what was there") != 0;
     }));
     EXPECT_EQ(contents(file), "; kept\n[S]\na=longer than what was there\n");
     EXPECT_EQ(kept(file), before);
     EXPECT_EQ(inode_of(file) == inode, c.path == Path::kInPlace);
-    EXPECT_EQ(listing(), files);  // no undo copy or new file left
+    EXPECT_EQ(listing(folder), files);  // no undo copy or new file left
     if (std::string link = file + ".link"; before.links > 1) {
       EXPECT_EQ(contents(link), contents(file));
     }
     if (c.reader) {
       EXPECT_TRUE(as_user(*c.reader, [&] { return value(file, "S", "a") == "longer than what was there"; }));
     }
+  }
+}
+
+// The kernel takes set-ID bits from a file that a caller without privilege writes, and only its
+// owner may put them back: another user's change to such a file is refused, the file untouched.
+TEST_F(Identity, AChangeThatWouldLoseSetIdBitsIsRefused) {
+  const User member{1000, 1000, {1000, kStaff}};
+  for (const mode_t mode : {04774u, 02774u}) {
+    SCOPED_TRACE(mode);
+    const std::string file = put("set-id.ini", "[S]\na=1\n");
+    ASSERT_EQ(chown(file.c_str(), 0, kStaff), 0);
+    ASSERT_EQ(chmod(file.c_str(), mode), 0);
+    const Kept before = kept(file);
+    EXPECT_TRUE(as_user(member, [&] {
+      errno = 0;
+      return nCreateEntry(file.c_str(), "S", "a", "2") == 0 && errno == EPERM;
+    }));
+    EXPECT_EQ(kept(file), before);
+    EXPECT_EQ(contents(file), "[S]\na=1\n");
+    EXPECT_EQ(listing(), std::set<std::string>{"set-id.ini"});
   }
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -321,6 +322,23 @@ bool restore_for_reader(FileSystem& fs, const char* path, int fd) {
   return recover_in_place(fs, dir.get(), name, writable.get());
 }
 
+// Whether this caller can keep the set-ID bits and file capabilities of the file, which the kernel
+// takes from a file written by a caller without privilege: root can, and the owner can put back
+// the bits (not the capabilities), the set-group-ID bit only for a group of its own.
+bool may_keep_privileges(FileSystem& fs, int fd, const struct stat& file) {
+  const uid_t self = geteuid();
+  if (self == 0) return true;
+  if (fs.fgetxattr(fd, "security.capability", nullptr, 0) >= 0) return false;
+  const bool set_uid = (file.st_mode & S_ISUID) != 0;
+  const bool set_gid = (file.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP);
+  if (!set_uid && !set_gid) return true;
+  if (self != file.st_uid) return false;
+  if (!set_gid || getegid() == file.st_gid) return true;
+  gid_t groups[NGROUPS_MAX];
+  const int count = getgroups(NGROUPS_MAX, groups);
+  return std::find(groups, groups + std::max(count, 0), file.st_gid) != groups + std::max(count, 0);
+}
+
 }  // namespace
 
 std::string undo_copy_name(const std::string& name) {
@@ -334,6 +352,10 @@ bool change_in_place(FileSystem& fs, int dir, const std::string& name, int fd,
                      std::string_view old_text, std::string_view new_text) {
   struct stat file;
   if (fs.fstat(fd, &file) != 0) return false;
+  if (!may_keep_privileges(fs, fd, file)) {
+    errno = EPERM;  // the write would take them, and they could not be given back
+    return false;
+  }
   Mark mark{};
   std::memcpy(mark.magic, kMarkMagic, sizeof kMarkMagic);
   mark.writer = geteuid();

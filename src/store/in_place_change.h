@@ -34,7 +34,10 @@ std::string undo_copy_name(const std::string& name);
 // `new_text`, in place. The caller holds the exclusive lock on `fd`, which is open for reading and
 // writing, and has called recover_in_place() under that lock. True once the new contents are
 // durable; false with errno set and the old contents in place (or, should even putting them back
-// fail, left for recover_in_place() to restore).
+// fail, left for recover_in_place() to restore). Fails with EPERM, nothing touched, where the
+// kernel would take set-ID bits or file capabilities from the file on the write and the caller
+// could not give them back; with ENOTSUP where the file system keeps no user attributes (the mark
+// needs one); with EEXIST where a file the caller may not remove bears the undo copy's name.
 bool change_in_place(FileSystem& fs, int dir, const std::string& name, int fd,
                      std::string_view old_text, std::string_view new_text);
 
