@@ -111,8 +111,9 @@ TEST_F(Identity, AChangeKeepsWhatTheFileIsWhoeverMakesIt) {
   const User outsider{1000, 1000, {1000}};
   enum class Path { kReplaced, kInPlace };
   // The folder the file is in: shared as /tmp is (anyone may add a file, only its owner may
-  // remove it), or a group's (root:staff 2775).
-  enum class Folder { kShared, kGroup };
+  // remove it), the same with a default access list that a new file would inherit, or a group's
+  // (root:staff 2775).
+  enum class Folder { kShared, kSharedWithDefaultAcl, kGroup };
   struct Case {
     const char* what;
     const char* setup;  // shell commands on the file, $f, run as root
@@ -146,6 +147,12 @@ TEST_F(Identity, AChangeKeepsWhatTheFileIsWhoeverMakesIt) {
       {"the owner, not in the file's group", "chown 1000:50 $f; chmod 0664 $f", outsider,
        Path::kInPlace, nullptr},
       {"root, a file of two links", "ln $f $f.link", kRoot, Path::kInPlace, nullptr},
+      {"root, a file without the access list its folder gives new files",
+       "setfacl -b $f; chmod 0644 $f", kRoot, Path::kReplaced, nullptr,
+       Folder::kSharedWithDefaultAcl},
+      {"the owner, a file without the access list its folder gives new files",
+       "setfacl -b $f; chown 1000:1000 $f; chmod 0600 $f", outsider, Path::kReplaced, nullptr,
+       Folder::kSharedWithDefaultAcl},
       {"a group member, a file of two links",
        "chown 1000:50 $f; chmod 0664 $f; ln $f $f.link", member, Path::kInPlace, nullptr},
   };
@@ -154,8 +161,9 @@ TEST_F(Identity, AChangeKeepsWhatTheFileIsWhoeverMakesIt) {
     SCOPED_TRACE(c.what);
     const std::string folder = "case" + std::to_string(n++);
     std::filesystem::create_directory(dir_ / folder);
-    if (c.folder == Folder::kShared) {
+    if (c.folder != Folder::kGroup) {
       ASSERT_EQ(chmod(path(folder).c_str(), 01777), 0);
+      if (c.folder == Folder::kSharedWithDefaultAcl) run("setfacl -d -m u:1001:rw " + path(folder));
     } else {
       ASSERT_EQ(chown(path(folder).c_str(), 0, kStaff), 0);
       ASSERT_EQ(chmod(path(folder).c_str(), 02775), 0);

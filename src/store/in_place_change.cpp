@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -21,8 +21,8 @@
 //   1. create the undo copy U beside F (exclusively, never through a link, mode 0600), write its
 //      header and F's old contents, fsync(U), fsync(folder).
 //        A crash leaves U without a mark on F: F is whole (the old contents); U is removed later.
-//   2. set the mark on F (writer, U's device and inode, nonce, size and checksum of the old and
-//      the new contents), fsync(F).
+//   2. set the mark on F (writer, U's device, inode and path, nonce, size and checksum of the old
+//      and the new contents), fsync(F).
 //        From here on a crash leaves the mark: the next change or reader finds F holding the old
 //        contents, the new ones, or a mix, and puts the old ones back from U in the last case.
 //   3. pwrite the new contents at 0, ftruncate to their size, put back set-ID bits the kernel
@@ -183,6 +183,18 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
+// Whether `name` in `dir` is a regular file (the one `mark` names, if given), looked at without
+// opening it: opening a device can act on it, and a mark's path could name one.
+bool is_plain_file(FileSystem& fs, int dir, const std::string& name, const Mark* mark,
+                   bool* is_link = nullptr) {
+  Fd handle(fs, fs.openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!handle.ok() || fs.fstat(handle.get(), &st) != 0) return false;
+  if (is_link) *is_link = S_ISLNK(st.st_mode);
+  return S_ISREG(st.st_mode) &&
+         (!mark || (st.st_dev == mark->undo_device && st.st_ino == mark->undo_inode));
+}
+
 // The old contents kept in the undo copy open as `copy`, if it is the one `mark` names, written
 // by the mark's writer for the file of status `file`.
 bool read_undo_copy(FileSystem& fs, int copy, const Mark& mark, const struct stat& file,
@@ -229,7 +241,7 @@ bool find_undo_copy(FileSystem& fs, int dir, const std::string& name, const Mark
       found.folder = found.other_folder.get();
       found.name = base;
     }
-    if (found.folder < 0) continue;
+    if (found.folder < 0 || !is_plain_file(fs, found.folder, found.name, &mark)) continue;
     Fd copy(fs, fs.openat(found.folder, found.name.c_str(),
                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (copy.ok() && read_undo_copy(fs, copy.get(), mark, file, found.old_text)) return true;
@@ -240,16 +252,16 @@ bool find_undo_copy(FileSystem& fs, int dir, const std::string& name, const Mark
 // Removes the undo copy of the file `file`, unless what bears its name is another file's.
 void remove_undo_copy(FileSystem& fs, int dir, const std::string& undo, const struct stat& file) {
   ErrnoKeeper keep;
-  Fd copy(fs, fs.openat(dir, undo.c_str(),
-                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!copy.ok()) {
-    // Nothing there (the usual case); a link someone put there goes (the link, not its target),
-    // where the folder lets this caller remove it.
-    if (errno == ELOOP) fs.unlinkat(dir, undo.c_str(), 0);
+  bool is_link = false;
+  if (!is_plain_file(fs, dir, undo, nullptr, &is_link)) {
+    // Nothing there (the usual case), or something this library never makes: a link goes (the
+    // link, not its target), where the folder lets this caller remove it.
+    if (is_link) fs.unlinkat(dir, undo.c_str(), 0);
     return;
   }
-  struct stat st;
-  if (fs.fstat(copy.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  Fd copy(fs, fs.openat(dir, undo.c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!copy.ok()) return;
   UndoHeader header;
   const ssize_t n = fs.pread(copy.get(), &header, sizeof header, 0);
   if (n == static_cast<ssize_t>(sizeof header) &&
