@@ -177,7 +177,7 @@ bool path_of(FileSystem& fs, int fd, std::string& out) {
 }
 
 // The folder and the last name of `path`.
-std::pair<std::string, std::string> split_path(const std::string& path) {
+std::pair<std::string, std::string> folder_and_name(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {".", path};
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
@@ -236,7 +236,7 @@ bool find_undo_copy(FileSystem& fs, int dir, const std::string& name, const Mark
       found.folder = dir;
       found.name = undo_copy_name(name);
     } else if (!undo_path.empty()) {
-      auto [folder, base] = split_path(undo_path);
+      auto [folder, base] = folder_and_name(undo_path);
       found.other_folder.assign(fs.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       found.folder = found.other_folder.get();
       found.name = base;
@@ -304,7 +304,7 @@ bool wait_for_lock(FileSystem& fs, int fd, int operation) {
     if (fs.flock(fd, operation | LOCK_NB) == 0) return true;
     if (errno != EWOULDBLOCK) return false;
     if (waited >= kInPlaceWaitMs) {
-      errno = ETIMEDOUT;
+      errno = EAGAIN;
       return false;
     }
     pause_ms(step);
@@ -328,7 +328,7 @@ bool restore_for_reader(FileSystem& fs, const char* path, int fd) {
   }
   std::string where;
   if (!path_of(fs, fd, where)) where = path;
-  const auto [folder, name] = split_path(where);
+  const auto [folder, name] = folder_and_name(where);
   Fd dir(fs, fs.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!wait_for_lock(fs, writable.get(), LOCK_EX)) return false;
   return recover_in_place(fs, dir.get(), name, writable.get());
@@ -509,7 +509,7 @@ bool read_settled(FileSystem& fs, const char* path, int fd,
     if (!ok) return false;
     if (settled) return true;
   }
-  errno = EAGAIN;  // unreachable: the last pass reads under the lock
+  errno = EAGAIN;  // a change in place was found under way at every pass
   return false;
 }
 

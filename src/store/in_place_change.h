@@ -23,7 +23,8 @@ namespace korvane::store {
 // The extended attribute that marks a file an in-place change may have left half written.
 inline constexpr char kInPlaceMark[] = "user.korvane.in-place";
 
-// The longest a reader waits for an in-place change under way, before it fails with ETIMEDOUT.
+// The longest a reader waits for an in-place change under way (as long as a change waits for a
+// lock), before it fails with EAGAIN.
 inline constexpr int kInPlaceWaitMs = 5000;
 
 // The name of the undo copy of `name`, in the same folder: as long as any name, whatever the length
@@ -53,7 +54,7 @@ bool recover_in_place(FileSystem& fs, int dir, const std::string& name, int fd);
 // (its mark, or a new stamp, tells), at most a few times, the last of them under a shared lock.
 // Where a mark is found, the reader waits, at most kInPlaceWaitMs, for the writer's lock, and, if
 // the writer was killed, restores the file when the reader may write it. True once `read` has seen
-// whole contents; false with errno set (that of `read`, ETIMEDOUT, or EIO when the file stays half
+// whole contents; false with errno set (that of `read`, EAGAIN, or EIO when the file stays half
 // written because the reader cannot restore it).
 bool read_settled(FileSystem& fs, const char* path, int fd,
                   const std::function<bool(const struct stat&)>& read);

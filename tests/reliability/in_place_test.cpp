@@ -212,6 +212,27 @@ TEST_F(InPlace, AReaderWaitsForAChangeUnderWay) {
   EXPECT_TRUE(seen == kAfter);
 }
 
+TEST_F(InPlace, AReaderGivesUpOnAChangeThatTakesTooLong) {
+  const std::string file = linked(kBefore);
+  PausedFileSystem paused;
+  LinuxStore writer(paused);
+  std::thread change([&] {
+    EXPECT_TRUE(writer.change(file.c_str(), {Change::Kind::kSetEntry, "S", "a", kValue}));
+  });
+  paused.wait_until_paused();
+  LinuxStore store;
+  const auto began = std::chrono::steady_clock::now();
+  errno = 0;
+  EXPECT_EQ(store.load(file.c_str()), nullptr);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(kInPlaceWaitMs));
+  paused.let_go();
+  change.join();
+  const auto doc = store.load(file.c_str());
+  ASSERT_NE(doc, nullptr);
+  EXPECT_TRUE(doc->text() == kAfter);
+}
+
 TEST_F(InPlace, AnUndoCopySomeoneElsePutThereIsNeverRestoredFrom) {
   // A shared folder, and a root-only file elsewhere that a planted link points at.
   ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
