@@ -153,6 +153,8 @@ TEST_F(Identity, AChangeKeepsWhatTheFileIsWhoeverMakesIt) {
       {"the owner, a file without the access list its folder gives new files",
        "setfacl -b $f; chown 1000:1000 $f; chmod 0600 $f", outsider, Path::kReplaced, nullptr,
        Folder::kSharedWithDefaultAcl},
+      {"the owner's own set-user-ID file of two links, which the write clears and the owner sets",
+       "chown 1000:1000 $f; chmod 04750 $f; ln $f $f.link", outsider, Path::kInPlace, nullptr},
       {"a group member, a file of two links",
        "chown 1000:50 $f; chmod 0664 $f; ln $f $f.link", member, Path::kInPlace, nullptr},
   };

@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "store/descriptor.h"
 #include "store/file_stamp.h"
@@ -346,9 +346,10 @@ bool may_keep_privileges(FileSystem& fs, int fd, const struct stat& file) {
   if (!set_uid && !set_gid) return true;
   if (self != file.st_uid) return false;
   if (!set_gid || getegid() == file.st_gid) return true;
-  gid_t groups[NGROUPS_MAX];
-  const int count = getgroups(NGROUPS_MAX, groups);
-  return std::find(groups, groups + std::max(count, 0), file.st_gid) != groups + std::max(count, 0);
+  std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
+  const int count = getgroups(static_cast<int>(groups.size()), groups.data());
+  groups.resize(static_cast<size_t>(std::max(count, 0)));
+  return std::find(groups.begin(), groups.end(), file.st_gid) != groups.end();
 }
 
 }  // namespace
