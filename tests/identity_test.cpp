@@ -45,6 +45,8 @@ struct User {
   std::vector<gid_t> groups;
 };
 const User kRoot{0, 0, {0}};
+// A file capability (cap_net_bind_service, effective), as setfattr takes it.
+const std::string kCapability = "0x0100000200040000000000000000000000000000";
 constexpr gid_t kStaff = 50;
 
 // Runs `check` in a child process with the user's ids and groups only; true when it returned true.
@@ -116,7 +118,7 @@ TEST_F(Identity, AChangeKeepsWhatTheFileIsWhoeverMakesIt) {
   enum class Folder { kShared, kSharedWithDefaultAcl, kGroup };
   struct Case {
     const char* what;
-    const char* setup;  // shell commands on the file, $f, run as root
+    std::string setup;  // shell commands on the file, $f, run as root
     User changer;
     Path path;
     const User* reader;  // a user who must still read the file afterwards, if any
@@ -135,7 +137,8 @@ TEST_F(Identity, AChangeKeepsWhatTheFileIsWhoeverMakesIt) {
       {"root, with a named user under a narrowing mask, labels and attributes of every kind",
        "chown 1001:50 $f; chmod 0640 $f; setfacl -m u:1000:rw,m::r $f; "
        "setfattr -n user.note -v kept $f; setfattr -n security.label -v kept $f; "
-       "setfattr -n trusted.note -v kept $f",
+       "setfattr -n trusted.note -v kept $f; setfattr -n security.capability -v " +
+           kCapability + " $f",
        kRoot, Path::kReplaced, &outsider},
       {"root, set-user-ID and set-group-ID", "chown 1001:50 $f; chmod 06755 $f", kRoot,
        Path::kReplaced, nullptr},
@@ -193,17 +196,28 @@ TEST_F(Identity, AChangeKeepsWhatTheFileIsWhoeverMakesIt) {
   }
 }
 
-// The kernel takes set-ID bits from a file that a caller without privilege writes, and only its
-// owner may put them back: another user's change to such a file is refused, the file untouched.
-TEST_F(Identity, AChangeThatWouldLoseSetIdBitsIsRefused) {
+// The kernel takes set-ID bits and file capabilities from a file that a caller without privilege
+// writes, and only the owner may put the bits back: a change that would lose them is refused, the
+// file untouched.
+TEST_F(Identity, AChangeThatWouldLoseSetIdBitsOrCapabilitiesIsRefused) {
   const User member{1000, 1000, {1000, kStaff}};
-  for (const mode_t mode : {04774u, 02774u}) {
-    SCOPED_TRACE(mode);
+  const User owner{1000, 1000, {1000}};
+  const struct {
+    const char* what;
+    std::string setup;
+    const User& changer;
+  } cases[] = {
+      {"a group member, set-user-ID", "chown 0:50 $f; chmod 04774 $f", member},
+      {"a group member, set-group-ID", "chown 0:50 $f; chmod 02774 $f", member},
+      {"the owner, file capabilities",
+       "chown 1000:1000 $f; setfattr -n security.capability -v " + kCapability + " $f", owner},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     const std::string file = put("set-id.ini", "[S]\na=1\n");
-    ASSERT_EQ(chown(file.c_str(), 0, kStaff), 0);
-    ASSERT_EQ(chmod(file.c_str(), mode), 0);
+    run("f='" + file + "'; " + c.setup);
     const Kept before = kept(file);
-    EXPECT_TRUE(as_user(member, [&] {
+    EXPECT_TRUE(as_user(c.changer, [&] {
       errno = 0;
       return nCreateEntry(file.c_str(), "S", "a", "2") == 0 && errno == EPERM;
     }));
