@@ -127,6 +127,29 @@ TEST_F(InPlace, AWriterKilledAtAnyStepLeavesTheStateBeforeOrAfter) {
   }
 }
 
+TEST_F(InPlace, AReaderOrWriterByALinkInAnotherFolderFindsTheUndoCopy) {
+  for (const bool reader_first : {true, false}) {
+    SCOPED_TRACE(reader_first ? "a read" : "a change");
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "other");
+    const std::string file = linked(kBefore);
+    const std::string other = path("other/c.ini");
+    std::filesystem::create_hard_link(file, other);
+    killed_change(file, KilledFileSystem::Step::kMidWrite);
+    LinuxStore store;
+    if (reader_first) {
+      const auto doc = store.load(other.c_str());
+      ASSERT_NE(doc, nullptr);
+      EXPECT_TRUE(doc->text() == kBefore);
+    } else {
+      ASSERT_TRUE(store.change(other.c_str(), {Change::Kind::kSetEntry, "S", "z", "1"}));
+      EXPECT_TRUE(contents(file) == kBefore + "z=1\n");
+    }
+    EXPECT_FALSE(marked(file));
+    EXPECT_EQ(listing(), (std::set<std::string>{"a.ini", "b.ini", "other"}));
+  }
+}
+
 TEST_F(InPlace, AReaderThatMayNotWriteAHalfWrittenFileReadsNothingOfIt) {
   const std::string file = linked(kBefore);
   ASSERT_EQ(chmod(file.c_str(), 0644), 0);
