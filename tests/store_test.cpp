@@ -197,11 +197,18 @@ TEST_F(Store, AReplacementAloneKeepsTheModeAndItsLeftoversAreKnownByName) {
   korvane::store::FileSystem& system = korvane::store::system_file_system();
   const std::string file = put("a.ini", "old");
   ASSERT_EQ(chmod(file.c_str(), 0604), 0);
-  struct stat old {};
-  ASSERT_EQ(stat(file.c_str(), &old), 0);
+  korvane::store::FileIdentity identity;
+  {
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(korvane::store::read_identity(system, fd, identity));
+    close(fd);
+  }
+  const struct stat& old = identity.status;
   const int dir = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir, 0);
-  const auto replaced = korvane::store::replace_file(system, dir, "a.ini", "new", &old, "old");
+  bool carried = false;
+  const auto replaced =
+      korvane::store::replace_file(system, dir, "a.ini", "new", &identity, "old", &carried);
   ASSERT_TRUE(replaced.has_value());
   ASSERT_TRUE(replaced->stamp.has_value());
   struct stat now {};
@@ -210,7 +217,8 @@ TEST_F(Store, AReplacementAloneKeepsTheModeAndItsLeftoversAreKnownByName) {
   EXPECT_NE(now.st_ino, old.st_ino);
   EXPECT_EQ(now.st_mode & 07777, 0604u);
   EXPECT_EQ(contents(file), "new");
-  EXPECT_TRUE(korvane::store::replace_file(system, dir, "b.ini", "b", nullptr, {}).has_value());
+  EXPECT_TRUE(
+      korvane::store::replace_file(system, dir, "b.ini", "b", nullptr, {}, &carried).has_value());
 
   // What a killed replacement of a.ini leaves is removed; names that only look alike stay.
   const std::string killed = ".a.ini.kv-0123456789abcdef.tmp";

@@ -2,18 +2,21 @@
 # Runs every test: the Linux build, the Python package, the example host under valgrind, the same
 # suite under the sanitizers, the fuzz targets for a bounded time, the 32-bit and the 64-bit Windows
 # DLL under Wine, and the conformance suite on both. Installs what the tests need (python3,
-# pkg-config, mingw-w64, Wine) when it is missing.
+# pkg-config, acl, attr, mingw-w64, Wine) when it is missing.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
 
 # The tests of the korvane command, the examples and the installed package use python3 and
-# pkg-config, and render the manual page with groff; install whichever is missing.
+# pkg-config and render the manual page with groff; those of what a change keeps use acl and attr.
+# Install whichever is missing.
 missing=""
 command -v python3 >/dev/null || missing="$missing python3"
 command -v pkg-config >/dev/null || missing="$missing pkgconf"
 command -v groff >/dev/null || missing="$missing groff-base"
+command -v setfacl >/dev/null || missing="$missing acl"
+command -v setfattr >/dev/null || missing="$missing attr"
 if [ -n "$missing" ]; then
   if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive

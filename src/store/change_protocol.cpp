@@ -9,6 +9,8 @@
 #include <string>
 
 #include "store/descriptor.h"
+#include "store/file_identity.h"
+#include "store/in_place_change.h"
 #include "store/replacement.h"
 
 namespace korvane::store {
@@ -92,7 +94,7 @@ bool ChangeProtocol::apply(const char* path, const Change& change) {
     FileStamp old_stamp;
     if (exists) {
       file.assign(fs_.open(target.c_str(),
-                           O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+                           O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
       if (!file.ok()) {
         if (errno == ENOENT || errno == ELOOP) {
           if (!resolve_links(fs_, path, target)) return false;
@@ -108,6 +110,11 @@ bool ChangeProtocol::apply(const char* path, const Change& change) {
       if (fs_.stat(target.c_str(), &now) != 0 || now.st_dev != locked.st_dev ||
           now.st_ino != locked.st_ino) {
         continue;  // replaced while we waited: lock the file that is there now
+      }
+      // What an in-place change killed before its end left is put right before the file is read.
+      if (!recover_in_place(fs_, dir.get(), place.name, file.get()) ||
+          fs_.fstat(file.get(), &locked) != 0) {
+        return false;
       }
       st = locked;
       old_stamp = FileStamp::of(locked);
@@ -131,8 +138,24 @@ bool ChangeProtocol::apply(const char* path, const Change& change) {
       return false;
     }
     remove_leftovers(fs_, dir.get(), place.name);
-    const std::optional<Replaced> replaced =
-        replace_file(fs_, dir.get(), place.name, *text, exists ? &st : nullptr, doc->text());
+    // A file that a new file cannot stand in for (its owner, links or attributes) changes in place.
+    FileIdentity identity;
+    if (exists && !read_identity(fs_, file.get(), identity)) return false;
+    bool carried = !exists || replacement_may_keep(identity);
+    std::optional<Replaced> replaced;
+    if (carried) {
+      replaced = replace_file(fs_, dir.get(), place.name, *text, exists ? &identity : nullptr,
+                              doc->text(), &carried);
+    }
+    if (!carried) {
+      if (!change_in_place(fs_, dir.get(), place.name, file.get(), doc->text(), *text)) {
+        return false;
+      }
+      struct stat now;
+      replaced.emplace();
+      replaced->written_at_ns = now_ns();
+      if (fs_.fstat(file.get(), &now) == 0) replaced->stamp = FileStamp::of(now);
+    }
     if (!replaced) return false;
     if (exists) cache_.forget(old_stamp);
     if (replaced->stamp) {

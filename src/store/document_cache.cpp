@@ -7,6 +7,7 @@
 #include <string>
 
 #include "store/descriptor.h"
+#include "store/in_place_change.h"
 
 namespace korvane::store {
 
@@ -118,9 +119,16 @@ std::shared_ptr<const Document> DocumentCache::load(const char* path) {
   if (auto doc = cached(FileStamp::of(st))) return doc;
 
   Fd fd(fs_, fs_.open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.ok() || fs_.fstat(fd.get(), &st) != 0) return {};
-  if (!is_regular(st)) return {};
-  return read(fd.get(), FileStamp::of(st));
+  if (!fd.ok()) return {};
+  // Never the half-written contents of a change made in the file itself (in_place_change.h).
+  std::shared_ptr<const Document> doc;
+  if (!read_settled(fs_, path, fd.get(), [&](const struct stat& now) {
+        doc = read(fd.get(), FileStamp::of(now));
+        return doc != nullptr;
+      })) {
+    return {};
+  }
+  return doc;
 }
 
 }  // namespace korvane::store

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -88,6 +89,29 @@ int FileSystem::unlinkat(int dir, const char* name, int flags) {
 }
 int FileSystem::flock(int fd, int operation) {
   return retry([&] { return ::flock(fd, operation); });
+}
+
+ssize_t FileSystem::pread(int fd, void* data, size_t size, off_t offset) {
+  return retry([&] { return ::pread(fd, data, size, offset); });
+}
+off_t FileSystem::lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+ssize_t FileSystem::pwrite(int fd, const void* data, size_t size, off_t offset) {
+  return retry([&] { return ::pwrite(fd, data, size, offset); });
+}
+int FileSystem::ftruncate(int fd, off_t size) {
+  return retry([&] { return ::ftruncate(fd, size); });
+}
+ssize_t FileSystem::flistxattr(int fd, char* names, size_t size) {
+  return retry([&] { return ::flistxattr(fd, names, size); });
+}
+ssize_t FileSystem::fgetxattr(int fd, const char* name, void* value, size_t size) {
+  return retry([&] { return ::fgetxattr(fd, name, value, size); });
+}
+int FileSystem::fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  return retry([&] { return ::fsetxattr(fd, name, value, size, flags); });
+}
+int FileSystem::fremovexattr(int fd, const char* name) {
+  return retry([&] { return ::fremovexattr(fd, name); });
 }
 
 FileSystem& system_file_system() {

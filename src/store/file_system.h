@@ -34,6 +34,16 @@ class FileSystem {
   virtual int list(int dir, std::vector<std::string>& names);
   virtual int unlinkat(int dir, const char* name, int flags);
   virtual int flock(int fd, int operation);
+
+  // Contents at an offset, size and extended attributes of an open file.
+  virtual ssize_t pread(int fd, void* data, size_t size, off_t offset);
+  virtual off_t lseek(int fd, off_t offset, int whence);
+  virtual ssize_t pwrite(int fd, const void* data, size_t size, off_t offset);
+  virtual int ftruncate(int fd, off_t size);
+  virtual ssize_t flistxattr(int fd, char* names, size_t size);
+  virtual ssize_t fgetxattr(int fd, const char* name, void* value, size_t size);
+  virtual int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags);
+  virtual int fremovexattr(int fd, const char* name);
 };
 
 // The real system calls.

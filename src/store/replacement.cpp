@@ -72,8 +72,10 @@ void restore(FileSystem& fs, int dir, const std::string& name, std::string_view 
 }  // namespace
 
 std::optional<Replaced> replace_file(FileSystem& fs, int dir, const std::string& name,
-                                     std::string_view text, const struct stat* old,
-                                     std::string_view old_text) {
+                                     std::string_view text, const FileIdentity* identity,
+                                     std::string_view old_text, bool* carried) {
+  *carried = true;
+  const struct stat* old = identity ? &identity->status : nullptr;
   std::string temporary;
   Fd out(fs, -1);
   for (int tries = 0; !out.ok(); ++tries) {
@@ -94,13 +96,9 @@ std::optional<Replaced> replace_file(FileSystem& fs, int dir, const std::string&
   // including a rollback below.
   if (fs.flock(out.get(), LOCK_EX) != 0) return discard();
   if (!write_all(fs, out.get(), text)) return discard();
-  if (old) {
-    if (fs.fchmod(out.get(), old->st_mode & 07777) != 0) return discard();
-    if (old->st_uid != geteuid() || old->st_gid != getegid()) {
-      // Keep the owner where we may (as root); otherwise the file becomes ours, as any editor's.
-      ErrnoKeeper keep;
-      fs.fchown(out.get(), old->st_uid, old->st_gid);
-    }
+  if (identity && !carry_identity(fs, out.get(), *identity)) {
+    *carried = false;
+    return discard();
   }
   if (fs.fsync(out.get()) != 0) return discard();  // final: a failed sync is never retried
   Replaced replaced;

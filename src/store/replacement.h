@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "store/file_identity.h"
 #include "store/file_stamp.h"
 #include "store/file_system.h"
 
@@ -24,12 +25,13 @@ struct Replaced {
 };
 
 // Writes `text` to a new file in the folder `dir` and puts it in place of `name`, durably. `old` is
-// the status of the file being replaced (null for a new file), whose mode (and owner, where the
-// caller may keep it) the new file takes, and `old_text` its contents, put back should the change
-// fail after the rename. Nothing on failure (errno set), the file as it was.
+// the identity of the file being replaced (null for a new file), which the new file takes, and
+// `old_text` its contents, put back should the change fail after the rename. Nothing on failure
+// (errno set), the file as it was; `*carried` is false when the new file could not take the old
+// one's identity (the caller then changes the file in place).
 std::optional<Replaced> replace_file(FileSystem& fs, int dir, const std::string& name,
-                                     std::string_view text, const struct stat* old,
-                                     std::string_view old_text);
+                                     std::string_view text, const FileIdentity* old,
+                                     std::string_view old_text, bool* carried);
 
 // Removes new files that an earlier replacement of `name`, killed before it finished, left in
 // `dir`. Only for a caller that holds the file's lock, so that no live change's file is taken.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,10 +14,23 @@
 
 namespace {
 
-class Concurrency : public korvane::testing::FileTest {};
+class Concurrency : public korvane::testing::FileTest {
+ protected:
+  void readers_never_go_back(bool linked);
+};
 
 TEST_F(Concurrency, AReaderNeverSeesAValueOlderThanTheLastWrittenBeforeItsRead) {
+  readers_never_go_back(false);
+}
+
+// A file of two links is changed in place: readers wait for each change rather than read it torn.
+TEST_F(Concurrency, AReaderOfAFileChangedInPlaceNeverSeesAValueOlderOrHalfWritten) {
+  readers_never_go_back(true);
+}
+
+void Concurrency::readers_never_go_back(bool linked) {
   const std::string file = put("a.ini", "[S]\nv=0\n");
+  if (linked) std::filesystem::create_hard_link(file, path("b.ini"));
   // Shared with the child processes: the last value whose change has returned, and a failure flag.
   auto* shared = static_cast<std::atomic<long>*>(mmap(nullptr, 2 * sizeof(std::atomic<long>),
                                                       PROT_READ | PROT_WRITE,
@@ -37,7 +51,9 @@ TEST_F(Concurrency, AReaderNeverSeesAValueOlderThanTheLastWrittenBeforeItsRead) 
         char buffer[32];
         nGetEntryValue(sizeof buffer, buffer, file.c_str(), "S", "v");
         const long seen = std::stol(buffer);
-        if (seen < floor || seen < previous) stale.fetch_add(1);
+        // A change under way is at most the one after the last that returned; a mix of two
+        // values' digits would be another number.
+        if (seen < floor || seen < previous || seen > written.load() + 1) stale.fetch_add(1);
         previous = seen;
       }
       _exit(0);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
@@ -21,7 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Crash : public korvane::testing::FileTest {};
+class Crash : public korvane::testing::FileTest {
+ protected:
+  void kill_writers(bool linked, std::chrono::seconds rounds);
+};
 
 std::vector<Change> script(std::vector<std::string>& texts) {
   // Owns the strings the changes point into.
@@ -43,7 +47,9 @@ std::vector<Change> script(std::vector<std::string>& texts) {
   return changes;
 }
 
-TEST_F(Crash, AKilledWriterLeavesAWholeStateAndAtMostOneNewFile) {
+// Kills writers of a.ini, each round of kills for at most `rounds`. A `linked` a.ini has a second
+// name, b.ini, and is changed in place.
+void Crash::kill_writers(bool linked, std::chrono::seconds rounds) {
   const std::string initial = "; crash test\r\n[State]\r\ncounter=0\r\n\r\n[Added]\r\n";
   std::vector<std::string> texts;
   texts.reserve(200);
@@ -57,8 +63,12 @@ TEST_F(Crash, AKilledWriterLeavesAWholeStateAndAtMostOneNewFile) {
 
   const std::string file = path("a.ini");
   // A writer making every change in turn, from the initial file.
+  const std::set<std::string> names_kept =
+      linked ? std::set<std::string>{"a.ini", "b.ini"} : std::set<std::string>{"a.ini"};
   const auto start_writer = [&] {
+    std::filesystem::remove(path("b.ini"));
     put("a.ini", initial);
+    if (linked) std::filesystem::create_hard_link(file, path("b.ini"));
     const pid_t child = fork();
     if (child == 0) {
       LinuxStore files;
@@ -78,7 +88,7 @@ TEST_F(Crash, AKilledWriterLeavesAWholeStateAndAtMostOneNewFile) {
   ASSERT_EQ(contents(file), text) << "an unkilled writer ends in the last state";
 
   std::mt19937 random(12345);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + rounds;
   int kills = 0;
   size_t leftovers = 0;  // kills that left a new file behind, for the record
   std::set<std::string> states_seen;
@@ -89,11 +99,11 @@ TEST_F(Crash, AKilledWriterLeavesAWholeStateAndAtMostOneNewFile) {
     });
   };
   // 300 kills within the first 20 ms of a run; then, while none of them landed between two
-  // changes, up to 1000 kills anywhere in the run, for at most 20 s more.
+  // changes, up to 1000 kills anywhere in the run, for at most one round more.
   for (;; ++kills) {
     const auto at = std::chrono::steady_clock::now();
     const bool first_round = kills < 300 && at < deadline;
-    if (!first_round && (mid_change() > 0 || kills >= 1000 || at >= deadline + 20s)) break;
+    if (!first_round && (mid_change() > 0 || kills >= 1000 || at >= deadline + rounds)) break;
     const long window_us = first_round ? std::min<long>(run_us, 20000) : run_us;
     const pid_t child = start_writer();
     ASSERT_GE(child, 0);
@@ -102,17 +112,21 @@ TEST_F(Crash, AKilledWriterLeavesAWholeStateAndAtMostOneNewFile) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
 
+    // What a reader finds; a file changed in place may need the reader to restore it first.
+    LinuxStore files;
+    const auto doc = files.load(path(linked ? "b.ini" : "a.ini").c_str());
+    ASSERT_NE(doc, nullptr);
     const std::string now = contents(file);
     ASSERT_TRUE(states.count(now)) << "after kill " << kills << ":\n" << now;
+    ASSERT_EQ(doc->text(), now);
     const auto names = listing();
-    ASSERT_LE(names.size(), 2u) << "more than one file left behind";
-    leftovers += names.size() - 1;
+    ASSERT_LE(names.size(), names_kept.size() + 1) << "more than one file left behind";
+    leftovers += names.size() - names_kept.size();
     states_seen.insert(now);
 
     // The next change removes what the killed one left.
-    LinuxStore files;
     ASSERT_TRUE(files.change(file.c_str(), {Change::Kind::kSetEntry, "State", "after", "kill"}));
-    ASSERT_EQ(listing(), std::set<std::string>{"a.ini"});
+    ASSERT_EQ(listing(), names_kept);
   }
   EXPECT_GE(kills, 50);
   EXPECT_GT(mid_change(), 0) << "no kill landed between two changes in " << kills << " kills";
@@ -120,6 +134,12 @@ TEST_F(Crash, AKilledWriterLeavesAWholeStateAndAtMostOneNewFile) {
   RecordProperty("leftovers", static_cast<int>(leftovers));
   RecordProperty("states_seen", static_cast<int>(states_seen.size()));
   RecordProperty("run_us", static_cast<int>(run_us));
+}
+
+TEST_F(Crash, AKilledWriterLeavesAWholeStateAndAtMostOneNewFile) { kill_writers(false, 20s); }
+
+TEST_F(Crash, AKilledWriterOfAFileChangedInPlaceLeavesAWholeStateAndAtMostOneUndoCopy) {
+  kill_writers(true, 10s);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace {
 // fail a change) fails; in persistent mode every later call of the same kind fails too.
 class FaultyFileSystem : public FileSystem {
  public:
-  enum class Kind { kNone, kOpen, kRead, kWrite, kSync, kMode, kRename, kLock, kStat };
+  enum class Kind { kNone, kOpen, kRead, kWrite, kSync, kMode, kRename, kLock, kStat, kAttribute };
 
   void arm(int fail_at, bool persistent, int error) {
     calls_ = 0;
@@ -57,6 +57,30 @@ class FaultyFileSystem : public FileSystem {
   int flock(int fd, int operation) override {
     return fail(Kind::kLock) ? -1 : FileSystem::flock(fd, operation);
   }
+  ssize_t pread(int fd, void* data, size_t size, off_t offset) override {
+    return fail(Kind::kRead) ? -1 : FileSystem::pread(fd, data, size, offset);
+  }
+  off_t lseek(int fd, off_t offset, int whence) override {
+    return fail(Kind::kRead) ? -1 : FileSystem::lseek(fd, offset, whence);
+  }
+  ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) override {
+    return fail(Kind::kWrite) ? -1 : FileSystem::pwrite(fd, data, size, offset);
+  }
+  int ftruncate(int fd, off_t size) override {
+    return fail(Kind::kWrite) ? -1 : FileSystem::ftruncate(fd, size);
+  }
+  ssize_t flistxattr(int fd, char* names, size_t size) override {
+    return fail(Kind::kAttribute) ? -1 : FileSystem::flistxattr(fd, names, size);
+  }
+  ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) override {
+    return fail(Kind::kAttribute) ? -1 : FileSystem::fgetxattr(fd, name, value, size);
+  }
+  int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) override {
+    return fail(Kind::kAttribute) ? -1 : FileSystem::fsetxattr(fd, name, value, size, flags);
+  }
+  int fremovexattr(int fd, const char* name) override {
+    return fail(Kind::kAttribute) ? -1 : FileSystem::fremovexattr(fd, name);
+  }
   int fstat(int fd, struct stat* st) override {
     return fail(Kind::kStat) ? -1 : FileSystem::fstat(fd, st);
   }
@@ -90,16 +114,20 @@ class FaultyFileSystem : public FileSystem {
 class Faults : public korvane::testing::FileTest {
  protected:
   // Runs `change` on a fresh copy of `before` with the Nth call failing, for every N until the
-  // change goes through untouched by faults.
+  // change goes through untouched by faults. A `linked` file has a second name, b.ini, and is
+  // changed in place; should even putting its old contents back fail (a fault that persists), the
+  // next reader restores them.
   void check_every_failure(const std::string& before, const Change& change, bool persistent,
-                           int error) {
+                           int error, bool linked = false) {
     const std::string file = path("a.ini");
     const std::string after = before.empty() ? *apply(Document::parse({}), change)
                                              : *apply(Document::parse(before), change);
     for (int n = 1;; ++n) {
       SCOPED_TRACE("call " + std::to_string(n) + (persistent ? " on" : " once"));
       std::filesystem::remove(file);
+      std::filesystem::remove(path("b.ini"));
       if (!before.empty()) put("a.ini", before);
+      if (linked) std::filesystem::create_hard_link(file, path("b.ini"));
       const auto files_before = listing();
 
       FaultyFileSystem fs;
@@ -116,6 +144,9 @@ class Faults : public korvane::testing::FileTest {
 
       if (changed) {
         EXPECT_EQ(contents(file), after);
+        if (linked) {
+          EXPECT_EQ(contents(path("b.ini")), after);
+        }
         auto names = files_before;
         names.insert("a.ini");
         EXPECT_EQ(listing(), names);
@@ -126,11 +157,17 @@ class Faults : public korvane::testing::FileTest {
       } else {
         EXPECT_TRUE(injected);
         EXPECT_EQ(reason, error);
+        if (linked && persistent) {
+          ASSERT_NE(files.load(path("b.ini").c_str()), nullptr);
+        }
         EXPECT_EQ(listing(), files_before);
         if (before.empty()) {
           EXPECT_FALSE(std::filesystem::exists(file));
         } else {
           EXPECT_EQ(contents(file), before);
+          if (linked) {
+            EXPECT_EQ(contents(path("b.ini")), before);
+          }
           const auto doc = files.load(file.c_str());
           ASSERT_NE(doc, nullptr);
           EXPECT_EQ(doc->text(), before);
@@ -153,6 +190,19 @@ TEST_F(Faults, AFailedCallLeavesTheFileAsItWas) {
   for (const Change& change : changes) {
     for (bool persistent : {false, true}) {
       for (int error : {EIO, ENOSPC}) check_every_failure(before, change, persistent, error);
+    }
+  }
+}
+
+TEST_F(Faults, AFailedCallLeavesAFileChangedInPlaceAsItWas) {
+  const std::string before = "; keep me\n[S]\na=1\n\n[T]\nb=2\n";
+  const Change changes[] = {
+      {Change::Kind::kSetEntry, "S", "a", "longer than it was"},
+      {Change::Kind::kRemoveSection, "S", "", ""},
+  };
+  for (const Change& change : changes) {
+    for (bool persistent : {false, true}) {
+      for (int error : {EIO, ENOSPC}) check_every_failure(before, change, persistent, error, true);
     }
   }
 }

@@ -1,0 +1,120 @@
+#include "store/file_identity.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+
+#include "store/in_place_change.h"
+
+namespace korvane::store {
+
+namespace {
+
+// Calls that fill a buffer of a size asked first: the size may grow between the two calls, so the
+// pair is tried again, a bounded number of times (the kernel bounds names and values to 64 KiB).
+template <typename Call>
+bool fetch(std::string& out, Call call) {
+  for (int tries = 0; tries < 4; ++tries) {
+    const ssize_t size = call(nullptr, 0);
+    if (size < 0) return false;
+    out.resize(static_cast<size_t>(size));
+    if (size == 0) return true;
+    const ssize_t n = call(out.data(), out.size());
+    if (n >= 0) {
+      out.resize(static_cast<size_t>(n));
+      return true;
+    }
+    if (errno != ERANGE) return false;
+  }
+  errno = ERANGE;
+  return false;
+}
+
+// The names of the attributes of `fd`, but the in-place mark. A file system without attributes
+// has none.
+bool attribute_names(FileSystem& fs, int fd, std::vector<std::string>& names) {
+  names.clear();
+  std::string list;
+  if (!fetch(list, [&](char* data, size_t size) { return fs.flistxattr(fd, data, size); })) {
+    return errno == ENOTSUP;
+  }
+  for (std::string_view rest = list; !rest.empty();) {
+    const std::string_view name = rest.substr(0, rest.find('\0'));
+    rest.remove_prefix(std::min(rest.size(), name.size() + 1));
+    if (!name.empty() && name != kInPlaceMark) names.emplace_back(name);
+  }
+  return true;
+}
+
+bool same_identity(const FileIdentity& a, const FileIdentity& b) {
+  auto sorted = [](std::vector<std::pair<std::string, std::string>> list) {
+    std::sort(list.begin(), list.end());
+    return list;
+  };
+  return a.status.st_uid == b.status.st_uid && a.status.st_gid == b.status.st_gid &&
+         (a.status.st_mode & 07777) == (b.status.st_mode & 07777) &&
+         sorted(a.attributes) == sorted(b.attributes);
+}
+
+}  // namespace
+
+bool read_identity(FileSystem& fs, int fd, FileIdentity& out) {
+  out.attributes.clear();
+  if (fs.fstat(fd, &out.status) != 0) return false;
+  std::vector<std::string> names;
+  if (!attribute_names(fs, fd, names)) return false;
+  for (std::string& name : names) {
+    std::string value;
+    if (!fetch(value, [&](char* data, size_t size) {
+          return fs.fgetxattr(fd, name.c_str(), data, size);
+        })) {
+      if (errno == ENODATA) continue;  // removed since it was listed
+      return false;
+    }
+    out.attributes.emplace_back(std::move(name), std::move(value));
+  }
+  return true;
+}
+
+bool replacement_may_keep(const FileIdentity& identity) {
+  if (identity.status.st_nlink > 1) return false;
+  const uid_t self = geteuid();
+  return self == 0 || self == identity.status.st_uid;
+}
+
+bool carry_identity(FileSystem& fs, int new_fd, const FileIdentity& identity) {
+  const struct stat& old = identity.status;
+  if (old.st_nlink > 1) {
+    errno = EMLINK;  // a new file would split the links: the other names keep the old contents
+    return false;
+  }
+  FileIdentity now;
+  if (!read_identity(fs, new_fd, now)) return false;
+  // The owner first: a change of owner clears the set-ID bits and file capabilities set before it.
+  if (now.status.st_uid != old.st_uid || now.status.st_gid != old.st_gid) {
+    const uid_t owner = now.status.st_uid != old.st_uid ? old.st_uid : static_cast<uid_t>(-1);
+    const gid_t group = now.status.st_gid != old.st_gid ? old.st_gid : static_cast<gid_t>(-1);
+    if (fs.fchown(new_fd, owner, group) != 0) return false;
+  }
+  for (const auto& [name, value] : now.attributes) {
+    const bool kept = std::any_of(identity.attributes.begin(), identity.attributes.end(),
+                                  [&](const auto& attribute) { return attribute.first == name; });
+    if (!kept && fs.fremovexattr(new_fd, name.c_str()) != 0) return false;
+  }
+  for (const auto& [name, value] : identity.attributes) {
+    if (fs.fsetxattr(new_fd, name.c_str(), value.data(), value.size(), 0) != 0) return false;
+  }
+  // The mode last: it agrees with the access list's mask, and the kernel may drop a set-group-ID
+  // bit the caller may not give, which the check below then finds.
+  if (fs.fchmod(new_fd, old.st_mode & 07777) != 0) return false;
+  if (!read_identity(fs, new_fd, now)) return false;
+  if (!same_identity(now, identity)) {
+    errno = EPERM;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace korvane::store

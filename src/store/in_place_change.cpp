@@ -1,0 +1,517 @@
+#include "store/in_place_change.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "store/descriptor.h"
+#include "store/file_stamp.h"
+
+// The order of an in-place change of file F (under F's exclusive lock), and what a crash after
+// each step leaves:
+//   1. create the undo copy U beside F (exclusively, never through a link, mode 0600), write its
+//      header and F's old contents, fsync(U), fsync(folder).
+//        A crash leaves U without a mark on F: F is whole (the old contents); U is removed later.
+//   2. set the mark on F (writer, U's device, inode and path, nonce, size and checksum of the old
+//      and the new contents), fsync(F).
+//        From here on a crash leaves the mark: the next change or reader finds F holding the old
+//        contents, the new ones, or a mix, and puts the old ones back from U in the last case.
+//   3. pwrite the new contents at 0, ftruncate to their size, put back set-ID bits the kernel
+//      cleared on the write where the caller may, fsync(F).
+//   4. remove the mark from F, unlink U; neither is synced. A crash leaves a mark without U or
+//      U without a mark: F holds the new contents, which the mark's checksum confirms.
+// A failure at step 3 puts the old contents back from memory (pwrite, ftruncate, fsync), then
+// does step 4; should that fail too, the mark and U stay for the next change to restore from.
+//
+// U is trusted only when the mark on F names it (device, inode, nonce) and its owner is the
+// mark's writer: only a caller that may write F can set the mark, so text that anyone else puts
+// at U's name in a shared folder is never copied into F.
+
+namespace korvane::store {
+
+namespace {
+
+constexpr char kMarkMagic[8] = {'k', 'v', '-', 'm', 'a', 'r', 'k', '1'};
+constexpr char kUndoMagic[8] = {'k', 'v', '-', 'u', 'n', 'd', 'o', '1'};
+constexpr std::string_view kUndoEnd = ".kv-undo";
+// Names longer than this keep their first bytes and a checksum of the whole in the undo name.
+constexpr size_t kUndoNameKept = 200;
+// A mark names its undo copy by path only up to this length (beside the file is looked first).
+constexpr size_t kMaxUndoPath = 1024;
+
+struct Mark {
+  char magic[8];
+  uint64_t writer;  // effective user of the writer, the owner of the undo copy
+  uint64_t undo_device;
+  uint64_t undo_inode;
+  uint64_t old_size;
+  uint64_t old_sum;
+  uint64_t new_size;
+  uint64_t new_sum;
+  unsigned char nonce[16];
+};
+
+struct UndoHeader {
+  char magic[8];
+  uint64_t file_device;
+  uint64_t file_inode;
+  uint64_t size;
+  uint64_t sum;
+  unsigned char nonce[16];
+};
+
+// Tells contents apart, not secrets: trust comes from the mark, which only a writer can set.
+uint64_t checksum(std::string_view data) {
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ data.size();
+  size_t i = 0;
+  for (; i + 8 <= data.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, data.data() + i, 8);
+    h = (h ^ word) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+  }
+  uint64_t tail = 0;
+  if (i < data.size()) std::memcpy(&tail, data.data() + i, data.size() - i);
+  h = (h ^ tail) * 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 29);
+}
+
+bool random_bytes(unsigned char* out, size_t size) {
+  for (int tries = 0; size > 0; ++tries) {
+    const ssize_t n = ::getrandom(out, size, 0);
+    if (n < 0 && (errno != EINTR || tries == 8)) return false;
+    if (n > 0) {
+      out += n;
+      size -= static_cast<size_t>(n);
+    }
+  }
+  return true;
+}
+
+bool pwrite_all(FileSystem& fs, int fd, std::string_view data, off_t offset) {
+  while (!data.empty()) {
+    const ssize_t n = fs.pwrite(fd, data.data(), data.size(), offset);
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return true;
+}
+
+// The first `size` bytes of `fd`; false when it holds fewer.
+bool pread_all(FileSystem& fs, int fd, uint64_t size, std::string& out) {
+  if (size > kMaxFileSize + sizeof(UndoHeader)) {
+    errno = EFBIG;
+    return false;
+  }
+  out.resize(static_cast<size_t>(size));
+  size_t used = 0;
+  while (used < out.size()) {
+    const ssize_t n =
+        fs.pread(fd, out.data() + used, out.size() - used, static_cast<off_t>(used));
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    used += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The mark on `fd`, if it bears one, and the path of the undo copy it names (empty where the
+// writer could not tell it). A mark of another shape is no mark of this library's.
+bool read_mark(FileSystem& fs, int fd, Mark& mark, std::string* undo_path = nullptr) {
+  char buffer[sizeof(Mark) + kMaxUndoPath];
+  const ssize_t n = fs.fgetxattr(fd, kInPlaceMark, buffer, sizeof buffer);
+  if (n < static_cast<ssize_t>(sizeof mark)) return false;
+  std::memcpy(&mark, buffer, sizeof mark);
+  if (std::memcmp(mark.magic, kMarkMagic, sizeof kMarkMagic) != 0) return false;
+  if (undo_path) undo_path->assign(buffer + sizeof mark, static_cast<size_t>(n) - sizeof mark);
+  return true;
+}
+
+// Whether `fd` holds the old or the new contents the mark describes.
+bool holds_whole(FileSystem& fs, int fd, const Mark& mark) {
+  struct stat st;
+  if (fs.fstat(fd, &st) != 0) return false;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size != mark.old_size && size != mark.new_size) return false;
+  std::string text;
+  if (!pread_all(fs, fd, size, text)) return false;
+  const uint64_t sum = checksum(text);
+  return (size == mark.old_size && sum == mark.old_sum) ||
+         (size == mark.new_size && sum == mark.new_sum);
+}
+
+// The path of an open file or folder, as the kernel knows it; false without /proc.
+bool path_of(FileSystem& fs, int fd, std::string& out) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  out.assign(256, '\0');
+  for (;;) {
+    const ssize_t n = fs.readlink(self.c_str(), out.data(), out.size());
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < out.size()) {
+      out.resize(static_cast<size_t>(n));
+      return true;
+    }
+    if (out.size() >= (size_t{1} << 20)) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    out.resize(out.size() * 2);
+  }
+}
+
+// The folder and the last name of `path`.
+std::pair<std::string, std::string> folder_and_name(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Whether `name` in `dir` is a regular file (the one `mark` names, if given), looked at without
+// opening it: opening a device can act on it, and a mark's path could name one.
+bool is_plain_file(FileSystem& fs, int dir, const std::string& name, const Mark* mark,
+                   bool* is_link = nullptr) {
+  Fd handle(fs, fs.openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!handle.ok() || fs.fstat(handle.get(), &st) != 0) return false;
+  if (is_link) *is_link = S_ISLNK(st.st_mode);
+  return S_ISREG(st.st_mode) &&
+         (!mark || (st.st_dev == mark->undo_device && st.st_ino == mark->undo_inode));
+}
+
+// The old contents kept in the undo copy open as `copy`, if it is the one `mark` names, written
+// by the mark's writer for the file of status `file`.
+bool read_undo_copy(FileSystem& fs, int copy, const Mark& mark, const struct stat& file,
+                    std::string& old_text) {
+  struct stat st;
+  if (fs.fstat(copy, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_dev != mark.undo_device ||
+      st.st_ino != mark.undo_inode || st.st_uid != mark.writer ||
+      static_cast<uint64_t>(st.st_size) != sizeof(UndoHeader) + mark.old_size) {
+    return false;
+  }
+  std::string record;
+  if (!pread_all(fs, copy, static_cast<uint64_t>(st.st_size), record)) return false;
+  UndoHeader header;
+  std::memcpy(&header, record.data(), sizeof header);
+  old_text = record.substr(sizeof header);
+  return std::memcmp(header.magic, kUndoMagic, sizeof kUndoMagic) == 0 &&
+         std::memcmp(header.nonce, mark.nonce, sizeof mark.nonce) == 0 &&
+         header.file_device == file.st_dev && header.file_inode == file.st_ino &&
+         header.size == mark.old_size && header.sum == mark.old_sum &&
+         checksum(old_text) == mark.old_sum;
+}
+
+// An undo copy that was found and checked: its folder and name there, and what it keeps.
+struct FoundUndo {
+  explicit FoundUndo(FileSystem& fs) : other_folder(fs, -1) {}
+  int folder = -1;
+  Fd other_folder;  // the writer's folder, when it is not the caller's
+  std::string name;
+  std::string old_text;
+};
+
+// Looks for the undo copy `mark` names beside the file under the caller's name for it (in `dir`,
+// when known), then where the writer put it (another name of the file may have been used).
+bool find_undo_copy(FileSystem& fs, int dir, const std::string& name, const Mark& mark,
+                    const std::string& undo_path, const struct stat& file, FoundUndo& found) {
+  for (int place = 0; place < 2; ++place) {
+    if (place == 0) {
+      found.folder = dir;
+      found.name = undo_copy_name(name);
+    } else if (!undo_path.empty()) {
+      auto [folder, base] = folder_and_name(undo_path);
+      found.other_folder.assign(fs.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      found.folder = found.other_folder.get();
+      found.name = base;
+    }
+    if (found.folder < 0 || !is_plain_file(fs, found.folder, found.name, &mark)) continue;
+    Fd copy(fs, fs.openat(found.folder, found.name.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (copy.ok() && read_undo_copy(fs, copy.get(), mark, file, found.old_text)) return true;
+  }
+  return false;
+}
+
+// Removes the undo copy of the file `file`, unless what bears its name is another file's.
+void remove_undo_copy(FileSystem& fs, int dir, const std::string& undo, const struct stat& file) {
+  ErrnoKeeper keep;
+  bool is_link = false;
+  if (!is_plain_file(fs, dir, undo, nullptr, &is_link)) {
+    // Nothing there (the usual case), or something this library never makes: a link goes (the
+    // link, not its target), where the folder lets this caller remove it.
+    if (is_link) fs.unlinkat(dir, undo.c_str(), 0);
+    return;
+  }
+  Fd copy(fs, fs.openat(dir, undo.c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!copy.ok()) return;
+  UndoHeader header;
+  const ssize_t n = fs.pread(copy.get(), &header, sizeof header, 0);
+  if (n == static_cast<ssize_t>(sizeof header) &&
+      std::memcmp(header.magic, kUndoMagic, sizeof kUndoMagic) == 0 &&
+      (header.file_device != file.st_dev || header.file_inode != file.st_ino)) {
+    return;  // the undo copy of another file whose long name shares this undo name
+  }
+  fs.unlinkat(dir, undo.c_str(), 0);
+}
+
+// Puts back the set-ID bits that the kernel clears when a caller without privilege writes.
+void keep_mode(FileSystem& fs, int fd, mode_t mode) {
+  ErrnoKeeper keep;
+  struct stat st;
+  if (fs.fstat(fd, &st) == 0 && (st.st_mode & 07777) != (mode & 07777)) {
+    fs.fchmod(fd, mode & 07777);
+  }
+}
+
+// Writes `text` over the contents of `fd`, durably.
+bool overwrite(FileSystem& fs, int fd, std::string_view text, off_t old_size, mode_t mode) {
+  if (!pwrite_all(fs, fd, text, 0)) return false;
+  if (static_cast<off_t>(text.size()) < old_size &&
+      fs.ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
+    return false;
+  }
+  keep_mode(fs, fd, mode);
+  return fs.fsync(fd) == 0;  // final: a failed sync is never retried
+}
+
+void pause_ms(int ms) {
+  const timespec t{0, static_cast<long>(ms) * 1'000'000};
+  nanosleep(&t, nullptr);
+}
+
+// Takes `operation` (LOCK_SH or LOCK_EX) on `fd`, waiting at most kInPlaceWaitMs.
+bool wait_for_lock(FileSystem& fs, int fd, int operation) {
+  int waited = 0;
+  for (int step = 1;; step = std::min(step * 2, 50)) {
+    if (fs.flock(fd, operation | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK) return false;
+    if (waited >= kInPlaceWaitMs) {
+      errno = EAGAIN;
+      return false;
+    }
+    pause_ms(step);
+    waited += step;
+  }
+}
+
+// A reader's restoration of a file a killed writer left half written: the reader opens the same
+// file for writing (the kernel checks that it may), finds its folder from the descriptor, and
+// recovers under the exclusive lock, as a change would.
+bool restore_for_reader(FileSystem& fs, const char* path, int fd) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  Fd writable(fs, fs.open(self.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!writable.ok()) writable.assign(fs.open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat mine;
+  struct stat other;
+  if (!writable.ok() || fs.fstat(fd, &mine) != 0 || fs.fstat(writable.get(), &other) != 0 ||
+      mine.st_dev != other.st_dev || mine.st_ino != other.st_ino) {
+    errno = EIO;  // half written, and this reader may not put it right
+    return false;
+  }
+  std::string where;
+  if (!path_of(fs, fd, where)) where = path;
+  const auto [folder, name] = folder_and_name(where);
+  Fd dir(fs, fs.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!wait_for_lock(fs, writable.get(), LOCK_EX)) return false;
+  return recover_in_place(fs, dir.get(), name, writable.get());
+}
+
+// Whether this caller can keep the set-ID bits and file capabilities of the file, which the kernel
+// takes from a file written by a caller without privilege: root can, and the owner can put back
+// the bits (not the capabilities), the set-group-ID bit only for a group of its own.
+bool may_keep_privileges(FileSystem& fs, int fd, const struct stat& file) {
+  const uid_t self = geteuid();
+  if (self == 0) return true;
+  if (fs.fgetxattr(fd, "security.capability", nullptr, 0) >= 0) return false;
+  const bool set_uid = (file.st_mode & S_ISUID) != 0;
+  const bool set_gid = (file.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP);
+  if (!set_uid && !set_gid) return true;
+  if (self != file.st_uid) return false;
+  if (!set_gid || getegid() == file.st_gid) return true;
+  std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
+  const int count = getgroups(static_cast<int>(groups.size()), groups.data());
+  groups.resize(static_cast<size_t>(std::max(count, 0)));
+  return std::find(groups.begin(), groups.end(), file.st_gid) != groups.end();
+}
+
+}  // namespace
+
+std::string undo_copy_name(const std::string& name) {
+  if (name.size() <= kUndoNameKept) return "." + name + std::string(kUndoEnd);
+  char sum[17];
+  std::snprintf(sum, sizeof sum, "%016llx", static_cast<unsigned long long>(checksum(name)));
+  return "." + name.substr(0, kUndoNameKept) + "~" + sum + std::string(kUndoEnd);
+}
+
+bool change_in_place(FileSystem& fs, int dir, const std::string& name, int fd,
+                     std::string_view old_text, std::string_view new_text) {
+  struct stat file;
+  if (fs.fstat(fd, &file) != 0) return false;
+  if (!may_keep_privileges(fs, fd, file)) {
+    errno = EPERM;  // the write would take them, and they could not be given back
+    return false;
+  }
+  Mark mark{};
+  std::memcpy(mark.magic, kMarkMagic, sizeof kMarkMagic);
+  mark.writer = geteuid();
+  mark.old_size = old_text.size();
+  mark.old_sum = checksum(old_text);
+  mark.new_size = new_text.size();
+  mark.new_sum = checksum(new_text);
+  if (!random_bytes(mark.nonce, sizeof mark.nonce)) return false;
+
+  // Step 1: the undo copy. Whatever bore its name was removed by recover_in_place(); a file there
+  // now is someone else's, and the change fails with EEXIST.
+  const std::string undo = undo_copy_name(name);
+  Fd copy(fs, fs.openat(dir, undo.c_str(),
+                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!copy.ok()) return false;
+  const auto fail = [&]() {
+    ErrnoKeeper keep;
+    copy.reset();
+    fs.unlinkat(dir, undo.c_str(), 0);
+    return false;
+  };
+  UndoHeader header{};
+  std::memcpy(header.magic, kUndoMagic, sizeof kUndoMagic);
+  header.file_device = file.st_dev;
+  header.file_inode = file.st_ino;
+  header.size = mark.old_size;
+  header.sum = mark.old_sum;
+  std::memcpy(header.nonce, mark.nonce, sizeof mark.nonce);
+  std::string record(reinterpret_cast<const char*>(&header), sizeof header);
+  record.append(old_text);
+  struct stat copied;
+  if (!pwrite_all(fs, copy.get(), record, 0) || fs.fsync(copy.get()) != 0 ||
+      fs.fstat(copy.get(), &copied) != 0 || fs.fsync(dir) != 0) {
+    return fail();
+  }
+  mark.undo_device = copied.st_dev;
+  mark.undo_inode = copied.st_ino;
+
+  // Step 2: the mark, durable before the first byte of the new contents. It names the undo copy
+  // by path too, for a reader or writer that comes by another link in another folder.
+  std::string value(reinterpret_cast<const char*>(&mark), sizeof mark);
+  if (std::string folder; path_of(fs, dir, folder)) {
+    const std::string undo_path = (folder == "/" ? "" : folder) + "/" + undo;
+    if (undo_path.size() <= kMaxUndoPath) value += undo_path;
+  }
+  if (fs.fsetxattr(fd, kInPlaceMark, value.data(), value.size(), 0) != 0) return fail();
+  const auto unmark = [&]() {
+    ErrnoKeeper keep;
+    fs.fremovexattr(fd, kInPlaceMark);
+    copy.reset();
+    fs.unlinkat(dir, undo.c_str(), 0);
+  };
+  if (fs.fsync(fd) != 0) {
+    unmark();
+    return false;
+  }
+
+  // Step 3: the new contents.
+  if (!overwrite(fs, fd, new_text, file.st_size, file.st_mode)) {
+    ErrnoKeeper keep;
+    const auto longest = static_cast<off_t>(std::max(old_text.size(), new_text.size()));
+    if (overwrite(fs, fd, old_text, longest, file.st_mode)) unmark();
+    return false;
+  }
+
+  // Step 4.
+  unmark();
+  return true;
+}
+
+bool recover_in_place(FileSystem& fs, int dir, const std::string& name, int fd) {
+  struct stat file;
+  if (fs.fstat(fd, &file) != 0) return false;
+  Mark mark;
+  std::string undo_path;
+  if (!read_mark(fs, fd, mark, &undo_path)) {
+    // No change was under way: the file is whole, and an undo copy left is stale.
+    if (dir >= 0) remove_undo_copy(fs, dir, undo_copy_name(name), file);
+    return true;
+  }
+  FoundUndo found(fs);
+  const bool kept = find_undo_copy(fs, dir, name, mark, undo_path, file, found);
+  if (!holds_whole(fs, fd, mark)) {
+    if (!kept) {
+      errno = EIO;
+      return false;
+    }
+    if (!overwrite(fs, fd, found.old_text, file.st_size, file.st_mode)) return false;
+  }
+  ErrnoKeeper keep;
+  fs.fremovexattr(fd, kInPlaceMark);
+  if (kept) {
+    fs.unlinkat(found.folder, found.name.c_str(), 0);
+  } else if (dir >= 0) {
+    remove_undo_copy(fs, dir, undo_copy_name(name), file);
+  }
+  return true;
+}
+
+bool read_settled(FileSystem& fs, const char* path, int fd,
+                  const std::function<bool(const struct stat&)>& read) {
+  constexpr int kPasses = 4;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    struct stat before;
+    if (fs.fstat(fd, &before) != 0 || !is_regular(before)) return false;
+    Mark mark;
+    // The status is taken before the mark is looked for: a change that starts later moves the
+    // stamp or leaves its mark, and the checks after the read find it.
+    const bool marked = read_mark(fs, fd, mark);
+    const bool locked = marked || pass == kPasses - 1;
+    if (locked) {
+      // No in-place change runs while a shared lock is held: it holds the exclusive lock.
+      if (!wait_for_lock(fs, fd, LOCK_SH)) return false;
+      if (read_mark(fs, fd, mark)) {
+        // The writer was killed: finish what it left where this reader may write the file, or
+        // else read it as it is, if it is whole.
+        const bool whole = holds_whole(fs, fd, mark);
+        fs.flock(fd, LOCK_UN);
+        const bool restored = restore_for_reader(fs, path, fd);
+        if (restored) continue;
+        if (!whole || !wait_for_lock(fs, fd, LOCK_SH)) return false;
+      }
+      if (fs.fstat(fd, &before) != 0) {
+        ErrnoKeeper keep;
+        fs.flock(fd, LOCK_UN);
+        return false;
+      }
+    }
+    // A pass after the first reads from the start again.
+    const bool ok = (pass == 0 || fs.lseek(fd, 0, SEEK_SET) == 0) && read(before);
+    struct stat after;
+    const bool settled = ok && (locked || (fs.fstat(fd, &after) == 0 &&
+                                           FileStamp::of(after) == FileStamp::of(before) &&
+                                           !read_mark(fs, fd, mark)));
+    if (locked) {
+      ErrnoKeeper keep;
+      fs.flock(fd, LOCK_UN);
+    }
+    if (!ok) return false;
+    if (settled) return true;
+  }
+  errno = EAGAIN;  // a change in place was found under way at every pass
+  return false;
+}
+
+}  // namespace korvane::store

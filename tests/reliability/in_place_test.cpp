@@ -1,0 +1,320 @@
+// Changes made in the file itself (a file of two links here): a writer killed at each step leaves
+// the state before or after, which the next reader and the next change both see; a reader never
+// sees the file half written; and an undo copy that someone else put beside the file is never
+// restored from.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "fixture.h"
+#include "linux_store.h"
+#include "store/in_place_change.h"
+
+namespace korvane::store {
+namespace {
+
+class InPlace : public korvane::testing::FileTest {
+ protected:
+  // a.ini and its second name b.ini: a new file could not stand in for both.
+  std::string linked(const std::string& text) {
+    const std::string file = put("a.ini", text);
+    std::filesystem::create_hard_link(file, path("b.ini"));
+    return file;
+  }
+  static bool marked(const std::string& file) {
+    return getxattr(file.c_str(), kInPlaceMark, nullptr, 0) >= 0;
+  }
+};
+
+const std::string kBefore = "; in place\n[S]\na=" + std::string(3000, 'o') + "\n";
+const std::string kValue(6000, 'n');
+const std::string kAfter = "; in place\n[S]\na=" + kValue + "\n";
+
+// The real calls, but the process ends (as a kill would end it) at one step of an in-place
+// change: when it sets the mark, halfway through writing the new contents, or when it removes
+// the mark.
+class KilledFileSystem : public FileSystem {
+ public:
+  enum class Step { kMark, kMidWrite, kUnmark };
+  explicit KilledFileSystem(Step step) : step_(step) {}
+
+  int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) override {
+    if (step_ == Step::kMark) _exit(9);
+    marked_ = true;
+    return FileSystem::fsetxattr(fd, name, value, size, flags);
+  }
+  ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) override {
+    if (marked_ && step_ == Step::kMidWrite) {
+      FileSystem::pwrite(fd, data, size / 2, offset);
+      _exit(9);
+    }
+    return FileSystem::pwrite(fd, data, size, offset);
+  }
+  int fremovexattr(int fd, const char* name) override {
+    if (step_ == Step::kUnmark) _exit(9);
+    return FileSystem::fremovexattr(fd, name);
+  }
+
+ private:
+  Step step_;
+  bool marked_ = false;
+};
+
+void killed_change(const std::string& file, KilledFileSystem::Step step) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    KilledFileSystem fs(step);
+    LinuxStore store(fs);
+    store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "a", kValue});
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "not killed where meant";
+}
+
+TEST_F(InPlace, AWriterKilledAtAnyStepLeavesTheStateBeforeOrAfter) {
+  using Step = KilledFileSystem::Step;
+  struct Case {
+    const char* what;
+    Step step;
+    const std::string& state;  // what the next reader and the next change find
+  };
+  const Case cases[] = {
+      {"killed after its undo copy, before the mark", Step::kMark, kBefore},
+      {"killed halfway through the new contents", Step::kMidWrite, kBefore},
+      {"killed once the new contents were durable", Step::kUnmark, kAfter},
+  };
+  for (const Case& c : cases) {
+    for (const bool reader_first : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (reader_first ? ", then a read" : ", then a change"));
+      std::filesystem::remove_all(dir_);
+      std::filesystem::create_directories(dir_);
+      const std::string file = linked(kBefore);
+      killed_change(file, c.step);
+      if (c.step == Step::kMidWrite) {
+        ASSERT_NE(contents(file), kBefore);  // the kill did leave it half written
+        ASSERT_NE(contents(file), kAfter);
+      }
+
+      LinuxStore store;
+      if (reader_first) {
+        const auto doc = store.load(path("b.ini").c_str());
+        ASSERT_NE(doc, nullptr) << strerror(errno);
+        EXPECT_TRUE(doc->text() == c.state);
+        EXPECT_TRUE(contents(file) == c.state);
+      }
+      ASSERT_TRUE(store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "z", "1"}));
+      EXPECT_TRUE(contents(path("b.ini")) == c.state + "z=1\n");
+      EXPECT_FALSE(marked(file));
+      EXPECT_EQ(listing(), (std::set<std::string>{"a.ini", "b.ini"}));
+    }
+  }
+}
+
+TEST_F(InPlace, AReaderOrWriterByALinkInAnotherFolderFindsTheUndoCopy) {
+  for (const bool reader_first : {true, false}) {
+    SCOPED_TRACE(reader_first ? "a read" : "a change");
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "other");
+    const std::string file = linked(kBefore);
+    const std::string other = path("other/c.ini");
+    std::filesystem::create_hard_link(file, other);
+    killed_change(file, KilledFileSystem::Step::kMidWrite);
+    LinuxStore store;
+    if (reader_first) {
+      const auto doc = store.load(other.c_str());
+      ASSERT_NE(doc, nullptr);
+      EXPECT_TRUE(doc->text() == kBefore);
+    } else {
+      ASSERT_TRUE(store.change(other.c_str(), {Change::Kind::kSetEntry, "S", "z", "1"}));
+      EXPECT_TRUE(contents(file) == kBefore + "z=1\n");
+    }
+    EXPECT_FALSE(marked(file));
+    EXPECT_EQ(listing(), (std::set<std::string>{"a.ini", "b.ini", "other"}));
+  }
+}
+
+TEST_F(InPlace, AReaderThatMayNotWriteAHalfWrittenFileReadsNothingOfIt) {
+  const std::string file = linked(kBefore);
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  killed_change(file, KilledFileSystem::Step::kMidWrite);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool dropped = setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+                         setresuid(65534, 65534, 65534) == 0;
+    LinuxStore store;
+    errno = 0;
+    const bool refused = store.load(file.c_str()) == nullptr && errno == EIO;
+    _exit(dropped && refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // One who may write it puts it right.
+  LinuxStore store;
+  const auto doc = store.load(file.c_str());
+  ASSERT_NE(doc, nullptr);
+  EXPECT_TRUE(doc->text() == kBefore);
+}
+
+// The real calls, but the writer stops halfway through the new contents until let go.
+class PausedFileSystem : public FileSystem {
+ public:
+  ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) override {
+    if (!marked_ || paused_) return FileSystem::pwrite(fd, data, size, offset);
+    const ssize_t n = FileSystem::pwrite(fd, data, size / 2, offset);
+    std::unique_lock lock(mutex_);
+    paused_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return go_; });
+    return n;
+  }
+  int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) override {
+    marked_ = true;
+    return FileSystem::fsetxattr(fd, name, value, size, flags);
+  }
+  void wait_until_paused() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return paused_; });
+  }
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    go_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::atomic<bool> marked_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool paused_ = false;
+  bool go_ = false;
+};
+
+TEST_F(InPlace, AReaderWaitsForAChangeUnderWay) {
+  const std::string file = linked(kBefore);
+  PausedFileSystem paused;
+  LinuxStore writer(paused);
+  std::thread change([&] {
+    EXPECT_TRUE(writer.change(file.c_str(), {Change::Kind::kSetEntry, "S", "a", kValue}))
+        << strerror(errno);
+  });
+  paused.wait_until_paused();
+  ASSERT_NE(contents(file), kBefore);  // half written, right now
+  std::atomic<bool> read{false};
+  std::string seen;
+  std::thread reader([&] {
+    LinuxStore store;  // another cache: it has to read the file
+    const auto doc = store.load(path("b.ini").c_str());
+    if (doc) seen = doc->text();
+    read = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(read);  // still waiting for the writer
+  paused.let_go();
+  change.join();
+  reader.join();
+  EXPECT_TRUE(seen == kAfter);
+}
+
+TEST_F(InPlace, AReaderGivesUpOnAChangeThatTakesTooLong) {
+  const std::string file = linked(kBefore);
+  PausedFileSystem paused;
+  LinuxStore writer(paused);
+  std::thread change([&] {
+    EXPECT_TRUE(writer.change(file.c_str(), {Change::Kind::kSetEntry, "S", "a", kValue}));
+  });
+  paused.wait_until_paused();
+  LinuxStore store;
+  const auto began = std::chrono::steady_clock::now();
+  errno = 0;
+  EXPECT_EQ(store.load(file.c_str()), nullptr);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(kInPlaceWaitMs));
+  paused.let_go();
+  change.join();
+  const auto doc = store.load(file.c_str());
+  ASSERT_NE(doc, nullptr);
+  EXPECT_TRUE(doc->text() == kAfter);
+}
+
+TEST_F(InPlace, AnUndoCopySomeoneElsePutThereIsNeverRestoredFrom) {
+  // A shared folder, and a root-only file elsewhere that a planted link points at.
+  ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+  std::filesystem::create_directory(dir_ / "private");
+  const std::string secret = put("private/secret", "root only\n");
+  const std::string undo = path("." + std::string("a.ini") + ".kv-undo");
+  ASSERT_EQ(undo, path(undo_copy_name("a.ini")));
+
+  struct Plant {
+    const char* what;
+    std::function<void()> plant;  // run as another user
+  };
+  const Plant plants[] = {
+      {"a file of the attacker's text", [&] { put(undo.substr(dir_.string().size() + 1),
+                                                 "[S]\na=attacker\n"); }},
+      {"a link to a root-only file", [&] { symlink(secret.c_str(), undo.c_str()); }},
+  };
+  for (const Plant& p : plants) {
+    for (const bool crashed : {false, true}) {
+      SCOPED_TRACE(std::string(p.what) + (crashed ? ", after a killed change" : ""));
+      std::filesystem::remove(path("a.ini"));
+      std::filesystem::remove(path("b.ini"));
+      const std::string file = linked(kBefore);
+      if (crashed) {
+        // A root writer killed halfway: its own undo copy holds the state before. The attacker
+        // cannot remove it from the shared folder, so the plant goes under the name once it is gone.
+        killed_change(file, KilledFileSystem::Step::kMidWrite);
+        ASSERT_EQ(std::filesystem::remove(undo), true);
+      }
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        const bool dropped = setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+                             setresuid(65534, 65534, 65534) == 0;
+        p.plant();
+        _exit(dropped ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+      LinuxStore store;
+      const bool changed = store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "z", "1"});
+      EXPECT_EQ(contents(secret), "root only\n");
+      EXPECT_EQ(contents(file).find("attacker"), std::string::npos);
+      if (crashed) {
+        // Half written, and no undo copy of its own: the change refuses rather than guess.
+        EXPECT_FALSE(changed);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(store.load(file.c_str()), nullptr);
+      } else {
+        EXPECT_TRUE(changed);
+        EXPECT_TRUE(contents(file) == kBefore + "z=1\n");
+        EXPECT_EQ(listing(), (std::set<std::string>{"a.ini", "b.ini", "private"}));
+      }
+      std::filesystem::remove(undo);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane::store
