@@ -49,14 +49,13 @@ class Floor final : public System {
   }
 
   // The same bytes again: the floor does no editing.
-  void change(const Target&, const std::string&) override {
+  bool change(const Target&, const std::string&) override {
     const int fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    check(fd >= 0, "open");
-    check(::write(fd, text_.data(), text_.size()) == static_cast<ssize_t>(text_.size()), "write");
-    check(::fsync(fd) == 0, "fsync");
-    ::close(fd);
-    check(::rename(temporary_.c_str(), path_.c_str()) == 0, "rename");
-    check(::fsync(dir_) == 0, "fsync of the folder");
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text_.data(), text_.size()) == static_cast<ssize_t>(text_.size()) &&
+              ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    return ok && ::rename(temporary_.c_str(), path_.c_str()) == 0 && ::fsync(dir_) == 0;
   }
 
   void first_read(const std::string& path, const Target&, char* buffer, size_t) override {
@@ -65,6 +64,7 @@ class Floor final : public System {
   }
 
   bool reads_values() const override { return false; }
+  bool keeps_bytes() const override { return true; }
   bool concurrent_reads() const override { return true; }
 
  private:

@@ -26,8 +26,8 @@ class Korvane final : public System {
     nGetAllEntries(static_cast<int32_t>(size), buffer, path_.c_str(), section.c_str());
   }
 
-  void change(const Target& where, const std::string& value) override {
-    nCreateEntry(path_.c_str(), where.section.c_str(), where.entry.c_str(), value.c_str());
+  bool change(const Target& where, const std::string& value) override {
+    return nCreateEntry(path_.c_str(), where.section.c_str(), where.entry.c_str(), value.c_str()) == 1;
   }
 
   void first_read(const std::string& path, const Target& where, char* buffer,
@@ -42,7 +42,22 @@ class Korvane final : public System {
   std::shared_ptr<void> hold(const std::string& path) override {
     return std::const_pointer_cast<korvane::store::Document>(held_.load(path.c_str()));
   }
+  std::string held_value(const void* held, const Target& where) override {
+    const auto* doc = static_cast<const korvane::store::Document*>(held);
+    const auto section = doc->find_section(where.section);
+    const auto line = section ? doc->find_entry(*section, where.entry) : std::nullopt;
+    return line ? std::string(doc->entry_value(*line)) : std::string();
+  }
   bool keeps_files() const override { return true; }
+  bool keeps_bytes() const override { return true; }
+#else
+  // The Windows store reads the whole file for every call, under Wine: a file of a million entries
+  // is left out to keep the run short.
+  int max_entries() const override { return 100000; }
+  // The Windows store (as Wine runs it) rewrites the file in place and syncs nothing.
+  const char* shortcuts(const std::string& workload) const override {
+    return workload == "change" || workload == "mix" ? "nosync" : "";
+  }
 #endif
 
   bool concurrent_reads() const override { return true; }

@@ -1,5 +1,6 @@
-// The benchmark program: korvane_bench [--data=DIR] [Google Benchmark's flags].
-// DIR holds the generated files (default: a new folder in the temporary folder, removed after).
+// The benchmark program: korvane_bench [--data=DIR] [--quick] [Google Benchmark's flags].
+// DIR holds the generated files (default: a new folder in the temporary folder, removed after);
+// --quick shortens the workloads that run a fixed number of iterations.
 #include <cstring>
 #include <string>
 
@@ -13,6 +14,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--data=", 7) == 0) {
       data = argv[i] + 7;
+    } else if (std::strcmp(argv[i], "--quick") == 0) {
+      bench::set_quick(true);
     } else {
       argv[kept++] = argv[i];
     }

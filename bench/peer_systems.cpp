@@ -43,6 +43,12 @@ class NameList {
   size_t used_ = 0;
 };
 
+// The workloads in which a library that loads the file once answers from what it loaded.
+[[maybe_unused]] bool reads_from_memory(const std::string& workload) {
+  return workload == "read" || workload == "list" || workload == "after_change" ||
+         workload == "threads";
+}
+
 #ifdef KORVANE_BENCH_INIH
 class Inih final : public System {
  public:
@@ -58,7 +64,7 @@ class Inih final : public System {
     ini_parse(path_.c_str(), &Inih::on_list, &listing);
   }
 
-  void change(const Target&, const std::string&) override {}
+  bool change(const Target&, const std::string&) override { return false; }
 
   void first_read(const std::string& path, const Target& where, char* buffer,
                   size_t size) override {
@@ -111,7 +117,7 @@ class SimpleIni final : public System {
   void open(const std::string& path) override {
     path_ = path;
     ini_.Reset();
-    ini_.LoadFile(path.c_str());
+    loaded_ = ini_.LoadFile(path.c_str()) >= 0;
   }
 
   void read(const Target& where, char* buffer, size_t size) override {
@@ -126,40 +132,58 @@ class SimpleIni final : public System {
     for (const auto& key : keys) names.add(key.pItem);
   }
 
-  void change(const Target& where, const std::string& value) override {
-    ini_.SetValue(where.section.c_str(), where.entry.c_str(), value.c_str());
-    ini_.SaveFile(path_.c_str(), false);
+  bool change(const Target& where, const std::string& value) override {
+    return loaded_ && ini_.SetValue(where.section.c_str(), where.entry.c_str(), value.c_str()) >= 0 &&
+           ini_.SaveFile(path_.c_str(), false) >= 0;
   }
 
   void first_read(const std::string& path, const Target& where, char* buffer,
                   size_t size) override {
     CSimpleIniA fresh;
-    fresh.LoadFile(path.c_str());
-    copy_out(fresh.GetValue(where.section.c_str(), where.entry.c_str(), ""), buffer, size);
+    const bool loaded = fresh.LoadFile(path.c_str()) >= 0;
+    copy_out(loaded ? fresh.GetValue(where.section.c_str(), where.entry.c_str(), "") : "", buffer,
+             size);
   }
 
   std::shared_ptr<void> hold(const std::string& path) override {
     auto ini = std::make_shared<CSimpleIniA>();
-    ini->LoadFile(path.c_str());
+    if (ini->LoadFile(path.c_str()) < 0) return nullptr;
     return ini;
   }
+  std::string held_value(const void* held, const Target& where) override {
+    return static_cast<const CSimpleIniA*>(held)->GetValue(where.section.c_str(),
+                                                          where.entry.c_str(), "");
+  }
   bool keeps_files() const override { return true; }
+
+  // Reads from memory; saves by rewriting the file in place, with no sync.
+  const char* shortcuts(const std::string& workload) const override {
+    if (workload == "mix") return "memory,nosync";
+    if (workload == "change" || workload == "change_paired") return "nosync";
+    return reads_from_memory(workload) ? "memory" : "";
+  }
+  // Loading a file of a million entries takes a large part of a second and every change saves it
+  // whole: left out to keep the run short.
+  int max_entries() const override { return 100000; }
 
  private:
   std::string path_;
   CSimpleIniA ini_;
+  bool loaded_ = false;
 };
 #endif
 
 #ifdef KORVANE_BENCH_GKEYFILE
 class KeyFile final : public System {
  public:
-  ~KeyFile() override { g_key_file_unref(keys_); }
+  ~KeyFile() override {
+    if (keys_ != nullptr) g_key_file_unref(keys_);
+  }
   const char* name() const override { return "gkeyfile"; }
 
   void open(const std::string& path) override {
     path_ = path;
-    g_key_file_unref(keys_);
+    if (keys_ != nullptr) g_key_file_unref(keys_);
     keys_ = load(path);
   }
 
@@ -168,45 +192,69 @@ class KeyFile final : public System {
   }
 
   void list(const std::string& section, char* buffer, size_t size) override {
-    gchar** names = g_key_file_get_keys(keys_, section.c_str(), nullptr, nullptr);
     NameList list(buffer, size);
+    if (keys_ == nullptr) return;
+    gchar** names = g_key_file_get_keys(keys_, section.c_str(), nullptr, nullptr);
     for (gchar** name = names; name != nullptr && *name != nullptr; ++name) list.add(*name);
     g_strfreev(names);
   }
 
-  void change(const Target& where, const std::string& value) override {
+  bool change(const Target& where, const std::string& value) override {
+    if (keys_ == nullptr) return false;
     g_key_file_set_value(keys_, where.section.c_str(), where.entry.c_str(), value.c_str());
-    g_key_file_save_to_file(keys_, path_.c_str(), nullptr);
+    return g_key_file_save_to_file(keys_, path_.c_str(), nullptr);
   }
 
   void first_read(const std::string& path, const Target& where, char* buffer,
                   size_t size) override {
     GKeyFile* fresh = load(path);
     copy_value(fresh, where, buffer, size);
-    g_key_file_unref(fresh);
+    if (fresh != nullptr) g_key_file_unref(fresh);
   }
 
   std::shared_ptr<void> hold(const std::string& path) override {
-    return std::shared_ptr<GKeyFile>(load(path), g_key_file_unref);
+    GKeyFile* keys = load(path);
+    if (keys == nullptr) return nullptr;
+    return std::shared_ptr<GKeyFile>(keys, g_key_file_unref);
+  }
+  std::string held_value(const void* held, const Target& where) override {
+    char buffer[64];
+    copy_value(static_cast<GKeyFile*>(const_cast<void*>(held)), where, buffer, sizeof buffer);
+    return buffer;
   }
   bool keeps_files() const override { return true; }
 
+  // Reads from memory; saves through a new file that it syncs and renames, but does not sync the
+  // folder.
+  const char* shortcuts(const std::string& workload) const override {
+    if (workload == "mix") return "memory,nodirsync";
+    if (workload == "change" || workload == "change_paired") return "nodirsync";
+    return reads_from_memory(workload) ? "memory" : "";
+  }
+  // As SimpleIni: loads and saves of a million entries are left out to keep the run short.
+  int max_entries() const override { return 100000; }
+
  private:
-  // Comments are kept, so that a save does not drop them.
+  // Comments are kept, so that a save does not drop them. Null when the file cannot be loaded.
   static GKeyFile* load(const std::string& path) {
     GKeyFile* keys = g_key_file_new();
-    g_key_file_load_from_file(keys, path.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
+    if (!g_key_file_load_from_file(keys, path.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr)) {
+      g_key_file_unref(keys);
+      return nullptr;
+    }
     return keys;
   }
 
   static void copy_value(GKeyFile* keys, const Target& where, char* buffer, size_t size) {
-    gchar* value = g_key_file_get_value(keys, where.section.c_str(), where.entry.c_str(), nullptr);
+    gchar* value = keys == nullptr ? nullptr
+                                   : g_key_file_get_value(keys, where.section.c_str(),
+                                                          where.entry.c_str(), nullptr);
     copy_out(value != nullptr ? value : "", buffer, size);
     g_free(value);
   }
 
   std::string path_;
-  GKeyFile* keys_ = g_key_file_new();
+  GKeyFile* keys_ = nullptr;
 };
 #endif
 

@@ -19,6 +19,7 @@ constexpr IterationCount kMaxIterations = 1'000'000'000;
 struct Options {
   std::string filter = ".";
   double min_time = 0.5;
+  int repetitions = 1;
   std::string out;
   bool json_console = false;
   std::string program;
@@ -30,12 +31,44 @@ std::vector<std::pair<std::string, std::string>> g_context;
 
 struct Run {
   std::string name;
+  std::string run_name;  // the name without the aggregate's suffix
+  std::string aggregate;  // "median" for the median of repetitions
+  int repetition = 0;
   int threads = 1;
   IterationCount iterations = 0;
   double seconds = 0;  // mean timed real time of the threads
   std::map<std::string, double> counters;
   std::string error;
+  std::string label;
+
+  double ns_per_iteration() const {
+    return seconds * 1e9 / static_cast<double>(std::max<IterationCount>(iterations, 1));
+  }
 };
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The median of repetitions of one benchmark that all succeeded: of the time per iteration and
+// of every counter, as Google Benchmark takes it.
+Run median_of(const std::vector<Run>& repetitions) {
+  Run out = repetitions.front();
+  out.name = out.run_name + "_median";
+  out.aggregate = "median";
+  std::vector<double> times;
+  for (const Run& run : repetitions) times.push_back(run.ns_per_iteration());
+  out.iterations = static_cast<IterationCount>(repetitions.size());
+  out.seconds = median(times) * static_cast<double>(out.iterations) / 1e9;
+  for (auto& [key, value] : out.counters) {
+    std::vector<double> values;
+    for (const Run& run : repetitions) values.push_back(run.counters.at(key));
+    value = median(values);
+  }
+  return out;
+}
 
 std::string json_string(const std::string& text) {
   std::string out = "\"";
@@ -86,6 +119,7 @@ Run run_once(const internal::Benchmark& benchmark, int threads, IterationCount i
                                                                  : counter.value;
     }
     if (run.error.empty()) run.error = state->error();
+    if (run.label.empty()) run.label = state->label();
   }
   for (auto& [key, value] : run.counters) {
     if (states[0]->counters[key].flags & Counter::kIsRate) value /= run.seconds;
@@ -124,10 +158,10 @@ void print_row(const Run& run) {
   if (!run.error.empty()) {
     std::printf("%-56s ERROR OCCURRED: '%s'\n", run.name.c_str(), run.error.c_str());
   } else {
-    const double ns = run.seconds * 1e9 / static_cast<double>(run.iterations);
-    std::printf("%-56s %14.1f ns %12lld", run.name.c_str(), ns,
+    std::printf("%-56s %14.1f ns %12lld", run.name.c_str(), run.ns_per_iteration(),
                 static_cast<long long>(run.iterations));
     for (const auto& [key, value] : run.counters) std::printf(" %s=%g", key.c_str(), value);
+    if (!run.label.empty()) std::printf(" %s", run.label.c_str());
     std::printf("\n");
   }
   std::fflush(stdout);
@@ -148,16 +182,23 @@ std::string json(const std::vector<Run>& runs) {
   out << "\n  },\n  \"benchmarks\": [";
   for (size_t i = 0; i < runs.size(); ++i) {
     const Run& run = runs[i];
-    const double ns = run.seconds * 1e9 / static_cast<double>(std::max<IterationCount>(run.iterations, 1));
+    const double ns = run.ns_per_iteration();
     out << (i ? "," : "") << "\n    {\n      \"name\": " << json_string(run.name)
-        << ",\n      \"run_name\": " << json_string(run.name)
-        << ",\n      \"run_type\": \"iteration\",\n      \"repetitions\": 1"
+        << ",\n      \"run_name\": " << json_string(run.run_name);
+    if (run.aggregate.empty()) {
+      out << ",\n      \"run_type\": \"iteration\",\n      \"repetition_index\": " << run.repetition;
+    } else {
+      out << ",\n      \"run_type\": \"aggregate\",\n      \"aggregate_name\": "
+          << json_string(run.aggregate);
+    }
+    out << ",\n      \"repetitions\": " << g_options.repetitions
         << ",\n      \"threads\": " << run.threads << ",\n      \"iterations\": " << run.iterations
         << ",\n      \"real_time\": " << number(ns) << ",\n      \"cpu_time\": " << number(ns)
         << ",\n      \"time_unit\": \"ns\"";
     if (!run.error.empty()) {
       out << ",\n      \"error_occurred\": true,\n      \"error_message\": " << json_string(run.error);
     }
+    if (!run.label.empty()) out << ",\n      \"label\": " << json_string(run.label);
     for (const auto& [key, value] : run.counters) {
       out << ",\n      " << json_string(key) << ": " << number(value);
     }
@@ -225,6 +266,8 @@ void Initialize(int* argc, char** argv) {
       g_options.filter = value;
     } else if (take_flag(argv[i], "--benchmark_min_time", value)) {
       g_options.min_time = std::stod(value);
+    } else if (take_flag(argv[i], "--benchmark_repetitions", value)) {
+      g_options.repetitions = std::max(1, std::stoi(value));
     } else if (take_flag(argv[i], "--benchmark_out", value)) {
       g_options.out = value;
     } else if (take_flag(argv[i], "--benchmark_format", value)) {
@@ -256,10 +299,21 @@ size_t RunSpecifiedBenchmarks() {
     for (const int threads : counts) {
       const std::string name = run_name(*benchmark, threads);
       if (!std::regex_search(name, filter)) continue;
-      Run run = measure(*benchmark, threads);
-      run.name = name;
-      if (!g_options.json_console) print_row(run);
-      runs.push_back(std::move(run));
+      std::vector<Run> repetitions;
+      for (int repetition = 0; repetition < g_options.repetitions; ++repetition) {
+        Run run = measure(*benchmark, threads);
+        run.name = run.run_name = name;
+        run.repetition = repetition;
+        if (!g_options.json_console) print_row(run);
+        repetitions.push_back(run);
+        runs.push_back(std::move(run));
+      }
+      const bool all_ok = std::all_of(repetitions.begin(), repetitions.end(),
+                                      [](const Run& run) { return run.error.empty(); });
+      if (repetitions.size() > 1 && all_ok) {
+        runs.push_back(median_of(repetitions));
+        if (!g_options.json_console) print_row(runs.back());
+      }
     }
   }
   if (g_options.json_console) std::fputs(json(runs).c_str(), stdout);

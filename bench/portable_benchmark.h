@@ -2,7 +2,8 @@
 // without Google Benchmark (the cross-built Windows one). It measures the same way: the iteration
 // count grows until the timed part of a run lasts --benchmark_min_time seconds; with threads, every
 // thread runs that many iterations between two barriers, the real time is the mean of the threads'
-// timed parts, counters are summed over the threads and rates are taken over the real time. It
+// timed parts, counters are summed over the threads and rates are taken over the real time; with
+// --benchmark_repetitions=N each benchmark runs N times and a median of the runs follows them. It
 // prints a table and writes Google Benchmark's JSON (--benchmark_out=FILE, or --benchmark_format=
 // json), with the same names and fields. Only real time is measured: cpu_time repeats it.
 #pragma once
@@ -78,6 +79,7 @@ class State {
   void PauseTiming();
   void ResumeTiming();
   void SkipWithError(const char* message);
+  void SetLabel(const std::string& label) { label_ = label; }
   void SetItemsProcessed(int64_t items) { items_ = items; }
   void SetBytesProcessed(int64_t bytes) { bytes_ = bytes; }
   IterationCount iterations() const { return done_ ? iterations_ : 0; }
@@ -91,6 +93,7 @@ class State {
   int64_t items() const { return items_; }
   int64_t bytes() const { return bytes_; }
   const std::string& error() const { return error_; }
+  const std::string& label() const { return label_; }
 
  private:
   void finish();
@@ -106,6 +109,7 @@ class State {
   int64_t bytes_ = 0;
   bool done_ = false;
   std::string error_;
+  std::string label_;
 };
 
 enum TimeUnit { kNanosecond, kMicrosecond, kMillisecond, kSecond };

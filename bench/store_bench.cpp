@@ -1,9 +1,16 @@
-// Korvane's parser on its own: throughput of Document::parse over text already in memory, and the
-// memory the parsed document takes against the size of the file.
+// Korvane's parser and cache on their own: throughput of Document::parse over text already in
+// memory and the memory the parsed document takes against the size of the file; and what one
+// process holds after reading many large files through the exports.
 #include <algorithm>
+#include <filesystem>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "harness.h"
+#include "korvane.h"
 #include "store/document.h"
 #include "systems.h"
 
@@ -13,6 +20,13 @@ namespace {
 
 // Copies of the text are made ahead, outside the timed part, a batch of about 8 MiB at a time.
 constexpr size_t kBatchBytes = 8u << 20;
+
+// The value of `where` in `doc`, as a lookup finds it.
+std::string value_in(const korvane::store::Document& doc, const Target& where) {
+  const auto section = doc.find_section(where.section);
+  const auto line = section ? doc.find_entry(*section, where.entry) : std::nullopt;
+  return line ? std::string(doc.entry_value(*line)) : std::string("(missing)");
+}
 
 void parse(benchmark::State& state, int entries) {
   const std::string text = profile_text(entries);
@@ -34,7 +48,54 @@ void parse(benchmark::State& state, int entries) {
   state.counters["footprint_bytes"] = static_cast<double>(doc.footprint());
   state.counters["footprint_ratio"] =
       static_cast<double>(doc.footprint()) / static_cast<double>(text.size());
+  // The parsed document answers: the target, and the last entry of the file.
+  const Target last{"section" + std::string(5 - std::to_string((entries - 1) / 10).size(), '0') +
+                        std::to_string((entries - 1) / 10),
+                    "key0" + std::to_string((entries - 1) % 10)};
+  const std::string got = value_in(doc, target(entries));
+  const std::string got_last = value_in(doc, last);
+  if (got != value_text(0) || got_last.rfind("value-", 0) != 0) {
+    state.SkipWithError(("parsed document reads \"" + got + "\" and \"" + got_last + "\"").c_str());
+  }
 }
+
+#ifdef __GLIBC__
+// Resident memory and heap of this process after reading kManyFiles different files of about 9 MB
+// each through the exports, one value of each: what the library's cache keeps of files read once.
+constexpr int kManyFiles = 30;
+constexpr int kManyEntries = 360000;
+
+void cache_memory(benchmark::State& state) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < kManyFiles; ++i) {
+    paths.push_back(file_path("many" + std::to_string(i), kManyEntries));
+    write_file(paths.back(), profile_text(kManyEntries, static_cast<uint64_t>(i)));
+  }
+  const Target where = target(kManyEntries);
+  malloc_trim(0);
+  const size_t heap = heap_in_use();
+  const size_t resident = resident_bytes();
+  std::string wrong;
+  for (auto _ : state) {
+    for (int i = 0; i < kManyFiles; ++i) {
+      char buffer[64] = "";
+      nGetEntryValue(sizeof buffer, buffer, paths[i].c_str(), where.section.c_str(),
+                     where.entry.c_str());
+      if (wrong.empty() && buffer != value_text(static_cast<uint64_t>(i))) {
+        wrong = paths[i] + " read \"" + buffer + "\"";
+      }
+    }
+  }
+  const double file_bytes = static_cast<double>(file_size(paths[0]));
+  state.counters["files"] = kManyFiles;
+  state.counters["file_bytes"] = file_bytes;
+  state.counters["heap_growth_bytes"] = static_cast<double>(heap_in_use()) - static_cast<double>(heap);
+  state.counters["resident_growth_bytes"] =
+      static_cast<double>(resident_bytes()) - static_cast<double>(resident);
+  for (const std::string& path : paths) std::filesystem::remove(path);
+  if (!wrong.empty()) state.SkipWithError(wrong.c_str());
+}
+#endif
 
 }  // namespace
 
@@ -44,6 +105,11 @@ void register_store_benchmarks() {
                                  [entries](benchmark::State& state) { parse(state, entries); })
         ->UseRealTime();
   }
+#ifdef __GLIBC__
+  benchmark::RegisterBenchmark(name("cache_memory", "korvane", kManyEntries).c_str(), cache_memory)
+      ->Iterations(1)
+      ->UseRealTime();
+#endif
 }
 
 }  // namespace bench

@@ -5,10 +5,6 @@
 #include <string>
 #include <vector>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include "harness.h"
 
 namespace bench {
@@ -19,37 +15,116 @@ namespace {
 constexpr int kMixReads = 9;
 constexpr size_t kListSize = 4096;
 
-// Ends a benchmark whose system gave a wrong answer: a fast wrong result must not count.
-void expect(benchmark::State& state, const System& system, const char* got, const std::string& want) {
-  if (system.reads_values() && want != got) {
-    state.SkipWithError(("read \"" + std::string(got) + "\", expected \"" + want + "\"").c_str());
-  }
+bool g_quick = false;
+
+// Iterations of a workload that does untimed work before each timed step (a change, a replacement):
+// the harness would size its runs by the timed part alone and run the untimed one thousands of
+// times over.
+int64_t fixed_iterations(int entries) {
+  const int64_t count = entries >= 1000000 ? 12 : entries >= 100000 ? 60 : 300;
+  return g_quick ? count / 10 + 1 : count;
 }
 
-void cached_read(benchmark::State& state, System& system, int entries) {
-  const Target where = target(entries);
-  if (state.thread_index() == 0) system.open(file_path("read", entries));
+// Counts the answers of a run that were wrong, and fails the run when any was: a fast wrong
+// result must not count. Systems that do not read values (the floors) have nothing checked.
+class Answers {
+ public:
+  Answers(benchmark::State& state, const System& system, std::string workload)
+      : state_(state), checked_(system.reads_values()) {
+    const char* shortcuts = system.shortcuts(workload);
+    if (*shortcuts != '\0') state.SetLabel(shortcuts);
+  }
+
+  // Whether `got` is `want`; counts it when not. Inside the timed loop, for every system alike.
+  void expect(const char* got, const std::string& want) {
+    if (checked_ && std::strcmp(got, want.c_str()) != 0) record(got, want);
+  }
+  // A failure the system reported.
+  void failed(const char* what) {
+    if (failed_++ == 0) what_failed_ = what;
+  }
+  // A wrong result found after the run.
+  void wrong(const std::string& what) {
+    if (!what.empty() && later_.empty()) later_ = what;
+  }
+
+  ~Answers() {
+    std::string error;
+    if (failed_ != 0) error = std::to_string(failed_) + " " + what_failed_ + " failed";
+    if (wrong_ != 0) {
+      if (!error.empty()) error += "; ";
+      error += std::to_string(wrong_) + " wrong answers, the first " + first_;
+    }
+    if (!later_.empty()) error += (error.empty() ? "" : "; ") + later_;
+    if (!error.empty()) state_.SkipWithError(error.c_str());
+  }
+
+ private:
+  [[gnu::noinline]] void record(const char* got, const std::string& want) {
+    if (wrong_++ != 0) return;
+    first_.append("\"").append(got).append("\", expected \"").append(want).append("\"");
+  }
+
+  benchmark::State& state_;
+  bool checked_;
+  uint64_t wrong_ = 0;
+  std::string first_;
+  uint64_t failed_ = 0;
+  const char* what_failed_ = "";
+  std::string later_;
+};
+
+// After changes that ended with `version`: the file on disk holds every entry as it was and the
+// target with the new value (byte for byte where the system keeps every other byte), and the
+// system reads the new value back.
+void check_changed(Answers& answers, System& system, const std::string& path, int entries,
+                   uint64_t version) {
+  // The floor writes the same bytes again.
+  const uint64_t holds = system.reads_values() ? version : 0;
+  if (system.keeps_bytes()) {
+    if (read_file(path) != changed_text(entries, holds)) {
+      answers.wrong(path + " is not the old file with the one value changed");
+    }
+  } else {
+    answers.wrong(check_file(path, entries, holds));
+  }
   char buffer[64] = "";
+  system.read(target(entries), buffer, sizeof buffer);
+  answers.expect(buffer, value_text(version));
+}
+
+// Opens `path` for the system and reads it once, untimed: a cached read is timed on a file the
+// system has read already.
+void open_warm(System& system, const std::string& path, const Target& where) {
+  system.open(path);
+  char buffer[64];
+  system.read(where, buffer, sizeof buffer);
+}
+
+void cached_read(benchmark::State& state, System& system, int entries, const char* workload) {
+  const Target where = target(entries);
+  char buffer[64] = "";
+  if (state.thread_index() == 0) open_warm(system, file_path("read", entries), where);
+  Answers answers(state, system, workload);
+  const std::string want = value_text(0);
   for (auto _ : state) {
     system.read(where, buffer, sizeof buffer);
-    benchmark::DoNotOptimize(buffer);
+    answers.expect(buffer, want);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  expect(state, system, buffer, value_text(0));
 }
 
 void list_section(benchmark::State& state, System& system, int entries) {
   const Target where = target(entries);
-  system.open(file_path("read", entries));
+  open_warm(system, file_path("read", entries), where);
+  Answers answers(state, system, "list");
+  const std::string want = target_list(entries);
   std::vector<char> buffer(kListSize);
   for (auto _ : state) {
     system.list(where.section, buffer.data(), buffer.size());
-    benchmark::DoNotOptimize(buffer.data());
+    answers.expect(buffer.data(), want);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  if (system.reads_values() && std::strncmp(buffer.data(), "key00", 5) != 0) {
-    state.SkipWithError("the list does not start with key00");
-  }
 }
 
 // A fresh file of the system's own for a workload that writes.
@@ -61,13 +136,15 @@ std::string own_file(const System& system, const char* workload, int entries) {
 
 void change_entry(benchmark::State& state, System& system, int entries) {
   const Target where = target(entries);
-  system.open(own_file(system, "change", entries));
+  const std::string path = own_file(system, "change", entries);
+  system.open(path);
+  Answers answers(state, system, "change");
   uint64_t version = 0;
-  for (auto _ : state) system.change(where, value_text(++version));
+  for (auto _ : state) {
+    if (!system.change(where, value_text(++version))) answers.failed("changes");
+  }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  char buffer[64] = "";
-  system.read(where, buffer, sizeof buffer);
-  expect(state, system, buffer, value_text(version));
+  check_changed(answers, system, path, entries, version);
 }
 
 // A change by `system` and a bare durable replacement by `floor`, in turn and each timed on its
@@ -76,76 +153,110 @@ void change_entry(benchmark::State& state, System& system, int entries) {
 void paired_change(benchmark::State& state, System& system, System& floor, int entries) {
   using Clock = std::chrono::steady_clock;
   const Target where = target(entries);
-  system.open(own_file(system, "pair", entries));
-  floor.open(own_file(floor, "pair", entries));
+  const std::string path = own_file(system, "pair", entries);
+  const std::string floor_path = own_file(floor, "pair", entries);
+  system.open(path);
+  floor.open(floor_path);
+  Answers answers(state, system, "change_paired");
   Clock::duration changes{};
   Clock::duration replacements{};
   uint64_t version = 0;
   for (auto _ : state) {
     const Clock::time_point start = Clock::now();
-    system.change(where, value_text(++version));
+    const bool changed_ok = system.change(where, value_text(++version));
     const Clock::time_point changed = Clock::now();
-    floor.change(where, {});
+    const bool replaced_ok = floor.change(where, {});
     changes += changed - start;
     replacements += Clock::now() - changed;
+    if (!changed_ok) answers.failed("changes");
+    if (!replaced_ok) answers.failed("bare replacements");
   }
   state.counters["ratio"] = std::chrono::duration<double>(changes).count() /
                             std::chrono::duration<double>(replacements).count();
-  char buffer[64] = "";
-  system.read(where, buffer, sizeof buffer);
-  expect(state, system, buffer, value_text(version));
+  check_changed(answers, system, path, entries, version);
+  if (read_file(floor_path) != profile_text(entries)) answers.wrong(floor_path + " changed");
 }
 
-void first_read(benchmark::State& state, System& system, int entries) {
+// A first read of each new version of a file that another program puts in place, untimed, before
+// each read: `put` is write_file (the file rewritten in place) or replace_file (a new file renamed
+// over it, durably, after the system has read the old one).
+void new_version_read(benchmark::State& state, System& system, int entries, const char* workload,
+                      void (*put)(const std::string&, std::string_view)) {
   const Target where = target(entries);
-  const std::string path = own_file(system, "first", entries);
+  const std::string path = own_file(system, workload, entries);
+  Answers answers(state, system, workload);
   uint64_t version = 0;
-  uint64_t stale = 0;
   char buffer[64] = "";
+  if (put == replace_file) {
+    system.first_read(path, where, buffer, sizeof buffer);
+    answers.expect(buffer, value_text(0));
+  }
   for (auto _ : state) {
     state.PauseTiming();
-    write_file(path, profile_text(entries, ++version));
+    put(path, profile_text(entries, ++version));
     const std::string want = value_text(version);
     state.ResumeTiming();
     system.first_read(path, where, buffer, sizeof buffer);
-    if (system.reads_values() && want != buffer) ++stale;
+    answers.expect(buffer, want);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file_size(path)));
-  if (stale != 0) state.SkipWithError("a first read returned an earlier version of the file");
+}
+
+// The system's own change, untimed, then a timed read of the value it set.
+void read_after_change(benchmark::State& state, System& system, int entries) {
+  const Target where = target(entries);
+  const std::string path = own_file(system, "after", entries);
+  system.open(path);
+  Answers answers(state, system, "after_change");
+  uint64_t version = 0;
+  char buffer[64] = "";
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string want = value_text(++version);
+    if (!system.change(where, want)) answers.failed("changes");
+    state.ResumeTiming();
+    system.read(where, buffer, sizeof buffer);
+    answers.expect(buffer, want);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  check_changed(answers, system, path, entries, version);
 }
 
 void mixed(benchmark::State& state, System& system, int entries) {
   const Target where = target(entries);
-  system.open(own_file(system, "mix", entries));
+  const std::string path = own_file(system, "mix", entries);
+  open_warm(system, path, where);
+  Answers answers(state, system, "mix");
   uint64_t version = 0;
+  std::string want = value_text(0);
   char buffer[64] = "";
   for (auto _ : state) {
     for (int i = 0; i < kMixReads; ++i) {
       system.read(where, buffer, sizeof buffer);
-      benchmark::DoNotOptimize(buffer);
+      answers.expect(buffer, want);
     }
-    system.change(where, value_text(++version));
+    want = value_text(++version);
+    if (!system.change(where, want)) answers.failed("changes");
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * (kMixReads + 1));
-  system.read(where, buffer, sizeof buffer);
-  expect(state, system, buffer, value_text(version));
+  check_changed(answers, system, path, entries, version);
 }
 
 #ifdef __GLIBC__
-size_t heap_in_use() {
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
-
-// The heap that a loaded file holds, against the file's size.
+// The heap that a loaded file holds, against the file's size; what was loaded must answer.
 void memory(benchmark::State& state, System& system, int entries) {
   const std::string path = file_path("read", entries);
+  Answers answers(state, system, "memory");
   double held_bytes = 0;
   for (auto _ : state) {
     const size_t before = heap_in_use();
     std::shared_ptr<void> held = system.hold(path);
     held_bytes = static_cast<double>(heap_in_use() - before);
-    benchmark::DoNotOptimize(held.get());
+    if (held == nullptr) {
+      answers.failed("loads");
+      continue;
+    }
+    answers.expect(system.held_value(held.get(), target(entries)).c_str(), value_text(0));
   }
   const double size = static_cast<double>(file_size(path));
   state.counters["file_bytes"] = size;
@@ -166,6 +277,8 @@ benchmark::internal::Benchmark* add(const char* workload, System& system, int en
 
 }  // namespace
 
+void set_quick(bool quick) { g_quick = quick; }
+
 void register_paired(System& system, System& floor) {
   for (const int entries : kSizes) {
     benchmark::RegisterBenchmark(name("change_paired", system.name(), entries).c_str(),
@@ -178,14 +291,33 @@ void register_paired(System& system, System& floor) {
 
 void register_workloads(System& system) {
   for (const int entries : kSizes) {
-    add("read", system, entries, cached_read);
+    if (entries > system.max_entries()) {
+      benchmark::AddCustomContext(
+          std::string("skipped:") + system.name() + "/" + std::to_string(entries),
+          "larger than this system is run on");
+      continue;
+    }
+    add("read", system, entries, [](benchmark::State& state, System& s, int n) {
+      cached_read(state, s, n, "read");
+    });
     add("list", system, entries, list_section);
-    if (system.can_change()) add("change", system, entries, change_entry);
-    add("first_read", system, entries, first_read);
-    if (system.can_change()) add("mix", system, entries, mixed);
+    add("first_read", system, entries, [](benchmark::State& state, System& s, int n) {
+      new_version_read(state, s, n, "first_read", write_file);
+    });
+    add("replaced", system, entries, [](benchmark::State& state, System& s, int n) {
+      new_version_read(state, s, n, "replaced", replace_file);
+    })->Iterations(fixed_iterations(entries));
+    if (system.can_change()) {
+      add("change", system, entries, change_entry);
+      add("after_change", system, entries, read_after_change)
+          ->Iterations(fixed_iterations(entries));
+      add("mix", system, entries, mixed);
+    }
     if (system.concurrent_reads()) {
       const int cores = all_cores();
-      auto* threads = add("threads", system, entries, cached_read);
+      auto* threads = add("threads", system, entries, [](benchmark::State& state, System& s, int n) {
+        cached_read(state, s, n, "threads");
+      });
       for (const int count : {1, 2, 4}) {
         if (count < cores) threads->Threads(count);
       }

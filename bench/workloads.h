@@ -6,7 +6,11 @@
 
 namespace bench {
 
-// Registers every workload that `system` supports.
+// Shorter runs of the workloads that run a fixed number of iterations (korvane_bench --quick).
+void set_quick(bool quick);
+
+// Registers every workload that `system` supports, on the files it is run on (the sizes past its
+// max_entries() are noted in the results' context as skipped).
 void register_workloads(System& system);
 
 // Registers "change_paired/<system>/<entries>": a change by `system` and a bare durable replacement

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Prints the benchmarks' table of ratios and the targets, from korvane_bench's JSON results.
 
-    tools/bench_table.py RESULTS.json [MORE.json ...]
+    tools/bench_table.py [--run=RUN.json] RESULTS.json [MORE.json ...]
 
-Exits with 1 when a benchmark failed (a system gave a wrong answer).
+RUN.json (written by tools/bench.sh) names the commit, the options, the versions and the duration
+of the run; the table's heading says them. Exits with 1 when any repetition of any benchmark failed
+(a system gave a wrong answer or reported a failure): one wrong answer fails the whole run, whatever
+the other repetitions gave.
 
 Every result is named workload/system/entries (korvane_bench). Ratios divide costs: "Korvane / floor"
 is how much slower Korvane is than the floor (for a change, timed pair by pair: one change, one bare
@@ -15,42 +18,89 @@ import re
 import subprocess
 import sys
 
-SIZES = (10, 1000, 100000)
+SIZES = (10, 1000, 100000, 1000000)
 PEERS = (("winstore", "Windows store (Wine)"), ("inih", "inih"), ("simpleini", "SimpleIni"),
          ("gkeyfile", "GKeyFile"))
 WORKLOADS = (
     ("read", "cached read of one value"),
+    ("after_change", "read right after a change by the same program"),
     ("list", "listing a section"),
     ("change", "change of one entry, on storage"),
     ("mix", "90 % reads, 10 % changes, per op"),
     ("first_read", "first read of a new file"),
+    ("replaced", "first read of a file another program replaced"),
     ("parse", "parsing alone (in memory)"),
     ("threads", "reads from N threads at once"),
     ("memory", "heap of a loaded file / file size"),
 )
+# What a system's label (System::shortcuts) says it leaves out, as the table marks it.
+SHORTCUTS = {
+    "memory": ("[memory]", "answers from what it loaded and never looks at the file: another "
+                           "program's change is not seen"),
+    "nosync": ("[no sync]", "rewrites the file in place and syncs nothing: the change is not on "
+                            "storage when it returns, and a crash can leave the file half written"),
+    "nodirsync": ("[no folder sync]", "syncs the new file but not the folder that names it: the "
+                                      "change can be lost on power loss"),
+}
+SINGLE = ("[1 run]", "a single run, not a median of repetitions")
+SKIPPED = ("skipped", "not run at this size: too slow to keep the run short")
+
+
+class Result:
+    """One benchmark's figure: the median of its repetitions, or its only run."""
+
+    def __init__(self, data, runs):
+        self.data = data
+        self.runs = runs
+
+    def get(self, field):
+        return self.data.get(field)
+
+    def labels(self):
+        return [x for x in (self.data.get("label") or "").split(",") if x]
+
+
+def parse_key(b):
+    m = re.match(r"([a-z_]+)/([a-z]+)/(\d+)", b.get("run_name", b["name"]))
+    if not m:
+        return None
+    return (m.group(1), m.group(2), int(m.group(3)), int(b.get("threads", 1)))
 
 
 def load(paths):
-    """{(workload, system, entries, threads): result}, and the contexts. Of repeated runs, the
-    median."""
-    results, medians, contexts = {}, set(), []
+    """{(workload, system, entries, threads): Result}, every failed run, the contexts and the
+    (system, entries) left out as too slow."""
+    iterations, medians, failed, contexts, skipped = {}, {}, [], [], set()
     for path in paths:
         with open(path, encoding="utf-8") as f:
             data = json.load(f)
-        contexts.append(data.get("context", {}))
+        context = data.get("context", {})
+        contexts.append(context)
+        for name in context:
+            m = re.match(r"skipped:([a-z]+)/(\d+)$", name)
+            if m:
+                skipped.add((m.group(1), int(m.group(2))))
         for b in data.get("benchmarks", []):
-            median = b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median"
-            if b.get("run_type", "iteration") != "iteration" and not median:
+            key = parse_key(b)
+            if key is None:
                 continue
-            m = re.match(r"([a-z_]+)/([a-z]+)/(\d+)", b.get("run_name", b["name"]))
-            if not m:
-                continue
-            key = (m.group(1), m.group(2), int(m.group(3)), int(b.get("threads", 1)))
-            if median or key not in medians:
-                results[key] = b
-            if median:
-                medians.add(key)
-    return results, contexts
+            # Every run counts, the repetitions included: a median hides nothing.
+            if b.get("error_occurred"):
+                failed.append(f"{b['name']}: {b.get('error_message', '')}")
+            run_type = b.get("run_type", "iteration")
+            if run_type == "iteration":
+                iterations.setdefault(key, []).append(b)
+            elif b.get("aggregate_name") == "median":
+                medians[key] = b
+    results = {}
+    for key, runs in iterations.items():
+        if key in medians:
+            results[key] = Result(medians[key], len(runs))
+        elif len(runs) == 1:
+            results[key] = Result(runs[0], 1)
+        else:
+            failed.append(f"{'/'.join(map(str, key[:3]))}: {len(runs)} runs and no median")
+    return results, failed, contexts, skipped
 
 
 def op_seconds(b):
@@ -93,56 +143,91 @@ def div(a, b):
 
 
 class Table:
-    def __init__(self, results):
+    def __init__(self, results, skipped):
         self.r = results
-        self.cores = max((k[3] for k in results if k[0] == "threads"), default=1)
+        self.skipped = skipped
+        # Single runs are marked only where other figures are medians (not in a --quick run).
+        self.mark_single = any(r.runs > 1 for r in results.values())
+        self.used = []  # the markers in use, for the legend
 
     def get(self, workload, system, entries, threads=1):
-        key = (workload, system, entries, threads)
-        if key in self.r:
-            return self.r[key]
-        # Results of benchmarks registered without threads are reported as threads 1.
-        return None
+        return self.r.get((workload, system, entries, threads))
 
     def cost(self, workload, system, entries, threads=1):
         """Cost of one unit of work: seconds per op, per byte, or held bytes per file byte."""
         b = self.get(workload, system, entries, threads)
-        if workload in ("first_read", "parse"):
+        if workload in ("first_read", "replaced", "parse"):
             bps = rate(b, "bytes_per_second")
             return 1.0 / bps if bps else None
         if workload == "memory":
             return rate(b, "heap_ratio")
         return op_seconds(b)
 
+    def mark(self, marker):
+        if marker not in self.used:
+            self.used.append(marker)
+        return " " + marker[0]
+
+    def marks(self, *results, labels=True):
+        """The markers of a cell computed from `results`."""
+        out = ""
+        for r in results:
+            if r is None:
+                continue
+            for label in r.labels() if labels else ():
+                if label in SHORTCUTS:
+                    out += self.mark(SHORTCUTS[label])
+        if self.mark_single and any(r is not None and r.runs == 1 for r in results):
+            out += self.mark(SINGLE)
+        return out
+
     def korvane_cell(self, workload, entries, threads=1):
+        b = self.get(workload, "korvane", entries, threads)
         c = self.cost(workload, "korvane", entries, threads)
         if c is None:
             return None, "–"
-        if workload in ("first_read", "parse"):
-            return c, fmt_mb(1.0 / c)
-        if workload == "memory":
-            b = self.get("memory", "korvane", entries)
-            return c, f"{c:.2f}x of {b['file_bytes'] / 1e3:,.1f} kB"
-        if workload == "threads":
-            return c, f"{1.0 / c / 1e6:.2f} M reads/s"
-        return c, fmt_time(c)
+        if workload in ("first_read", "replaced", "parse"):
+            text = fmt_mb(1.0 / c)
+        elif workload == "memory":
+            text = f"{c:.2f}x of {b.get('file_bytes') / 1e3:,.1f} kB"
+        elif workload == "threads":
+            text = f"{1.0 / c / 1e6:.2f} M reads/s"
+        else:
+            text = fmt_time(c)
+        return c, text + self.marks(b)
 
     def floor_cell(self, workload, entries, threads=1):
         if workload in ("parse", "memory"):
             return None, ""
+        b = self.get(workload, "floor", entries, threads)
         c = self.cost(workload, "floor", entries, threads)
         if c is None:
             return None, "–"
-        if workload == "first_read":
-            return c, "read " + fmt_mb(1.0 / c)
-        if workload == "threads":
-            return c, f"stat {1.0 / c / 1e6:.2f} M/s"
-        name = {"change": "replace", "mix": "9 stat + 1 replace"}.get(workload, "stat")
-        return c, f"{name} {fmt_time(c)}"
+        if workload in ("first_read", "replaced"):
+            text = "read " + fmt_mb(1.0 / c)
+        elif workload == "threads":
+            text = f"stat {1.0 / c / 1e6:.2f} M/s"
+        else:
+            name = {"change": "replace", "mix": "9 stat + 1 replace"}.get(workload, "stat")
+            text = f"{name} {fmt_time(c)}"
+        return c, text + self.marks(b)
 
     def paired(self, entries):
         """Korvane's change against the bare replacement, timed pair by pair."""
-        return rate(self.get("change_paired", "korvane", entries), "ratio")
+        b = self.get("change_paired", "korvane", entries)
+        return rate(b, "ratio"), b
+
+    def peer_cell(self, workload, system, entries, threads, k, kb):
+        if (system, entries) in self.skipped:
+            if not any(w == workload and s == system for (w, s, e, t) in self.r):
+                return "–"
+            self.mark(SKIPPED)
+            return SKIPPED[0]
+        b = self.get(workload, system, entries, threads)
+        ratio = div(self.cost(workload, system, entries, threads), k)
+        if ratio is None:
+            return "–"
+        return fmt_ratio(ratio) + self.marks(b, kb)
 
     def rows(self):
         head = ["Workload", "Entries", "Korvane", "Floor", "Korvane / floor"]
@@ -155,17 +240,35 @@ class Table:
                     counts = sorted({t for (w, s, e, t) in self.r if w == workload and e == entries})
                 for threads in counts:
                     k, kcell = self.korvane_cell(workload, entries, threads)
+                    kb = self.get(workload, "korvane", entries, threads)
                     if k is None and workload != "memory":
                         continue
+                    if k is None and not any(self.get(workload, s, entries) for s, _ in PEERS):
+                        continue
                     f, fcell = self.floor_cell(workload, entries, threads)
+                    fb = self.get(workload, "floor", entries, threads)
                     what = label.replace("N threads", f"{threads} thread" + ("s" if threads > 1 else ""))
-                    ratio = self.paired(entries) if workload == "change" else None
-                    if ratio is None:
-                        ratio = div(k, f)
-                    row = [what, f"{entries:,}", kcell, fcell, fmt_ratio(ratio) if fcell else ""]
+                    ratio, pb = self.paired(entries) if workload == "change" else (None, None)
+                    if ratio is not None:
+                        rcell = fmt_ratio(ratio) + self.marks(pb)
+                    else:
+                        rcell = fmt_ratio(div(k, f)) + self.marks(kb, fb, labels=False) if fcell else ""
+                    row = [what, f"{entries:,}", kcell, fcell, rcell]
                     for system, _ in PEERS:
-                        row.append(fmt_ratio(div(self.cost(workload, system, entries, threads), k)))
+                        row.append(self.peer_cell(workload, system, entries, threads, k, kb))
                     out.append(row)
+        for (w, s, e, t), b in sorted(self.r.items()):
+            if w != "cache_memory" or s != "korvane":
+                continue
+            files = int(b.get("files"))
+            size = b.get("file_bytes")
+            heap, resident = b.get("heap_growth_bytes"), b.get("resident_growth_bytes")
+            if heap is None:
+                continue
+            row = [f"memory after reading {files} files of {size / 1e6:.1f} MB in one process",
+                   f"{e:,}", f"heap +{heap / 2**20:,.0f} MiB, resident +{resident / 2**20:,.0f} MiB"
+                   + self.marks(b), f"files {files * size / 2**20:,.0f} MiB", ""]
+            out.append(row + [""] * len(PEERS))
         return out
 
     def targets(self):
@@ -175,11 +278,20 @@ class Table:
         def verdict(ok):
             return "met" if ok else "MISSED"
 
-        for entries in SIZES:
-            r = div(self.cost("read", "korvane", entries), self.cost("read", "floor", entries))
-            if r is not None:
-                lines.append((f"cached read within 1.5x of stat ({entries:,} entries)",
-                              fmt_ratio(r), verdict(r <= 1.5)))
+        def ratio_target(what, workload, limit, sizes=SIZES, floor="floor"):
+            for entries in sizes:
+                if workload == "change":
+                    r, _ = self.paired(entries)
+                    if r is None:
+                        r = div(self.cost("change", "korvane", entries),
+                                self.cost("change", "floor", entries))
+                else:
+                    r = div(self.cost(workload, "korvane", entries),
+                            self.cost(workload, floor, entries))
+                if r is not None:
+                    lines.append((f"{what} ({entries:,} entries)", fmt_ratio(r), verdict(r <= limit)))
+
+        ratio_target("cached read within 1.5x of stat", "read", 1.5)
         for entries in SIZES:
             r = div(self.cost("read", "winstore", entries), self.cost("read", "korvane", entries))
             if r is not None:
@@ -189,13 +301,7 @@ class Table:
         if r is not None:
             lines.append(("cached read, 100,000 entries within 1.5x of 1,000", fmt_ratio(r),
                           verdict(r <= 1.5)))
-        for entries in SIZES:
-            r = self.paired(entries)
-            if r is None:
-                r = div(self.cost("change", "korvane", entries), self.cost("change", "floor", entries))
-            if r is not None:
-                lines.append((f"change within 1.3x of the durable replace ({entries:,})",
-                              fmt_ratio(r), verdict(r <= 1.3)))
+        ratio_target("change within 1.3x of the durable replace", "change", 1.3)
         for workload, what in (("parse", "parsing"), ("first_read", "first read")):
             for entries in SIZES:
                 c = self.cost(workload, "korvane", entries)
@@ -207,16 +313,17 @@ class Table:
                     shown += f" (reading the bytes alone: {fmt_mb(1.0 / floor)})"
                 lines.append((f"{what} at 1 GB/s or more ({entries:,})", shown,
                               verdict(1.0 / c >= 1e9)))
+        memory = {}
         for entries in SIZES:
             heap = self.cost("memory", "korvane", entries)
-            b = self.get("parse", "korvane", entries)
-            foot = rate(b, "footprint_ratio")
+            foot = rate(self.get("parse", "korvane", entries), "footprint_ratio")
             shown = [f"heap {fmt_ratio(heap)}" if heap else None,
                      f"footprint() {fmt_ratio(foot)}" if foot else None]
             worst = max([x for x in (heap, foot) if x is not None], default=None)
             if worst is not None:
-                lines.append((f"memory at most 2.5x the file ({entries:,})",
-                              ", ".join(x for x in shown if x), verdict(worst <= 2.5)))
+                memory[entries] = (", ".join(x for x in shown if x), worst)
+                lines.append((f"memory at most 2.5x the file ({entries:,})", memory[entries][0],
+                              verdict(worst <= 2.5)))
         for entries in SIZES:
             counts = sorted({t for (w, s, e, t) in self.r
                              if w == "threads" and s == "korvane" and e == entries})
@@ -228,7 +335,23 @@ class Table:
                 shown = ", ".join(f"{t}: {tp / base:.1f}x" for t, tp in tps)
                 lines.append((f"read throughput grows with threads ({entries:,})", shown,
                               verdict(grows)))
+        # Performance without cliffs: every read at the stat floor, a change, the mix and a first
+        # read near theirs, and memory near the file's size.
+        ratio_target("cached read within 1.3x of stat", "read", 1.3)
+        ratio_target("read right after a change within 1.3x of stat", "after_change", 1.3)
+        ratio_target("change within 1.15x of the bare durable replacement", "change", 1.15)
+        ratio_target("90/10 mix within 1.2x of its floor", "mix", 1.2)
+        ratio_target("first read within 2x of reading the bytes", "first_read", 2.0)
+        ratio_target("first read of a replaced file within 2x of reading the bytes", "replaced", 2.0)
+        for entries in SIZES:
+            if entries >= 1000 and entries in memory:
+                shown, worst = memory[entries]
+                lines.append((f"memory of a loaded file at most 1.5x its size ({entries:,})", shown,
+                              verdict(worst <= 1.5)))
         return lines
+
+    def legend(self):
+        return [f"`{marker}`: {meaning}." for marker, meaning in self.used]
 
 
 def machine(contexts):
@@ -243,6 +366,9 @@ def machine(contexts):
         pass
     where = next((c.get("data_dir") for c in contexts if c.get("data_dir")
                   and not re.match(r"^[A-Za-z]:", c["data_dir"])), ".")
+    # The data folder is removed after the run: the file system of the nearest folder still there.
+    while not os.path.exists(where) and os.path.dirname(where.rstrip("/")) != where:
+        where = os.path.dirname(where.rstrip("/")) or "."
     fs = "unknown file system"
     try:
         out = subprocess.run(["findmnt", "-n", "-o", "FSTYPE,SOURCE,OPTIONS", "-T", where],
@@ -250,7 +376,38 @@ def machine(contexts):
         fs = f"{out[0]} on {out[1]}" if len(out) >= 2 else fs
     except (OSError, subprocess.CalledProcessError):
         pass
-    return f"{os.cpu_count()} cores, {cpu}, Linux {os.uname().release}, files on {fs}"
+    memory = ""
+    try:
+        with open("/proc/meminfo", encoding="utf-8") as f:
+            kb = int(f.readline().split()[1])
+        memory = f", {kb / 2**20:.0f} GiB"
+    except (OSError, ValueError, IndexError):
+        pass
+    return f"{os.cpu_count()} cores, {cpu}{memory}, Linux {os.uname().release}, files on {fs}"
+
+
+def heading(run, results, contexts):
+    """What the run was: the command, the commit, the machine, the versions, how figures are made."""
+    out = []
+    if run:
+        tree = (" plus uncommitted changes (these figures are of no commit)" if run.get("dirty")
+                else "")
+        seconds = run.get("seconds", 0)
+        took = f"{seconds} s" if seconds < 120 else f"{seconds / 60:.0f} min"
+        out.append(f"`{run.get('command', 'tools/bench.sh')}` on {run.get('date', '?')}, at commit "
+                   f"{run.get('commit', '?')}{tree}; the run took {took}.")
+        versions = run.get("versions") or {}
+        if versions:
+            out.append("Versions: " + ", ".join(f"{k} {v}" for k, v in versions.items()) + ".")
+    out.append(f"Machine: {machine(contexts)}.")
+    counts = sorted({r.runs for r in results.values()})
+    if counts == [1]:
+        out.append("Every figure is a single run.")
+    else:
+        out.append(f"Each figure is the median of {max(counts)} runs (in random order on Linux, in "
+                   "turn under Wine), except the cells marked "
+                   f"`{SINGLE[0]}`.")
+    return out
 
 
 def markdown(rows):
@@ -263,19 +420,31 @@ def markdown(rows):
 
 
 def main(argv):
-    if len(argv) < 2:
+    run = None
+    paths = []
+    for arg in argv[1:]:
+        if arg.startswith("--run="):
+            with open(arg[6:], encoding="utf-8") as f:
+                run = json.load(f)
+        else:
+            paths.append(arg)
+    if not paths:
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    results, contexts = load(argv[1:])
-    failed = sorted(b["name"] + ": " + b.get("error_message", "")
-                    for b in results.values() if b.get("error_occurred"))
-    table = Table(results)
-    print(f"Machine: {machine(contexts)}")
+    results, failed, contexts, skipped = load(paths)
+    table = Table(results, skipped)
+    rows = table.rows()
+    targets = table.targets()
+    for line in heading(run, results, contexts):
+        print(line)
     print()
-    print(markdown(table.rows()))
+    print(markdown(rows))
     print()
-    print(markdown([["Target", "Measured", ""]] + [list(t) for t in table.targets()]))
-    # A system that gave a wrong answer has no figure: the run as a whole failed.
+    for line in table.legend():
+        print(line)
+    print()
+    print(markdown([["Target", "Measured", ""]] + [list(t) for t in targets]))
+    # A system that gave a wrong answer in any repetition fails the run as a whole.
     for line in failed:
         print(f"FAILED {line}", file=sys.stderr)
     return 1 if failed else 0
