@@ -26,7 +26,8 @@ int64_t fixed_iterations(int entries) {
 }
 
 // Counts the answers of a run that were wrong, and fails the run when any was: a fast wrong
-// result must not count. Systems that do not read values (the floors) have nothing checked.
+// result must not count. The answers of systems that do not read values (the floors) are not
+// checked; what they leave on disk is.
 class Answers {
  public:
   Answers(benchmark::State& state, const System& system, std::string workload)
