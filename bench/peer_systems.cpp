@@ -162,6 +162,7 @@ class SimpleIni final : public System {
     if (workload == "change" || workload == "change_paired") return "nosync";
     return reads_from_memory(workload) ? "memory" : "";
   }
+  bool sees_changes() const override { return false; }
   // Loading a file of a million entries takes a large part of a second and every change saves it
   // whole: left out to keep the run short.
   int max_entries() const override { return 100000; }
@@ -231,6 +232,7 @@ class KeyFile final : public System {
     if (workload == "change" || workload == "change_paired") return "nodirsync";
     return reads_from_memory(workload) ? "memory" : "";
   }
+  bool sees_changes() const override { return false; }
   // As SimpleIni: loads and saves of a million entries are left out to keep the run short.
   int max_entries() const override { return 100000; }
 

@@ -60,6 +60,8 @@ class System {
   // Whether read() copies the value (the floors only touch the file) and list() the names.
   virtual bool reads_values() const { return true; }
   virtual bool can_change() const { return true; }
+  // Whether read() looks at the file, and so sees another program's change.
+  virtual bool sees_changes() const { return true; }
   virtual bool concurrent_reads() const { return false; }
 };
 

@@ -203,24 +203,33 @@ void new_version_read(benchmark::State& state, System& system, int entries, cons
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file_size(path)));
 }
 
-// The system's own change, untimed, then a timed read of the value it set.
-void read_after_change(benchmark::State& state, System& system, int entries) {
+// A change, untimed, then a timed read of the value it set: the system's own change
+// ("after_change"), or another program's replacement of the file that the system has then read
+// once ("after_replaced").
+void read_after(benchmark::State& state, System& system, int entries, const char* workload) {
+  const bool own = std::strcmp(workload, "after_change") == 0;
   const Target where = target(entries);
-  const std::string path = own_file(system, "after", entries);
+  const std::string path = own_file(system, workload, entries);
   system.open(path);
-  Answers answers(state, system, "after_change");
+  Answers answers(state, system, workload);
   uint64_t version = 0;
   char buffer[64] = "";
   for (auto _ : state) {
     state.PauseTiming();
     const std::string want = value_text(++version);
-    if (!system.change(where, want)) answers.failed("changes");
+    if (own) {
+      if (!system.change(where, want)) answers.failed("changes");
+    } else {
+      replace_file(path, profile_text(entries, version));
+      system.first_read(path, where, buffer, sizeof buffer);
+      answers.expect(buffer, want);
+    }
     state.ResumeTiming();
     system.read(where, buffer, sizeof buffer);
     answers.expect(buffer, want);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  check_changed(answers, system, path, entries, version);
+  if (own) check_changed(answers, system, path, entries, version);
 }
 
 void mixed(benchmark::State& state, System& system, int entries) {
@@ -308,10 +317,16 @@ void register_workloads(System& system) {
     add("replaced", system, entries, [](benchmark::State& state, System& s, int n) {
       new_version_read(state, s, n, "replaced", replace_file);
     })->Iterations(fixed_iterations(entries));
+    if (system.sees_changes()) {
+      add("after_replaced", system, entries, [](benchmark::State& state, System& s, int n) {
+        read_after(state, s, n, "after_replaced");
+      })->Iterations(fixed_iterations(entries));
+    }
     if (system.can_change()) {
       add("change", system, entries, change_entry);
-      add("after_change", system, entries, read_after_change)
-          ->Iterations(fixed_iterations(entries));
+      add("after_change", system, entries, [](benchmark::State& state, System& s, int n) {
+        read_after(state, s, n, "after_change");
+      })->Iterations(fixed_iterations(entries));
       add("mix", system, entries, mixed);
     }
     if (system.concurrent_reads()) {

@@ -24,6 +24,7 @@ PEERS = (("winstore", "Windows store (Wine)"), ("inih", "inih"), ("simpleini", "
 WORKLOADS = (
     ("read", "cached read of one value"),
     ("after_change", "read right after a change by the same program"),
+    ("after_replaced", "read right after another program's change, once seen"),
     ("list", "listing a section"),
     ("change", "change of one entry, on storage"),
     ("mix", "90 % reads, 10 % changes, per op"),
@@ -70,7 +71,7 @@ def parse_key(b):
 def load(paths):
     """{(workload, system, entries, threads): Result}, every failed run, the contexts and the
     (system, entries) left out as too slow."""
-    iterations, medians, failed, contexts, skipped = {}, {}, [], [], set()
+    iterations, medians, failed, contexts, skipped, broken = {}, {}, [], [], set(), set()
     for path in paths:
         with open(path, encoding="utf-8") as f:
             data = json.load(f)
@@ -87,6 +88,7 @@ def load(paths):
             # Every run counts, the repetitions included: a median hides nothing.
             if b.get("error_occurred"):
                 failed.append(f"{b['name']}: {b.get('error_message', '')}")
+                broken.add(key)
             run_type = b.get("run_type", "iteration")
             if run_type == "iteration":
                 iterations.setdefault(key, []).append(b)
@@ -94,6 +96,8 @@ def load(paths):
                 medians[key] = b
     results = {}
     for key, runs in iterations.items():
+        if key in broken:
+            continue  # no figure of a benchmark that failed in any repetition
         if key in medians:
             results[key] = Result(medians[key], len(runs))
         elif len(runs) == 1:
@@ -339,6 +343,8 @@ class Table:
         # read near theirs, and memory near the file's size.
         ratio_target("cached read within 1.3x of stat", "read", 1.3)
         ratio_target("read right after a change within 1.3x of stat", "after_change", 1.3)
+        ratio_target("read right after another program's change, once seen, within 1.3x of stat",
+                     "after_replaced", 1.3)
         ratio_target("change within 1.15x of the bare durable replacement", "change", 1.15)
         ratio_target("90/10 mix within 1.2x of its floor", "mix", 1.2)
         ratio_target("first read within 2x of reading the bytes", "first_read", 2.0)
