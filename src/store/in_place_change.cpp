@@ -355,10 +355,12 @@ bool may_keep_privileges(FileSystem& fs, int fd, const struct stat& file) {
 }  // namespace
 
 std::string undo_copy_name(const std::string& name) {
-  if (name.size() <= kUndoNameKept) return "." + name + std::string(kUndoEnd);
+  // Appended piece by piece: g++ 12 sees a false overlap in "." + name when optimizing.
+  std::string out = ".";
+  if (name.size() <= kUndoNameKept) return out.append(name).append(kUndoEnd);
   char sum[17];
   std::snprintf(sum, sizeof sum, "%016llx", static_cast<unsigned long long>(checksum(name)));
-  return "." + name.substr(0, kUndoNameKept) + "~" + sum + std::string(kUndoEnd);
+  return out.append(name, 0, kUndoNameKept).append("~").append(sum).append(kUndoEnd);
 }
 
 bool change_in_place(FileSystem& fs, int dir, const std::string& name, int fd,
