@@ -40,20 +40,27 @@
  *   changes  ENOENT             the file's folder (or one above it) is missing, or fileName is ""
  *   changes  ENOTDIR, ELOOP,    the path cannot be followed: a part of it is not a folder, it has
  *            ENAMETOOLONG       too many links, or it is too long
- *   changes  EACCES             no right to read the file, to search a folder on the path, or (for
- *                               a change that writes) to create a file in the file's folder
- *   changes  EPERM              the folder is sticky and the file is another user's
+ *   changes  EACCES             no right to write the file (or to read it), to search a folder on
+ *                               the path, to create a file in the file's folder, or to follow a
+ *                               link there (fs.protected_symlinks)
+ *   changes  EPERM              the file is immutable or append-only, or the folder is sticky and
+ *                               the file is another user's
+ *   changes  EROFS              the file is on a read-only mount
+ *   changes  ETXTBSY            the file is a program that is running
+ *   changes  EAGAIN             another change or program held the file's lock (or kept replacing
+ *                               the file) for KORVANE_LOCK_WAIT_MS; the file is not touched
  *   changes  EILSEQ             text that is not UTF-8 for a Unicode file, or a UTF-16 file holding
  *                               units that are not text
  *   changes  EFBIG              the file is, or would become, 4 GiB or more
  *   changes  ENOSPC, EDQUOT,    the storage refused the new contents (the old stay in place)
- *            EROFS, EIO
+ *            EIO
  *   changes  ENOMEM, EMFILE,    out of memory or of file descriptors
  *            ENFILE
  *   Any other errno is that of the system call that failed, with its meaning there. nCreateSection
  *   for a section that exists writes nothing, so it fails only as a read of the file would (EINVAL,
  *   EISDIR, ENOENT, ENOTDIR, ELOOP, ENAMETOOLONG, EACCES, EFBIG, EIO, ENOMEM). Removing something
- *   missing succeeds, from a missing file too (not from a missing folder).
+ *   missing succeeds, from a missing file too (not from a missing folder, nor from a file the caller
+ *   may not write).
  *
  *   Export   GetLastError (Windows)         Meaning
  *   all six  ERROR_INVALID_PARAMETER (87)   refused: see Refused changes and Buffers
@@ -106,6 +113,10 @@
 #else
 #define KORVANE_API
 #endif
+
+/* The longest a change on Linux waits, in milliseconds, for a file that another change (of this
+ * process or another program) holds: then it fails with EAGAIN and the file is not touched. */
+#define KORVANE_LOCK_WAIT_MS 5000
 
 #ifdef __cplusplus
 extern "C" {

@@ -10,12 +10,18 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "korvane.h"
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #endif
 
@@ -33,6 +39,32 @@ inline int platform_error() { return errno; }
 inline void clear_platform_error() { errno = 0; }
 inline constexpr int kInvalidArgument = EINVAL;
 inline constexpr int kMissingFolder = ENOENT;
+#endif
+
+#ifndef _WIN32
+// The user that tests run as where a right is about another user than root.
+inline constexpr uid_t kNobody = 65534;
+
+// Runs `check` in a child process that holds only the rights of `uid`, `gid` and `groups`; true when
+// it returned true.
+template <typename Check>
+bool as_user(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, Check&& check) {
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    const bool dropped = setgroups(groups.size(), groups.data()) == 0 &&
+                         setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0;
+    _exit(dropped && check() ? 0 : 1);
+  }
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The same as the unprivileged user nobody, in no other group.
+template <typename Check>
+bool as_nobody(Check&& check) {
+  return as_user(kNobody, kNobody, {}, std::forward<Check>(check));
+}
 #endif
 
 class FileTest : public ::testing::Test {

@@ -52,16 +52,7 @@ constexpr gid_t kStaff = 50;
 // Runs `check` in a child process with the user's ids and groups only; true when it returned true.
 template <typename Check>
 bool as_user(const User& user, Check&& check) {
-  const pid_t child = fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    const bool dropped = setgroups(user.groups.size(), user.groups.data()) == 0 &&
-                         setresgid(user.gid, user.gid, user.gid) == 0 &&
-                         setresuid(user.uid, user.uid, user.uid) == 0;
-    _exit(dropped && check() ? 0 : 1);
-  }
-  int status = 0;
-  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return korvane::testing::as_user(user.uid, user.gid, user.groups, std::forward<Check>(check));
 }
 
 // What a command prints; fails the test when it fails.

@@ -31,22 +31,10 @@ namespace fs = std::filesystem;
 
 class Store : public korvane::testing::FileTest {};
 
-// Runs `check` in a child process without root's rights (uid, gid and groups of nobody); true when
-// it returned true.
-template <typename Check>
-bool as_nobody(Check&& check) {
-  const pid_t child = fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    const bool dropped = setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
-    _exit(dropped && check() ? 0 : 1);
-  }
-  int status = 0;
-  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using korvane::testing::as_nobody;
 
 // The real file system, with every call that could write refused: what works over it writes
-// nothing. Counts the renames that put a new file in place.
+// nothing. Counts the renames and links that put a new file in place.
 class WatchedFileSystem : public korvane::store::FileSystem {
  public:
   bool writable = false;
@@ -57,7 +45,7 @@ class WatchedFileSystem : public korvane::store::FileSystem {
     return FileSystem::open(path, flags, mode);
   }
   int openat(int dir, const char* name, int flags, mode_t mode) override {
-    if (!writable) return refuse();
+    if (!writable && (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0) return refuse();
     return FileSystem::openat(dir, name, flags, mode);
   }
   ssize_t write(int fd, const void* data, size_t size) override {
@@ -79,6 +67,12 @@ class WatchedFileSystem : public korvane::store::FileSystem {
     if (!writable) return refuse();
     ++replacements;
     return FileSystem::renameat2(from_dir, from, to_dir, to, flags);
+  }
+  int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) override {
+    if (!writable) return refuse();
+    // A link under a new file's own name puts nothing in place.
+    if (!std::string_view(to).starts_with(".kv-")) ++replacements;
+    return FileSystem::linkat(from_dir, from, to_dir, to, flags);
   }
   int unlinkat(int dir, const char* name, int flags) override {
     return writable ? FileSystem::unlinkat(dir, name, flags) : refuse();
@@ -206,9 +200,20 @@ TEST_F(Store, AReplacementAloneKeepsTheModeAndItsLeftoversAreKnownByName) {
   const struct stat& old = identity.status;
   const int dir = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir, 0);
+
+  // What a killed change of a.ini left under its name goes, even a link planted there (its target
+  // stays as it is); another file's leftover stays.
+  const std::string killed = korvane::store::leftover_name("a.ini");
+  const std::string other = korvane::store::leftover_name("b.ini");
+  EXPECT_EQ(killed.size(), korvane::store::leftover_name(std::string(255, 'n')).size());
+  EXPECT_NE(killed, other);
+  put(other, "x");
+  put("target", "keep");
+  fs::create_symlink("target", dir_ / killed);
+
   bool carried = false;
   const auto replaced =
-      korvane::store::replace_file(system, dir, "a.ini", "new", &identity, "old", &carried);
+      korvane::store::replace_file(system, dir, "a.ini", "new", identity, "old", &carried);
   ASSERT_TRUE(replaced.has_value());
   ASSERT_TRUE(replaced->stamp.has_value());
   struct stat now {};
@@ -217,20 +222,16 @@ TEST_F(Store, AReplacementAloneKeepsTheModeAndItsLeftoversAreKnownByName) {
   EXPECT_NE(now.st_ino, old.st_ino);
   EXPECT_EQ(now.st_mode & 07777, 0604u);
   EXPECT_EQ(contents(file), "new");
-  EXPECT_TRUE(
-      korvane::store::replace_file(system, dir, "b.ini", "b", nullptr, {}, &carried).has_value());
+  EXPECT_EQ(contents(path("target")), "keep");
 
-  // What a killed replacement of a.ini leaves is removed; names that only look alike stay.
-  const std::string killed = ".a.ini.kv-0123456789abcdef.tmp";
-  const std::set<std::string> alike = {".a.ini.kv-0123456789abcdeg.tmp", ".a.ini.kv-0123.tmp",
-                                       ".b.ini.kv-0123456789abcdef.tmp", "a.ini.kv-0123456789abcdef.tmp"};
-  put(killed, "x");
-  for (const std::string& name : alike) put(name, "x");
-  korvane::store::remove_leftovers(system, dir, "a.ini");
+  // A new file appears whole, and never over one that is there.
+  EXPECT_TRUE(korvane::store::create_file(system, dir, "b.ini", "b").has_value());
+  errno = 0;
+  EXPECT_FALSE(korvane::store::create_file(system, dir, "b.ini", "again").has_value());
+  EXPECT_EQ(errno, EEXIST);
   close(dir);
-  std::set<std::string> expected = alike;
-  expected.insert({"a.ini", "b.ini"});
-  EXPECT_EQ(listing(), expected);
+  EXPECT_EQ(contents(path("b.ini")), "b");
+  EXPECT_EQ(listing(), (std::set<std::string>{"a.ini", "b.ini", "target", other}));
 }
 
 TEST_F(Store, ChangesLeaveNoOtherFileBehind) {

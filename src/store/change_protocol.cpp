@@ -1,13 +1,12 @@
 #include "store/change_protocol.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 
 #include <cerrno>
-#include <climits>
 #include <optional>
 #include <string>
 
+#include "korvane.h"
 #include "store/descriptor.h"
 #include "store/file_identity.h"
 #include "store/in_place_change.h"
@@ -17,37 +16,32 @@ namespace korvane::store {
 
 namespace {
 
-// The file that `path` finally names, following symbolic links, so that a change replaces the
-// target and leaves the link in place.
-bool resolve_links(FileSystem& fs, const char* path, std::string& target) {
-  target = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (fs.lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
-    std::string link(PATH_MAX, '\0');
-    const ssize_t n = fs.readlink(target.c_str(), link.data(), link.size());
-    if (n < 0) return false;
-    link.resize(static_cast<size_t>(n));
-    const size_t slash = target.rfind('/');
-    if (link.starts_with('/') || slash == std::string::npos) {
-      target = link;
-    } else {
-      target = target.substr(0, slash + 1) + link;
-    }
-  }
-  errno = ELOOP;
-  return false;
+// Each pass that starts over does so because another change landed in between (or the file was
+// created meanwhile). Passes go on until the change's deadline, as a wait for the lock does, and
+// give up with EAGAIN; the count bounds them should the clock stand still.
+constexpr int kMaxPasses = 100'000;
+
+// Only setting an entry and adding a section bring something to a file that is not there.
+bool creates(const Change& change) {
+  return change.kind == Change::Kind::kSetEntry || change.kind == Change::Kind::kEnsureSection;
 }
 
-struct Place {
-  std::string directory;  // "." for a bare file name
-  std::string name;
-};
-
-Place split(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+// The new contents of `doc` after `change`: none when nothing changes, or when it cannot be made
+// (errno set, `failed` true).
+std::optional<std::string> changed_text(const Document& doc, const Change& change, bool& failed) {
+  failed = false;
+  if (!encodable(doc, change)) {
+    errno = EILSEQ;
+    failed = true;
+    return std::nullopt;
+  }
+  std::optional<std::string> text = store::apply(doc, change);
+  if (text && text->size() > kMaxFileSize) {
+    errno = EFBIG;
+    failed = true;
+    return std::nullopt;
+  }
+  return text;
 }
 
 }  // namespace
@@ -55,118 +49,139 @@ Place split(const std::string& path) {
 ChangeProtocol::ChangeProtocol(FileSystem& fs, DocumentCache& cache) : fs_(fs), cache_(cache) {}
 
 bool ChangeProtocol::apply(const char* path, const Change& change) {
-  std::string target;
-  if (!resolve_links(fs_, path, target)) return false;
-  const Place place = split(target);
-  // Only setting an entry and adding a section bring something to a file that is not there.
-  const bool creates =
-      change.kind == Change::Kind::kSetEntry || change.kind == Change::Kind::kEnsureSection;
-
-  // Threads of this process take turns before they contend for the file lock, so that a change
-  // that has to wait is not overtaken again and again by threads arriving later.
-  std::lock_guard turn(writer_turns_[std::hash<std::string>()(target) % writer_turns_.size()]);
-
-  // Each pass that starts over does so because another change landed in between; none waits
-  // forever while others make progress.
-  for (;;) {
+  const Deadline deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(KORVANE_LOCK_WAIT_MS);
+  const PathParts parts = split_path(path);
+  if (parts.name.empty() || parts.name == "." || parts.name == "..") {
+    // The path ends in a folder (or in a name that must be one): the kernel says which.
     struct stat st;
-    const bool exists = fs_.stat(target.c_str(), &st) == 0;
-    if (!exists && errno != ENOENT) return false;
-    if (exists && !is_regular(st)) return false;
-    if (exists && change.kind == Change::Kind::kEnsureSection) {
-      // A section that is there already needs no lock and no write: the answer stands for the
-      // contents as they are now, whatever a later change does.
-      std::shared_ptr<const Document> now = cache_.load(target.c_str());
-      if (!now) {
-        if (errno == ENOENT) continue;  // removed in between: it is created below
-        return false;
-      }
-      if (has_section(*now, change.section)) return true;
-    }
-    Fd dir(fs_, fs_.open(place.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.ok()) return false;
-    if (!exists && !creates) return true;  // nothing to remove; a removal never creates a file
-
-    // The lock: on the file itself while it exists (and only while the path still names the
-    // locked file), otherwise on its directory, which is never renamed and never left behind.
-    Fd file(fs_, -1);
-    std::shared_ptr<const Document> doc;
-    FileStamp old_stamp;
-    if (exists) {
-      file.assign(fs_.open(target.c_str(),
-                           O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
-      if (!file.ok()) {
-        if (errno == ENOENT || errno == ELOOP) {
-          if (!resolve_links(fs_, path, target)) return false;
-          continue;
-        }
-        return false;
-      }
-      if (fs_.flock(file.get(), LOCK_EX) != 0) return false;
-      struct stat now;
-      struct stat locked;
-      if (fs_.fstat(file.get(), &locked) != 0) return false;
-      if (!is_regular(locked)) return false;
-      if (fs_.stat(target.c_str(), &now) != 0 || now.st_dev != locked.st_dev ||
-          now.st_ino != locked.st_ino) {
-        continue;  // replaced while we waited: lock the file that is there now
-      }
-      // What an in-place change killed before its end left is put right before the file is read.
-      if (!recover_in_place(fs_, dir.get(), place.name, file.get()) ||
-          fs_.fstat(file.get(), &locked) != 0) {
-        return false;
-      }
-      st = locked;
-      old_stamp = FileStamp::of(locked);
-      doc = cache_.read(file.get(), old_stamp);
-      if (!doc) return false;
-    } else {
-      if (fs_.flock(dir.get(), LOCK_EX) != 0) return false;
-      struct stat now;
-      if (fs_.lstat(target.c_str(), &now) == 0) continue;  // created while we waited
-      doc = std::make_shared<const Document>(Document::parse({}));
-    }
-
-    if (!encodable(*doc, change)) {
-      errno = EILSEQ;
-      return false;
-    }
-    std::optional<std::string> text = store::apply(*doc, change);
-    if (!text) return true;
-    if (text->size() > kMaxFileSize) {
-      errno = EFBIG;
-      return false;
-    }
-    remove_leftovers(fs_, dir.get(), place.name);
-    // A file that a new file cannot stand in for (its owner, links or attributes) changes in place.
-    FileIdentity identity;
-    if (exists && !read_identity(fs_, file.get(), identity)) return false;
-    bool carried = !exists || replacement_may_keep(identity);
-    std::optional<Replaced> replaced;
-    if (carried) {
-      replaced = replace_file(fs_, dir.get(), place.name, *text, exists ? &identity : nullptr,
-                              doc->text(), &carried);
-    }
-    if (!carried) {
-      if (!change_in_place(fs_, dir.get(), place.name, file.get(), doc->text(), *text)) {
-        return false;
-      }
-      struct stat now;
-      replaced.emplace();
-      replaced->written_at_ns = now_ns();
-      if (fs_.fstat(file.get(), &now) == 0) replaced->stamp = FileStamp::of(now);
-    }
-    if (!replaced) return false;
-    if (exists) cache_.forget(old_stamp);
-    if (replaced->stamp) {
-      // The new contents differ from the old in the lines the change concerns only.
-      Document next = exists ? Document::derive(*doc, std::move(*text))
-                             : Document::parse(std::move(*text));
-      cache_.remember(*replaced->stamp, std::make_shared<const Document>(std::move(next)),
-                      replaced->written_at_ns);
-    }
-    return true;
+    if (fs_.stat(path, &st) != 0) return false;
+    errno = S_ISDIR(st.st_mode) ? EISDIR : ENOTDIR;
+    return false;
   }
+  if (change.kind == Change::Kind::kEnsureSection) {
+    // A section that is there already needs no lock and no write (nor the right to write): the
+    // answer stands for the contents as they are now, whatever a later change does.
+    const std::shared_ptr<const Document> now = cache_.load(path);
+    if (now && has_section(*now, change.section)) return true;
+    if (!now && errno != ENOENT) return false;
+  }
+  // The folder the path names, opened once: every later step names the file in it.
+  Fd dir(fs_, fs_.open(parts.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return false;
+  for (int pass = 0; pass < kMaxPasses && std::chrono::steady_clock::now() < deadline; ++pass) {
+    switch (change_file(dir.get(), parts.name, change, deadline)) {
+      case Pass::kDone:
+        return true;
+      case Pass::kFailed:
+        return false;
+      case Pass::kAgain:
+        break;
+    }
+  }
+  errno = EAGAIN;
+  return false;
+}
+
+ChangeProtocol::Pass ChangeProtocol::change_file(int dir, const std::string& name,
+                                                 const Change& change, Deadline deadline) {
+  // The file the name leads to, by the kernel's rules for links, opened for no access at all, so
+  // that nothing happens to a device or FIFO before it is known to be a regular file.
+  Fd found(fs_, fs_.openat(dir, name.c_str(), O_PATH | O_CLOEXEC));
+  if (!found.ok()) return errno == ENOENT ? create_file(dir, name, change) : Pass::kFailed;
+  struct stat st;
+  if (fs_.fstat(found.get(), &st) != 0 || !is_regular(st)) return Pass::kFailed;
+
+  // Threads of this process take turns at each file before they contend for its lock, so that a
+  // change that has to wait is not overtaken again and again by threads arriving later.
+  const WriterTurns::Turn turn = turns_.take(st.st_dev, st.st_ino, deadline);
+  if (!turn.held()) return Pass::kFailed;
+
+  // Opening the file for writing asks the kernel whether the caller may write it (mode, access
+  // lists, a read-only mount, an immutable file, a running program): a refusal fails the change
+  // before anything is touched. The lock is taken on that descriptor.
+  Fd file(fs_, reopen(fs_, found.get(), dir, name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!file.ok() || !lock_until(fs_, file.get(), deadline)) return Pass::kFailed;
+  struct stat locked;
+  if (fs_.fstat(file.get(), &locked) != 0) return Pass::kFailed;
+  FileLocation place(fs_);
+  switch (place.find(fs_, dir, name, locked)) {
+    case FileLocation::Result::kFound:
+      break;
+    case FileLocation::Result::kMoved:
+      return Pass::kAgain;  // replaced while this change waited: change the file there now
+    case FileLocation::Result::kFailed:
+      return Pass::kFailed;
+  }
+
+  // What an in-place change killed before its end left is put right before the file is read.
+  FileIdentity identity;
+  if (!recover_in_place(fs_, place.folder(), place.name(), file.get()) ||
+      !read_identity(fs_, file.get(), identity)) {
+    return Pass::kFailed;
+  }
+  const FileStamp old_stamp = FileStamp::of(identity.status);
+  const std::shared_ptr<const Document> doc = cache_.read(file.get(), old_stamp);
+  if (!doc) return Pass::kFailed;
+  bool failed = false;
+  std::optional<std::string> text = changed_text(*doc, change, failed);
+  if (!text) return failed ? Pass::kFailed : Pass::kDone;
+
+  // A file that a new file cannot stand in for (its owner, links or attributes) changes in place;
+  // any other is replaced.
+  bool carried = replacement_may_keep(identity);
+  std::optional<Replaced> replaced;
+  if (carried) {
+    replaced = replace_file(fs_, place.folder(), place.name(), *text, identity, doc->text(),
+                            &carried);
+  }
+  if (!carried) {
+    if (!change_in_place(fs_, place.folder(), place.name(), file.get(), doc->text(), *text)) {
+      return Pass::kFailed;
+    }
+    replaced.emplace();
+    replaced->written_at_ns = now_ns();
+    struct stat now;
+    if (fs_.fstat(file.get(), &now) == 0) replaced->stamp = FileStamp::of(now);
+  }
+  if (!replaced) return Pass::kFailed;
+  cache_.forget(old_stamp);
+  if (replaced->stamp) {
+    // The new contents differ from the old in the lines the change concerns only.
+    cache_.remember(*replaced->stamp,
+                    std::make_shared<const Document>(Document::derive(*doc, std::move(*text))),
+                    replaced->written_at_ns);
+  }
+  return Pass::kDone;
+}
+
+ChangeProtocol::Pass ChangeProtocol::create_file(int dir, const std::string& name,
+                                                 const Change& change) {
+  if (!creates(change)) return Pass::kDone;  // nothing to remove; a removal never creates a file
+  struct stat st;
+  if (fs_.fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISLNK(st.st_mode)) return Pass::kAgain;  // created meanwhile
+    // A link to a missing file: its target is created by the kernel, where its rules let any
+    // program's open through that link create it, and then changed as an existing file. Until
+    // then it is empty, which reads as a missing file does.
+    Fd made(fs_, fs_.openat(dir, name.c_str(), O_CREAT | O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
+                            0666));
+    return made.ok() ? Pass::kAgain : Pass::kFailed;
+  }
+  if (errno != ENOENT) return Pass::kFailed;
+
+  const Document empty = Document::parse({});
+  bool failed = false;
+  std::optional<std::string> text = changed_text(empty, change, failed);
+  if (!text) return failed ? Pass::kFailed : Pass::kDone;
+  const std::optional<Replaced> created = store::create_file(fs_, dir, name, *text);
+  if (!created) return errno == EEXIST ? Pass::kAgain : Pass::kFailed;
+  if (created->stamp) {
+    cache_.remember(*created->stamp,
+                    std::make_shared<const Document>(Document::parse(std::move(*text))),
+                    created->written_at_ns);
+  }
+  return Pass::kDone;
 }
 
 }  // namespace korvane::store

@@ -1,14 +1,18 @@
 // The change protocol: one change to a file, made under the file's exclusive lock against the
-// contents found once the lock is held, and put in place by one durable replacement. A change that
-// leaves the contents as they are writes nothing at all.
+// contents found once the lock is held, and put in place by one durable replacement (or, for a file
+// that a new one cannot stand in for, by a change in the file itself). The file is
+// the one the kernel finds by the path as given, and it is changed only where the caller may write
+// it. No wait lasts longer than KORVANE_LOCK_WAIT_MS, and a change that leaves the contents as they
+// are writes nothing at all.
 #pragma once
 
-#include <array>
-#include <mutex>
+#include <string>
 
 #include "store/document_cache.h"
 #include "store/editor.h"
 #include "store/file_system.h"
+#include "store/locked_file.h"
+#include "store/writer_turns.h"
 
 namespace korvane::store {
 
@@ -24,9 +28,15 @@ class ChangeProtocol {
   bool apply(const char* path, const Change& change);
 
  private:
+  enum class Pass { kDone, kFailed, kAgain };
+  // One attempt at the change of `name` in the open folder `dir`; kAgain when the file changed
+  // under it (replaced by another change, or created) and the change is to start over.
+  Pass change_file(int dir, const std::string& name, const Change& change, Deadline deadline);
+  Pass create_file(int dir, const std::string& name, const Change& change);
+
   FileSystem& fs_;
   DocumentCache& cache_;
-  std::array<std::mutex, 64> writer_turns_;
+  WriterTurns turns_;
 };
 
 }  // namespace korvane::store

@@ -32,6 +32,12 @@ class Fd {
     reset();
     fd_ = fd;
   }
+  // Gives the descriptor up without closing it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void reset() {
     if (fd_ >= 0) {
       ErrnoKeeper keep;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -89,6 +90,18 @@ int FileSystem::unlinkat(int dir, const char* name, int flags) {
 }
 int FileSystem::flock(int fd, int operation) {
   return retry([&] { return ::flock(fd, operation); });
+}
+int FileSystem::fstatat(int dir, const char* name, struct stat* st, int flags) {
+  return ::fstatat(dir, name, st, flags);
+}
+int FileSystem::linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  return ::linkat(from_dir, from, to_dir, to, flags);
+}
+ssize_t FileSystem::readlinkat(int dir, const char* name, char* out, size_t size) {
+  return ::readlinkat(dir, name, out, size);
+}
+ssize_t FileSystem::getrandom(void* data, size_t size, unsigned flags) {
+  return retry([&] { return ::getrandom(data, size, flags); });
 }
 
 ssize_t FileSystem::pread(int fd, void* data, size_t size, off_t offset) {

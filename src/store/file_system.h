@@ -34,6 +34,11 @@ class FileSystem {
   virtual int list(int dir, std::vector<std::string>& names);
   virtual int unlinkat(int dir, const char* name, int flags);
   virtual int flock(int fd, int operation);
+  virtual int fstatat(int dir, const char* name, struct stat* st, int flags);
+  virtual int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags);
+  virtual ssize_t readlinkat(int dir, const char* name, char* out, size_t size);
+  // Fills `size` bytes from the kernel's random source (getrandom with `flags`).
+  virtual ssize_t getrandom(void* data, size_t size, unsigned flags);
 
   // Contents at an offset, size and extended attributes of an open file.
   virtual ssize_t pread(int fd, void* data, size_t size, off_t offset);

@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <random>
-#include <vector>
 
 #include "store/descriptor.h"
 
@@ -15,31 +13,27 @@ namespace korvane::store {
 
 namespace {
 
-constexpr std::string_view kTemporaryMark = ".kv-";
-constexpr std::string_view kTemporaryEnd = ".tmp";
-constexpr size_t kTemporaryDigits = 16;
+// Attempts at a name for a new file: the leftover name (twice removing what is there), then names
+// from the kernel's random source.
+constexpr int kNameTries = 8;
+constexpr int kLeftoverRemovals = 2;
 
-// Whether `candidate` is a new file that a change to `name` makes before putting it in place.
-bool is_temporary_of(std::string_view candidate, std::string_view name) {
-  const size_t length = 1 + name.size() + kTemporaryMark.size() + kTemporaryDigits +
-                        kTemporaryEnd.size();
-  if (candidate.size() != length || candidate[0] != '.' ||
-      candidate.substr(1, name.size()) != name) {
-    return false;
-  }
-  candidate.remove_prefix(1 + name.size());
-  if (!candidate.starts_with(kTemporaryMark) || !candidate.ends_with(kTemporaryEnd)) return false;
-  candidate = candidate.substr(kTemporaryMark.size(), kTemporaryDigits);
-  return candidate.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+std::string new_file_name(uint64_t value) {
+  char name[32];
+  std::snprintf(name, sizeof name, ".kv-%016llx.tmp", static_cast<unsigned long long>(value));
+  return name;
 }
 
-std::string temporary_name(const std::string& name) {
-  thread_local std::mt19937_64 random{std::random_device{}() ^
-                                      static_cast<uint64_t>(now_ns()) ^
-                                      static_cast<uint64_t>(getpid())};
-  char digits[kTemporaryDigits + 1];
-  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(random()));
-  return "." + name + std::string(kTemporaryMark) + digits + std::string(kTemporaryEnd);
+// A name that no change looks for, for a new file whose leftover name cannot be taken.
+bool random_name(FileSystem& fs, std::string& name) {
+  uint64_t value = 0;
+  const ssize_t n = fs.getrandom(&value, sizeof value, 0);
+  if (n != static_cast<ssize_t>(sizeof value)) {
+    if (n >= 0) errno = EIO;
+    return false;
+  }
+  name = new_file_name(value);
+  return true;
 }
 
 bool write_all(FileSystem& fs, int fd, std::string_view data) {
@@ -55,97 +49,189 @@ bool write_all(FileSystem& fs, int fd, std::string_view data) {
   return true;
 }
 
+// A new file in a folder, locked from birth, so that a writer that finds it in place waits until
+// the change that made it is over (a rollback included). Unnamed until it is linked where the
+// file system allows (nothing is left of it should the change be killed before); elsewhere
+// created under its own name at once. The name it holds when it goes is removed.
+class NewFile {
+ public:
+  NewFile(FileSystem& fs, int dir) : fs_(fs), dir_(dir), fd_(fs, -1) {}
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile() {
+    if (!name_.empty()) {
+      ErrnoKeeper keep;
+      fs_.unlinkat(dir_, name_.c_str(), 0);
+    }
+  }
+
+  int fd() const { return fd_.get(); }
+  const std::string& name() const { return name_; }
+  // The name it held now names another file (or none): it is not to be removed.
+  void give_up_name() { name_.clear(); }
+
+  bool open(mode_t mode, const std::string& leftover) {
+    fd_.assign(fs_.openat(dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+    if (!fd_.ok()) {
+      // No unnamed files here (EISDIR from a kernel that does not know them).
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+      const bool created = claim(leftover, [&](const std::string& name) {
+        fd_.assign(fs_.openat(dir_, name.c_str(),
+                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        return fd_.ok();
+      });
+      if (!created) return false;
+    }
+    return fs_.flock(fd_.get(), LOCK_EX) == 0;
+  }
+
+  // Gives the file a name of its own beside the one it is to replace: the leftover name,
+  // after removing what a killed change left there.
+  bool link_aside(const std::string& leftover) {
+    if (!name_.empty()) return true;
+    return claim(leftover, [&](const std::string& name) { return link(name); });
+  }
+
+  // Gives the file the name `name`, which must be free (EEXIST otherwise).
+  bool link_as(const std::string& name) {
+    if (name_.empty()) return link(name);
+    if (fs_.linkat(dir_, name_.c_str(), dir_, name.c_str(), 0) != 0) return false;
+    ErrnoKeeper keep;
+    fs_.unlinkat(dir_, name_.c_str(), 0);
+    name_ = name;
+    return true;
+  }
+
+ private:
+  // Links the unnamed file as `name`: by its descriptor, or, where the kernel allows that only to
+  // privileged callers (ENOENT), through the kernel's link to the open file.
+  bool link(const std::string& name) {
+    int linked = fs_.linkat(fd_.get(), "", dir_, name.c_str(), AT_EMPTY_PATH);
+    if (linked != 0 && errno == ENOENT) {
+      const std::string own = "/proc/self/fd/" + std::to_string(fd_.get());
+      linked = fs_.linkat(AT_FDCWD, own.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW);
+    }
+    if (linked != 0) return false;
+    name_ = name;
+    return true;
+  }
+
+  // Runs `take` on the leftover name until it succeeds or fails for a reason other than the name
+  // being taken; a name that stays taken (another user's file in a sticky folder, a folder) gives
+  // way to random names. Bounded.
+  template <typename Take>
+  bool claim(const std::string& leftover, Take take) {
+    std::string name = leftover;
+    int removals = 0;
+    for (int tries = 0; tries < kNameTries; ++tries) {
+      if (take(name)) {
+        if (name_.empty()) name_ = name;
+        return true;
+      }
+      if (errno != EEXIST) return false;
+      if (name == leftover && removals < kLeftoverRemovals) {
+        ++removals;
+        if (fs_.unlinkat(dir_, leftover.c_str(), 0) == 0 || errno == ENOENT) continue;
+      }
+      if (!random_name(fs_, name)) return false;
+    }
+    errno = EEXIST;
+    return false;
+  }
+
+  FileSystem& fs_;
+  int dir_;
+  Fd fd_;
+  std::string name_;  // the name it holds in the folder, empty while it has none
+};
+
 // Puts `text` back in place of `name` after a failed replacement, as well as it still can.
 void restore(FileSystem& fs, int dir, const std::string& name, std::string_view text,
-             const struct stat& old) {
-  const std::string temporary = temporary_name(name);
-  Fd out(fs, fs.openat(dir, temporary.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!out.ok()) return;
-  if (write_all(fs, out.get(), text) && fs.fchmod(out.get(), old.st_mode & 07777) == 0) {
-    fs.fsync(out.get());  // best effort: the old contents matter more than their durability now
-    if (fs.renameat(dir, temporary.c_str(), dir, name.c_str()) == 0) return;
+             const FileIdentity& old) {
+  const std::string leftover = leftover_name(name);
+  NewFile back(fs, dir);
+  if (!back.open(0600, leftover) || !write_all(fs, back.fd(), text)) return;
+  // The owner, mode and attributes where they can still be given; the contents in any case.
+  carry_identity(fs, back.fd(), old);
+  fs.fsync(back.fd());  // best effort: the old contents matter more than their durability now
+  if (back.link_aside(leftover) &&
+      fs.renameat(dir, back.name().c_str(), dir, name.c_str()) == 0) {
+    back.give_up_name();
   }
-  fs.unlinkat(dir, temporary.c_str(), 0);
 }
 
 }  // namespace
 
+std::string leftover_name(std::string_view name) {
+  // FNV-1a: the same name gives the same leftover name in every process.
+  uint64_t hash = 0xcbf29ce484222325ull;
+  for (const char c : name) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ull;
+  }
+  return new_file_name(hash);
+}
+
 std::optional<Replaced> replace_file(FileSystem& fs, int dir, const std::string& name,
-                                     std::string_view text, const FileIdentity* identity,
+                                     std::string_view text, const FileIdentity& old,
                                      std::string_view old_text, bool* carried) {
   *carried = true;
-  const struct stat* old = identity ? &identity->status : nullptr;
-  std::string temporary;
-  Fd out(fs, -1);
-  for (int tries = 0; !out.ok(); ++tries) {
-    temporary = temporary_name(name);
-    out.assign(fs.openat(dir, temporary.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                         old ? 0600 : 0666));
-    if (!out.ok() && (errno != EEXIST || tries == 16)) return std::nullopt;
-  }
-  const auto discard = [&]() -> std::optional<Replaced> {
-    ErrnoKeeper keep;
-    out.reset();
-    fs.unlinkat(dir, temporary.c_str(), 0);
-    return std::nullopt;
-  };
-
-  // The new file is born locked: a writer that finds it in place waits until this change is over,
-  // including a rollback below.
-  if (fs.flock(out.get(), LOCK_EX) != 0) return discard();
-  if (!write_all(fs, out.get(), text)) return discard();
-  if (identity && !carry_identity(fs, out.get(), *identity)) {
+  const std::string leftover = leftover_name(name);
+  NewFile out(fs, dir);
+  if (!out.open(0600, leftover) || !write_all(fs, out.fd(), text)) return std::nullopt;
+  if (!carry_identity(fs, out.fd(), old)) {
     *carried = false;
-    return discard();
+    return std::nullopt;
   }
-  if (fs.fsync(out.get()) != 0) return discard();  // final: a failed sync is never retried
+  if (fs.fsync(out.fd()) != 0) return std::nullopt;  // final: a failed sync is never retried
   Replaced replaced;
   replaced.written_at_ns = now_ns();
+  if (!out.link_aside(leftover)) return std::nullopt;
 
-  // Swapping the two names keeps the old file, under the temporary name, until the swap is
+  // Swapping the two names keeps the old file, under the new file's name, until the swap is
   // durable, so that a failure can put it back exactly. Where the file system cannot swap, the
   // new file is renamed over the old one instead.
-  bool swapped = false;
-  if (old) {
-    swapped = fs.renameat2(dir, temporary.c_str(), dir, name.c_str(), RENAME_EXCHANGE) == 0;
-    if (!swapped && errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return discard();
+  const bool swapped =
+      fs.renameat2(dir, out.name().c_str(), dir, name.c_str(), RENAME_EXCHANGE) == 0;
+  if (!swapped) {
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return std::nullopt;
+    if (fs.renameat(dir, out.name().c_str(), dir, name.c_str()) != 0) return std::nullopt;
+    out.give_up_name();
   }
-  if (!swapped && fs.renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) return discard();
 
   if (fs.fsync(dir) != 0) {
     // The new contents are in place but may not survive: put back what was there before.
     ErrnoKeeper keep;
     if (swapped) {
-      if (fs.renameat2(dir, temporary.c_str(), dir, name.c_str(), RENAME_EXCHANGE) == 0) {
-        fs.unlinkat(dir, temporary.c_str(), 0);
+      if (fs.renameat2(dir, out.name().c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) {
+        out.give_up_name();  // the old file stays under that name; the next change removes it
       }
-    } else if (old == nullptr) {
-      fs.unlinkat(dir, name.c_str(), 0);
     } else {
-      restore(fs, dir, name, old_text, *old);
+      restore(fs, dir, name, old_text, old);
     }
     return std::nullopt;
   }
-  if (swapped) {
-    // The old file, now under the temporary name. Should this fail, the next change removes it.
-    ErrnoKeeper keep;
-    fs.unlinkat(dir, temporary.c_str(), 0);
-  }
 
   struct stat st;
-  if (fs.fstat(out.get(), &st) == 0) replaced.stamp = FileStamp::of(st);
+  if (fs.fstat(out.fd(), &st) == 0) replaced.stamp = FileStamp::of(st);
+  // Going, `out` removes its name, which now holds the old file. Should that fail, the next
+  // change removes it.
   return replaced;
 }
 
-void remove_leftovers(FileSystem& fs, int dir, const std::string& name) {
-  ErrnoKeeper keep;  // clean-up only: the change does not depend on it
-  std::vector<std::string> names;
-  if (fs.list(dir, names) != 0) return;
-  for (const std::string& candidate : names) {
-    if (is_temporary_of(candidate, name)) fs.unlinkat(dir, candidate.c_str(), 0);
-  }
+std::optional<Replaced> create_file(FileSystem& fs, int dir, const std::string& name,
+                                    std::string_view text) {
+  NewFile out(fs, dir);
+  if (!out.open(0666, leftover_name(name)) || !write_all(fs, out.fd(), text)) return std::nullopt;
+  if (fs.fsync(out.fd()) != 0) return std::nullopt;
+  Replaced replaced;
+  replaced.written_at_ns = now_ns();
+  if (!out.link_as(name)) return std::nullopt;
+  if (fs.fsync(dir) != 0) return std::nullopt;  // going, `out` removes the name again
+  out.give_up_name();
+  struct stat st;
+  if (fs.fstat(out.fd(), &st) == 0) replaced.stamp = FileStamp::of(st);
+  return replaced;
 }
 
 }  // namespace korvane::store

@@ -1,7 +1,11 @@
-// The durable replacement of a whole file: the new contents go to a new file beside it, are synced,
-// and take the old file's name in one rename, so that a reader or a crash sees the old contents or
-// the new, never a mix. What a failure leaves is rolled back as far as it can be, and new files
-// that a killed change left behind are found by their names and removed.
+// The durable replacement of a whole file: the new contents go to a new file in the same folder,
+// are synced, and take the old file's name in one rename, so that a reader or a crash sees the old
+// contents or the new, never a mix. The new file has no name while it is written (O_TMPFILE) and is
+// then linked under one name derived from the file's own, of fixed length: a killed change leaves
+// at most that one file, which the next change of the file finds by its name and removes, without
+// listing the folder. Where the file system has no unnamed files, the new file is created under
+// that name, exclusively and without following links. What a failure leaves is rolled back as far
+// as it can be.
 #pragma once
 
 #include <sys/stat.h>
@@ -24,17 +28,24 @@ struct Replaced {
   int64_t written_at_ns = 0;
 };
 
+// The name in its folder under which a change of the file `name` keeps its new file until it
+// takes the file's place (and the old file after that, until it is removed). Of the same length
+// for every name, so that any name the folder accepts can be changed.
+std::string leftover_name(std::string_view name);
+
 // Writes `text` to a new file in the folder `dir` and puts it in place of `name`, durably. `old` is
-// the identity of the file being replaced (null for a new file), which the new file takes, and
-// `old_text` its contents, put back should the change fail after the rename. Nothing on failure
-// (errno set), the file as it was; `*carried` is false when the new file could not take the old
-// one's identity (the caller then changes the file in place).
+// the identity of the file being replaced, which the new file takes, and `old_text` its contents,
+// put back should the change fail after the rename. Only for a caller that holds the file's lock.
+// Nothing on failure (errno set), the file as it was; `*carried` is false when the new file could
+// not take the old one's identity (the caller then changes the file in place).
 std::optional<Replaced> replace_file(FileSystem& fs, int dir, const std::string& name,
-                                     std::string_view text, const FileIdentity* old,
+                                     std::string_view text, const FileIdentity& old,
                                      std::string_view old_text, bool* carried);
 
-// Removes new files that an earlier replacement of `name`, killed before it finished, left in
-// `dir`. Only for a caller that holds the file's lock, so that no live change's file is taken.
-void remove_leftovers(FileSystem& fs, int dir, const std::string& name);
+// Puts a new file holding `text` in the folder `dir` under `name`, which must be free: it appears
+// whole, with the mode any new file gets there. Nothing on failure (errno set); EEXIST when another
+// file took the name first.
+std::optional<Replaced> create_file(FileSystem& fs, int dir, const std::string& name,
+                                    std::string_view text);
 
 }  // namespace korvane::store

@@ -20,7 +20,9 @@ namespace {
 // fail a change) fails; in persistent mode every later call of the same kind fails too.
 class FaultyFileSystem : public FileSystem {
  public:
-  enum class Kind { kNone, kOpen, kRead, kWrite, kSync, kMode, kRename, kLock, kStat, kAttribute };
+  enum class Kind {
+    kNone, kOpen, kRead, kWrite, kSync, kMode, kRename, kLock, kStat, kLink, kAttribute
+  };
 
   void arm(int fail_at, bool persistent, int error) {
     calls_ = 0;
@@ -89,6 +91,12 @@ class FaultyFileSystem : public FileSystem {
   }
   int lstat(const char* path, struct stat* st) override {
     return fail(Kind::kStat) ? -1 : FileSystem::lstat(path, st);
+  }
+  int fstatat(int dir, const char* name, struct stat* st, int flags) override {
+    return fail(Kind::kStat) ? -1 : FileSystem::fstatat(dir, name, st, flags);
+  }
+  int linkat(int a, const char* from, int b, const char* to, int flags) override {
+    return fail(Kind::kLink) ? -1 : FileSystem::linkat(a, from, b, to, flags);
   }
 
  private:

@@ -155,19 +155,11 @@ TEST_F(InPlace, AReaderThatMayNotWriteAHalfWrittenFileReadsNothingOfIt) {
   ASSERT_EQ(chmod(file.c_str(), 0644), 0);
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   killed_change(file, KilledFileSystem::Step::kMidWrite);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const bool dropped = setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
-                         setresuid(65534, 65534, 65534) == 0;
+  EXPECT_TRUE(korvane::testing::as_nobody([&] {
     LinuxStore store;
     errno = 0;
-    const bool refused = store.load(file.c_str()) == nullptr && errno == EIO;
-    _exit(dropped && refused ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return store.load(file.c_str()) == nullptr && errno == EIO;
+  }));
   // One who may write it puts it right.
   LinuxStore store;
   const auto doc = store.load(file.c_str());
@@ -285,17 +277,10 @@ TEST_F(InPlace, AnUndoCopySomeoneElsePutThereIsNeverRestoredFrom) {
         killed_change(file, KilledFileSystem::Step::kMidWrite);
         ASSERT_EQ(std::filesystem::remove(undo), true);
       }
-      const pid_t child = fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        const bool dropped = setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
-                             setresuid(65534, 65534, 65534) == 0;
+      ASSERT_TRUE(korvane::testing::as_nobody([&] {
         p.plant();
-        _exit(dropped ? 0 : 1);
-      }
-      int status = 0;
-      ASSERT_EQ(waitpid(child, &status, 0), child);
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return true;
+      }));
 
       LinuxStore store;
       const bool changed = store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "z", "1"});
