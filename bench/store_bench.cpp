@@ -1,6 +1,10 @@
 // Korvane's parser and cache on their own: throughput of Document::parse over text already in
-// memory and the memory the parsed document takes against the size of the file; and what one
-// process holds after reading many large files through the exports.
+// memory and the memory the parsed document takes against the size of the file; what one process
+// holds after reading many large files through the exports; and a change of a small file in a
+// folder that holds many others, which costs the same whatever the folder holds.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <vector>
@@ -97,9 +101,42 @@ void cache_memory(benchmark::State& state) {
 }
 #endif
 
+// The folders of the crowded-folder change, in other files beside the changed one.
+constexpr int kCrowds[] = {0, 200000};
+
+void change_in_crowded_folder(benchmark::State& state, int others) {
+  const std::string folder = data_path("crowd-" + std::to_string(others));
+  std::filesystem::create_directories(folder);
+  for (int i = 0; i < others; ++i) {
+    const std::string other = folder + "/other" + std::to_string(i) + ".ini";
+    const int fd = ::open(other.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+  }
+  const std::string file = folder + "/changed.ini";
+  write_file(file, profile_text(10));
+  const Target where = target(10);
+  uint64_t version = 0;
+  for (auto _ : state) {
+    if (nCreateEntry(file.c_str(), where.section.c_str(), where.entry.c_str(),
+                     value_text(++version).c_str()) == 0) {
+      state.SkipWithError("a change failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  std::filesystem::remove_all(folder);
+}
+
 }  // namespace
 
 void register_store_benchmarks() {
+  for (const int others : kCrowds) {
+    benchmark::RegisterBenchmark(name("change_crowded", "korvane", others).c_str(),
+                                 [others](benchmark::State& state) {
+                                   change_in_crowded_folder(state, others);
+                                 })
+        ->UseRealTime();
+  }
   for (const int entries : kSizes) {
     benchmark::RegisterBenchmark(name("parse", "korvane", entries).c_str(),
                                  [entries](benchmark::State& state) { parse(state, entries); })
