@@ -1,6 +1,5 @@
 #include "store/file_system.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -8,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <string_view>
 
 #include <cerrno>
 
@@ -64,26 +62,6 @@ int FileSystem::renameat(int from_dir, const char* from, int to_dir, const char*
 int FileSystem::renameat2(int from_dir, const char* from, int to_dir, const char* to,
                           unsigned flags) {
   return ::renameat2(from_dir, from, to_dir, to, flags);
-}
-int FileSystem::list(int dir, std::vector<std::string>& names) {
-  const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return -1;
-  DIR* stream = ::fdopendir(copy);
-  if (stream == nullptr) {
-    ::close(copy);
-    return -1;
-  }
-  ::rewinddir(stream);  // the copy shares its position with `dir`
-  names.clear();
-  errno = 0;
-  while (const dirent* item = ::readdir(stream)) {
-    const std::string_view name = item->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const int error = errno;
-  ::closedir(stream);
-  errno = error;
-  return error == 0 ? 0 : -1;
 }
 int FileSystem::unlinkat(int dir, const char* name, int flags) {
   return ::unlinkat(dir, name, flags);

@@ -30,8 +30,6 @@ class FileSystem {
   virtual int renameat(int from_dir, const char* from, int to_dir, const char* to);
   virtual int renameat2(int from_dir, const char* from, int to_dir, const char* to,
                         unsigned flags);
-  // The names in the directory `dir` (without "." and ".."), or -1 and errno.
-  virtual int list(int dir, std::vector<std::string>& names);
   virtual int unlinkat(int dir, const char* name, int flags);
   virtual int flock(int fd, int operation);
   virtual int fstatat(int dir, const char* name, struct stat* st, int flags);
