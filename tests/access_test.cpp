@@ -198,10 +198,20 @@ class ProtectedLinks {
   bool on_ = false;
 };
 
+// Runs `changes` in a child process and gives back its exit status (255 when it did not exit), so
+// that a setting switched on for them is put back by the parent even should they crash.
+template <typename Changes>
+int in_child(Changes&& changes) {
+  const pid_t child = fork();
+  if (child < 0) return 255;
+  if (child == 0) _exit(changes());
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 255;
+  return WEXITSTATUS(status);
+}
+
 TEST_F(Access, LinksAreFollowedByTheKernelsRules) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to switch fs.protected_symlinks";
-  const ProtectedLinks protect;
-  if (!protect.on()) GTEST_SKIP() << "fs.protected_symlinks cannot be switched on here";
   folder("private", 0700);
   const std::string victim = file("private/victim.ini", 0600, 0, "[Secret]\nkey=root\n");
   const std::string own_target = file("private/own.ini", 0600, 0, "[S]\na=1\n");
@@ -218,20 +228,28 @@ TEST_F(Access, LinksAreFollowedByTheKernelsRules) {
   const std::string own_new = link("own-new.ini", path("private/own-new.ini"), 0);
   const Snapshot victim_before = Snapshot::of(victim);
 
-  // The kernel refuses root to follow the planted links, as it refuses cat.
-  EXPECT_LT(open(planted.c_str(), O_RDONLY | O_CLOEXEC), 0);
-  EXPECT_EQ(errno, EACCES);
-  EXPECT_TRUE(refused(planted, EACCES));
+  int failed = 0;
+  {
+    const ProtectedLinks protect;
+    if (!protect.on()) GTEST_SKIP() << "fs.protected_symlinks cannot be switched on here";
+    failed = in_child([&] {
+      int failures = 0;
+      // The kernel refuses root to follow the planted links, as it refuses cat.
+      if (open(planted.c_str(), O_RDONLY | O_CLOEXEC) >= 0 || errno != EACCES) failures |= 1;
+      if (!refused(planted, EACCES)) failures |= 2;
+      errno = 0;
+      if (nCreateEntry(planted_new.c_str(), "S", "a", "1") != 0 || errno != EACCES) failures |= 4;
+      // The folder owner's links are followed: the target is replaced (or created).
+      if (nCreateEntry(own.c_str(), "S", "a", "2") == 0) failures |= 8;
+      if (nCreateEntry(own_new.c_str(), "S", "a", "3") == 0) failures |= 16;
+      return failures;
+    });
+  }
+  EXPECT_EQ(failed, 0) << "1: root opened a planted link, 2: changed through it, 4: created "
+                          "through a planted dangling link, 8 and 16: refused its own links";
   EXPECT_TRUE(Snapshot::of(victim) == victim_before);
-  errno = 0;
-  EXPECT_EQ(nCreateEntry(planted_new.c_str(), "S", "a", "1"), 0);
-  EXPECT_EQ(errno, EACCES);
   EXPECT_FALSE(fs::exists(path("private/new.ini")));
-
-  // The folder owner's links are followed: the target is replaced (or created), the link stays.
-  EXPECT_NE(nCreateEntry(own.c_str(), "S", "a", "2"), 0);
   EXPECT_EQ(contents(own_target), "[S]\na=2\n");
-  EXPECT_NE(nCreateEntry(own_new.c_str(), "S", "a", "3"), 0);
   EXPECT_EQ(contents(path("private/own-new.ini")), "[S]\na=3\n");
   EXPECT_TRUE(fs::is_symlink(own) && fs::is_symlink(own_new));
   EXPECT_EQ(names_in(path("private")),
