@@ -1,11 +1,14 @@
 // Korvane's parser and cache on their own: throughput of Document::parse over text already in
-// memory and the memory the parsed document takes against the size of the file; what one process
-// holds after reading many large files through the exports; and a change of a small file in a
-// folder that holds many others, which costs the same whatever the folder holds.
+// memory and the memory the parsed document takes against the size of the file, lookups by name,
+// and what a file of section names chosen to collide in the index costs against one of ordinary
+// names; what one process holds after reading many large files through the exports; and a change of
+// a small file in a folder that holds many others, which costs the same whatever the folder holds.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdio>
 #include <filesystem>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "harness.h"
 #include "korvane.h"
 #include "store/document.h"
+#include "store/text.h"
 #include "systems.h"
 
 namespace bench {
@@ -32,8 +36,7 @@ std::string value_in(const korvane::store::Document& doc, const Target& where) {
   return line ? std::string(doc.entry_value(*line)) : std::string("(missing)");
 }
 
-void parse(benchmark::State& state, int entries) {
-  const std::string text = profile_text(entries);
+void parse_text(benchmark::State& state, const std::string& text) {
   const size_t batch = std::clamp<size_t>(kBatchBytes / text.size(), 1, 256);
   std::vector<std::string> copies;
   size_t next = batch;
@@ -45,9 +48,14 @@ void parse(benchmark::State& state, int entries) {
       state.ResumeTiming();
     }
     const auto doc = korvane::store::Document::parse(std::move(copies[next++]));
-    benchmark::DoNotOptimize(doc.lines().data());
+    benchmark::DoNotOptimize(doc.sections().data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void parse(benchmark::State& state, int entries) {
+  const std::string text = profile_text(entries);
+  parse_text(state, text);
   const auto doc = korvane::store::Document::parse(text);
   state.counters["footprint_bytes"] = static_cast<double>(doc.footprint());
   state.counters["footprint_ratio"] =
@@ -60,6 +68,72 @@ void parse(benchmark::State& state, int entries) {
   const std::string got_last = value_in(doc, last);
   if (got != value_text(0) || got_last.rfind("value-", 0) != 0) {
     state.SkipWithError(("parsed document reads \"" + got + "\" and \"" + got_last + "\"").c_str());
+  }
+}
+
+// Every entry of the file looked up by its section's name and its own, in turn: what a read costs
+// once the document is at hand.
+void lookup(benchmark::State& state, int entries) {
+  const std::string text = profile_text(entries);
+  const auto doc = korvane::store::Document::parse(text);
+  std::vector<std::pair<std::string, std::string>> names;
+  for (uint32_t s = 1; s < doc.sections().size(); ++s) {
+    doc.for_each_entry(s, [&](uint32_t line) {
+      names.emplace_back(doc.section_name(s), doc.entry_name(line));
+    });
+  }
+  size_t next = 0;
+  int64_t found = 0;
+  for (auto _ : state) {
+    const auto& [section, entry] = names[next];
+    next = next + 1 == names.size() ? 0 : next + 1;
+    if (const auto s = doc.find_section(section)) found += doc.find_entry(*s, entry).has_value();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  if (found != state.iterations()) state.SkipWithError("a lookup missed an entry of the file");
+}
+
+// The index's hash before it was keyed: FNV-1a over the folded bytes and a final mix, the same in
+// every process, so that names colliding in it could be computed once and served to every reader.
+uint64_t seedless_hash(std::string_view name) {
+  uint64_t h = 1469598103934665603ull;
+  for (char c : name) {
+    h ^= static_cast<unsigned char>(korvane::store::fold(c));
+    h *= 1099511628211ull;
+  }
+  h ^= h >> 32;
+  h *= 0xd6e8feb86659fd93ull;
+  h ^= h >> 32;
+  return h;
+}
+
+constexpr int kCollidingSections = 40000;
+
+// A file of `count` sections with names of nine characters, one header a line. With `colliding`
+// the names are those whose seedless hash lands in the first 64 slots of the table the index made
+// for that many sections, which made one run of slots that every insertion walked.
+std::string sections_file(int count, bool colliding) {
+  const size_t mask = std::bit_ceil(static_cast<size_t>(count + 1) * 2 + 2) - 1;
+  std::string text;
+  char name[16];
+  for (uint64_t candidate = 0; count > 0; ++candidate) {
+    std::snprintf(name, sizeof name, "s%08llx", static_cast<unsigned long long>(candidate));
+    if (colliding && (seedless_hash(name) & mask) >= 64) continue;
+    text.append("[").append(name).append("]\n");
+    --count;
+  }
+  return text;
+}
+
+void parse_sections(benchmark::State& state, bool colliding) {
+  static const std::string ordinary = sections_file(kCollidingSections, false);
+  static const std::string crafted = sections_file(kCollidingSections, true);
+  const std::string& text = colliding ? crafted : ordinary;
+  parse_text(state, text);
+  const auto doc = korvane::store::Document::parse(text);
+  if (doc.sections().size() != kCollidingSections + 1 ||
+      doc.find_section(doc.section_name(kCollidingSections)) != uint32_t{kCollidingSections}) {
+    state.SkipWithError("the sections were not indexed");
   }
 }
 
@@ -140,6 +214,16 @@ void register_store_benchmarks() {
   for (const int entries : kSizes) {
     benchmark::RegisterBenchmark(name("parse", "korvane", entries).c_str(),
                                  [entries](benchmark::State& state) { parse(state, entries); })
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(name("lookup", "korvane", entries).c_str(),
+                                 [entries](benchmark::State& state) { lookup(state, entries); })
+        ->UseRealTime();
+  }
+  for (const bool colliding : {false, true}) {
+    benchmark::RegisterBenchmark(
+        name(colliding ? "parse_colliding" : "parse_ordinary", "korvane", kCollidingSections)
+            .c_str(),
+        [colliding](benchmark::State& state) { parse_sections(state, colliding); })
         ->UseRealTime();
   }
 #ifdef __GLIBC__

@@ -1,10 +1,14 @@
 // Parsing: what a file's lines mean, and reads copied out of a parsed file.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "store/document.h"
 #include "store/encoding.h"
+#include "store/name_index.h"
 #include "store/query.h"
 
 namespace korvane::store {
@@ -201,6 +205,99 @@ TEST(Document, ManySectionsAndEntriesAreIndexed) {
   EXPECT_EQ(value(doc, "Section0", "Key0"), "0");
   EXPECT_EQ(value(doc, "Section2000", "Key0"), "");
   EXPECT_EQ(value(doc, "Section7", "Key5"), "");
+}
+
+// The index's hash before it was keyed: the same in every process, so that colliding names could be
+// computed once and served to every reader.
+uint64_t seedless_hash(std::string_view name) {
+  uint64_t h = 1469598103934665603ull;
+  for (char c : name) {
+    h ^= static_cast<unsigned char>(fold(c));
+    h *= 1099511628211ull;
+  }
+  h ^= h >> 32;
+  h *= 0xd6e8feb86659fd93ull;
+  h ^= h >> 32;
+  return h;
+}
+
+// `count` names that all land in the first slot of any table of up to 1024 slots under `hash`,
+// then every third of them again in capitals (the same names, found as the first).
+std::vector<std::string> colliding_names(size_t count, uint64_t (*hash)(std::string_view)) {
+  std::vector<std::string> names;
+  char name[16];
+  for (unsigned candidate = 0; names.size() < count; ++candidate) {
+    std::snprintf(name, sizeof name, "n%07x", candidate);
+    if ((hash(name) & 1023) == 0) names.emplace_back(name);
+  }
+  for (size_t i = 0; i < count; i += 3) {
+    std::string upper = names[i];
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    names.push_back(upper);
+  }
+  return names;
+}
+
+// Where the first name equal to colliding_names(count, ...)[id] is.
+size_t first_of(size_t id, size_t count) { return id < count ? id : (id - count) * 3; }
+
+TEST(NameIndex, CollidingNamesCostABoundedNumberOfComparisons) {
+  constexpr size_t kNames = 500;
+  // Names chosen against the old hash spread under the keyed one; names chosen against the keyed
+  // hash itself (as if its key had leaked) still cost a bounded number of comparisons each, where
+  // the table alone would compare each with every name before it.
+  for (const auto hash : {&seedless_hash, &name_hash}) {
+    SCOPED_TRACE(hash == &name_hash ? "keyed" : "seedless");
+    const std::vector<std::string> names = colliding_names(kNames, hash);
+    size_t compared = 0;
+    const auto name_of = [&](uint32_t id) {
+      ++compared;
+      return std::string_view(names[id]);
+    };
+    NameIndex index;
+    index.build(
+        names.size(),
+        [&](auto&& add) {
+          for (uint32_t id = 0; id < names.size(); ++id) add(id, names[id]);
+        },
+        name_of);
+    // A few dozen comparisons a name at most, where an unbounded run would take hundreds.
+    constexpr size_t per_lookup = 32;
+    EXPECT_LE(compared, names.size() * per_lookup);
+    size_t total = 0;
+    for (uint32_t id = 0; id < names.size(); ++id) {
+      compared = 0;
+      EXPECT_EQ(index.find(names[id], name_of), first_of(id, kNames)) << names[id];
+      EXPECT_LE(compared, per_lookup) << names[id];
+      total += compared;
+      compared = 0;
+      EXPECT_FALSE(index.find(names[id] + "x", name_of).has_value());
+      EXPECT_LE(compared, per_lookup) << names[id];
+    }
+    if (hash == &seedless_hash) {
+      EXPECT_LE(total, 3 * names.size());
+    }
+  }
+}
+
+TEST(Document, CollidingNamesAreAllFound) {
+  // Sections and entries whose names collide under the keyed hash: each name reads as its first
+  // section or entry, in any case.
+  const std::vector<std::string> names = colliding_names(300, &name_hash);
+  std::string text;
+  std::string entries = "[Entries]\n";
+  for (size_t i = 0; i < names.size(); ++i) {
+    text += "[" + names[i] + "]\nk=" + std::to_string(i) + "\n";
+    entries += names[i] + "=" + std::to_string(i) + "\n";
+  }
+  const Document doc = Document::parse(text + entries);
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string first = std::to_string(first_of(i, 300));
+    EXPECT_EQ(value(doc, names[i], "k"), first) << names[i];
+    EXPECT_EQ(value(doc, "entries", names[i]), first) << names[i];
+  }
+  EXPECT_EQ(value(doc, names[0] + "x", "k", "missing"), "missing");
+  EXPECT_EQ(value(doc, "Entries", names[0] + "x", "missing"), "missing");
 }
 
 TEST(Document, KeepsBytesItCannotInterpret) {

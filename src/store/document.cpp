@@ -28,8 +28,6 @@ std::string_view header_name(std::string_view line) {
   return up_to_nul(trim(line.substr(1, line.rfind(']') - 1)));
 }
 
-size_t table_size(size_t count) { return std::bit_ceil(count * 2 + 2); }
-
 // Sections with no more findable lines than this are searched line by line, not indexed.
 constexpr uint32_t kScannedEntries = 12;
 
@@ -167,20 +165,16 @@ void Document::index_sections() {
   sections_.back().end_line = static_cast<uint32_t>(lines_.size());
 
   // Index the first section of each name; entries are indexed per section when first looked up.
-  section_slots_.assign(table_size(sections_.size()), 0);
-  const size_t mask = section_slots_.size() - 1;
-  for (uint32_t s = 0; s < sections_.size(); ++s) {
-    const std::string_view name = section_name(s);
-    if (s != 0 && name.empty()) continue;  // "" is always the part above the first header
-    for (size_t slot = name_hash(name) & mask;; slot = (slot + 1) & mask) {
-      const uint32_t held = section_slots_[slot];
-      if (held == 0) {
-        section_slots_[slot] = s + 1;
-        break;
-      }
-      if (same_name(section_name(held - 1), name)) break;
-    }
-  }
+  section_index_.build(
+      sections_.size(),
+      [&](auto&& add) {
+        for (uint32_t s = 0; s < sections_.size(); ++s) {
+          const std::string_view name = section_name(s);
+          if (s != 0 && name.empty()) continue;  // "" is always the part above the first header
+          add(s, name);
+        }
+      },
+      [this](uint32_t s) { return section_name(s); });
   entry_indexes_ = std::make_unique<EntryIndex[]>(sections_.size());
 }
 
@@ -270,7 +264,7 @@ Document Document::derive(const Document& old, std::string text) {
     if (line != kNone) line = static_cast<uint32_t>(static_cast<int64_t>(line) + moved);
   };
   doc.sections_ = old.sections_;
-  doc.section_slots_ = old.section_slots_;
+  doc.section_index_ = old.section_index_;
   uint32_t changed = 0;  // the section that holds the lines scanned again
   while (changed + 1 < doc.sections_.size() && doc.sections_[changed + 1].header < first) ++changed;
   for (uint32_t s = changed + 1; s < doc.sections_.size(); ++s) {
@@ -292,38 +286,24 @@ Document Document::derive(const Document& old, std::string text) {
   return doc;
 }
 
-const std::vector<uint32_t>& Document::entry_slots(uint32_t section) const {
+const NameIndex& Document::entry_index(uint32_t section) const {
   EntryIndex& index = entry_indexes_[section];
   std::call_once(index.built, [&] {
     const Section& s = sections_[section];
-    index.slots.assign(table_size(s.entries), 0);
-    const size_t mask = index.slots.size() - 1;
-    const uint32_t first = s.header == kNone ? 0 : s.header + 1;
-    for (uint32_t i = first; i < s.end_line; ++i) {
-      if (!findable(lines_[i].kind)) continue;
-      const std::string_view name = entry_name(i);
-      for (size_t slot = name_hash(name) & mask;; slot = (slot + 1) & mask) {
-        const uint32_t held = index.slots[slot];
-        if (held == 0) {
-          index.slots[slot] = i + 1;
-          break;
-        }
-        if (same_name(entry_name(held - 1), name)) break;
-      }
-    }
+    index.names.build(
+        s.entries,
+        [&](auto&& add) {
+          for (uint32_t i = s.header == kNone ? 0 : s.header + 1; i < s.end_line; ++i) {
+            if (findable(lines_[i].kind)) add(i, entry_name(i));
+          }
+        },
+        [this](uint32_t line) { return entry_name(line); });
   });
-  return index.slots;
+  return index.names;
 }
 
 std::optional<uint32_t> Document::find_section(std::string_view name) const {
-  if (section_slots_.empty()) return std::nullopt;
-  name = trim(name);
-  const size_t mask = section_slots_.size() - 1;
-  for (size_t slot = name_hash(name) & mask;; slot = (slot + 1) & mask) {
-    const uint32_t held = section_slots_[slot];
-    if (held == 0) return std::nullopt;
-    if (same_name(section_name(held - 1), name)) return held - 1;
-  }
+  return section_index_.find(trim(name), [this](uint32_t s) { return section_name(s); });
 }
 
 std::optional<uint32_t> Document::find_entry(uint32_t section, std::string_view name) const {
@@ -337,13 +317,7 @@ std::optional<uint32_t> Document::find_entry(uint32_t section, std::string_view 
     }
     return std::nullopt;
   }
-  const std::vector<uint32_t>& slots = entry_slots(section);
-  const size_t mask = slots.size() - 1;
-  for (size_t slot = name_hash(name) & mask;; slot = (slot + 1) & mask) {
-    const uint32_t held = slots[slot];
-    if (held == 0) return std::nullopt;
-    if (same_name(entry_name(held - 1), name)) return held - 1;
-  }
+  return entry_index(section).find(name, [this](uint32_t line) { return entry_name(line); });
 }
 
 std::string_view Document::line_text(uint32_t line) const {
@@ -374,11 +348,8 @@ bool Document::operator==(const Document& other) const {
 size_t Document::footprint() const {
   size_t bytes = sizeof(*this) + text_.capacity() + decoded_.capacity() +
                  lines_.capacity() * sizeof(Line) + sections_.capacity() * sizeof(Section) +
-                 section_slots_.capacity() * sizeof(uint32_t) +
-                 sections_.size() * sizeof(EntryIndex);
-  for (size_t s = 0; s < sections_.size(); ++s) {
-    bytes += entry_indexes_[s].slots.capacity() * sizeof(uint32_t);
-  }
+                 section_index_.footprint() + sections_.size() * sizeof(EntryIndex);
+  for (size_t s = 0; s < sections_.size(); ++s) bytes += entry_indexes_[s].names.footprint();
   return bytes;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "store/encoding.h"
+#include "store/name_index.h"
 
 namespace korvane::store {
 
@@ -123,16 +124,16 @@ class Document {
   std::string decoded_;  // content() of a UTF-16 file
   std::vector<Line> lines_;
   std::vector<Section> sections_;
-  // Open addressing over the first section of each name: section index + 1, 0 when free.
-  std::vector<uint32_t> section_slots_;
-  // Per section, built the first time a name is looked up there: open addressing over the first
-  // line of each name, line index + 1, 0 when free. Small sections are searched line by line.
+  // The first section of each name.
+  NameIndex section_index_;
+  // Per section, built the first time a name is looked up there: the first line of each name.
+  // Small sections are searched line by line.
   struct EntryIndex {
     std::once_flag built;
-    std::vector<uint32_t> slots;
+    NameIndex names;
   };
   mutable std::unique_ptr<EntryIndex[]> entry_indexes_;
-  const std::vector<uint32_t>& entry_slots(uint32_t section) const;
+  const NameIndex& entry_index(uint32_t section) const;
   std::string_view line_ending_ = "\n";
   Encoding encoding_ = Encoding::kBytes;
   bool faithful_ = true;

@@ -30,17 +30,14 @@ bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
-uint64_t name_hash(std::string_view name, uint64_t seed) {
-  // FNV-1a over the folded bytes, then a final mix so that nearby names spread over the table.
-  uint64_t h = 1469598103934665603ull ^ (seed * 0x9e3779b97f4a7c15ull);
-  for (char c : name) {
-    h ^= static_cast<unsigned char>(fold(c));
-    h *= 1099511628211ull;
+int compare_names(std::string_view a, std::string_view b) {
+  const size_t common = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < common; ++i) {
+    const auto x = static_cast<unsigned char>(fold(a[i]));
+    const auto y = static_cast<unsigned char>(fold(b[i]));
+    if (x != y) return x < y ? -1 : 1;
   }
-  h ^= h >> 32;
-  h *= 0xd6e8feb86659fd93ull;
-  h ^= h >> 32;
-  return h;
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
 }
 
 std::string_view unquote(std::string_view value) { return strip_quotes(trim(value)); }

@@ -1,4 +1,4 @@
-// Small text helpers of the profile format: ASCII case folding, blanks, hashing. No system calls.
+// Small text helpers of the profile format: ASCII case folding, blanks, quotes. No system calls.
 #pragma once
 
 #include <cstddef>
@@ -25,8 +25,9 @@ std::string_view trim_end(std::string_view text);
 // Names compare without regard to the case of ASCII letters.
 bool same_name(std::string_view a, std::string_view b);
 
-// A hash that agrees with same_name.
-uint64_t name_hash(std::string_view name, uint64_t seed = 0);
+// The order of names for same_name: negative, zero or positive as `a` sorts before, with or after
+// `b`, byte by byte with ASCII letters folded, a prefix first.
+int compare_names(std::string_view a, std::string_view b);
 
 // A value as a reader sees it: trimmed, and without one pair of matching quotes around it.
 std::string_view unquote(std::string_view value);

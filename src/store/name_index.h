@@ -1,0 +1,97 @@
+// The index by name of a document's sections and of a section's entries. Whatever the names, a
+// lookup compares at most kMaxProbes names in the table and then a binary search's worth on the
+// side, so no file can make reading it grow faster than its size: the hash is keyed with a secret
+// drawn once per process, which keeps names that collide from being computed ahead, and the bound
+// holds even against names that collide under that key. No system calls but the one that draws
+// the key, once.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/text.h"
+
+namespace korvane::store {
+
+// The hash of a name as names compare (ASCII letters folded), keyed per process.
+uint64_t name_hash(std::string_view name);
+
+class NameIndex {
+ public:
+  // The most slots a name is looked for in; a name whose run of slots is full goes on the side.
+  static constexpr uint32_t kMaxProbes = 16;
+
+  NameIndex() = default;
+  NameIndex(NameIndex&&) noexcept = default;
+  NameIndex& operator=(NameIndex&&) noexcept = default;
+  NameIndex(const NameIndex&) = default;
+  NameIndex& operator=(const NameIndex&) = default;
+
+  // Indexes up to `count` ids, given in increasing order by `each(add)` calling add(id, name);
+  // `name_of(id)` gives the name of an id already added. The first id of each name is the one found.
+  template <typename Each, typename NameOf>
+  void build(size_t count, Each&& each, const NameOf& name_of);
+
+  // The first id added under `name`, if any.
+  template <typename NameOf>
+  std::optional<uint32_t> find(std::string_view name, const NameOf& name_of) const;
+
+  size_t footprint() const {
+    return slots_.capacity() * sizeof(uint32_t) + spilled_.capacity() * sizeof(uint32_t);
+  }
+
+ private:
+  using Spill = std::vector<std::pair<std::string_view, uint32_t>>;
+  // Sorts the spilled names, keeps the first id of each and keeps the ids.
+  void finish(Spill& spill);
+
+  std::vector<uint32_t> slots_;    // id + 1; 0 when free
+  std::vector<uint32_t> spilled_;  // ids of the names whose run was full, by name
+};
+
+template <typename Each, typename NameOf>
+void NameIndex::build(size_t count, Each&& each, const NameOf& name_of) {
+  // At most half full: a lookup of a missing name ends at a free slot after two or three.
+  slots_.assign(std::bit_ceil(count * 2 + 2), 0);
+  spilled_.clear();
+  Spill spill;
+  const size_t mask = slots_.size() - 1;
+  each([&](uint32_t id, std::string_view name) {
+    size_t slot = name_hash(name) & mask;
+    for (uint32_t probe = 0; probe < kMaxProbes; ++probe, slot = (slot + 1) & mask) {
+      const uint32_t held = slots_[slot];
+      if (held == 0) {
+        slots_[slot] = id + 1;
+        return;
+      }
+      if (same_name(name_of(held - 1), name)) return;
+    }
+    // Slots are never freed, so this run stays full: the name is never in the table.
+    spill.emplace_back(name, id);
+  });
+  finish(spill);
+}
+
+template <typename NameOf>
+std::optional<uint32_t> NameIndex::find(std::string_view name, const NameOf& name_of) const {
+  if (slots_.empty()) return std::nullopt;
+  const size_t mask = slots_.size() - 1;
+  size_t slot = name_hash(name) & mask;
+  for (uint32_t probe = 0; probe < kMaxProbes; ++probe, slot = (slot + 1) & mask) {
+    const uint32_t held = slots_[slot];
+    if (held == 0) return std::nullopt;
+    if (same_name(name_of(held - 1), name)) return held - 1;
+  }
+  const auto it = std::lower_bound(
+      spilled_.begin(), spilled_.end(), name,
+      [&](uint32_t id, std::string_view key) { return compare_names(name_of(id), key) < 0; });
+  if (it != spilled_.end() && same_name(name_of(*it), name)) return *it;
+  return std::nullopt;
+}
+
+}  // namespace korvane::store
