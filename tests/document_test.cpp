@@ -172,6 +172,47 @@ TEST(Encoding, Utf8IsWellFormedOrRefused) {
   }
 }
 
+TEST(Encoding, TextSizeIsKnownWithoutDecoding) {
+  // What a document holds of a UTF-16 file is its decoded text: counted exactly from the units, and
+  // bounded from the file's size alone before anything is read.
+  const std::string units[] = {
+      "",
+      std::string("a\0b\0", 4),
+      "\xE9\0",                          // U+00E9: two bytes of UTF-8
+      "\xE5\x65",                        // U+65E5: three
+      "\x3D\xD8\x00\xDE",              // a pair: four
+      "\x3D\xD8",                        // a lone high surrogate reads as U+FFFD
+      std::string("\x00\xDE" "a\0", 4),  // ... and a lone low one
+      "\x3D\xD8\x3D\xD8\x00\xDE",      // a high one before a pair
+      std::string("a\0" "b", 3),           // an odd last byte
+  };
+  for (const bool big_endian : {false, true}) {
+    const Encoding encoding = big_endian ? Encoding::kUtf16Be : Encoding::kUtf16Le;
+    for (std::string body : units) {
+      if (big_endian) {
+        for (size_t i = 0; i + 1 < body.size(); i += 2) std::swap(body[i], body[i + 1]);
+      }
+      const std::string file = (big_endian ? "\xFE\xFF" : "\xFF\xFE") + body;
+      std::string decoded;
+      decode_utf16(body, encoding, decoded);
+      EXPECT_EQ(text_size(file), decoded.size()) << testing::PrintToString(body);
+      EXPECT_LE(text_size(file), text_size_bound(file.size(), encoding));
+      EXPECT_EQ(Document::parse(file).content(), decoded);
+    }
+  }
+  EXPECT_EQ(text_size("\xEF\xBB\xBF[S]\n"), 7u);  // any other file is its bytes
+  EXPECT_EQ(text_size_bound(0, Encoding::kUtf16Le), 0u);
+
+  // Files of 4 GiB or more are refused by their size; a UTF-16 file whose text could pass the
+  // limit once decoded is refused by its size too.
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  EXPECT_GT(text_size_bound(4 * kGiB, Encoding::kBytes), kMaxTextBytes);
+  EXPECT_GT(text_size_bound(4 * kGiB + 8, Encoding::kBytes), kMaxTextBytes);
+  EXPECT_LE(text_size_bound(4 * kGiB - 2, Encoding::kBytes), kMaxTextBytes);
+  EXPECT_GT(text_size_bound(29 * kGiB / 10, Encoding::kUtf16Be), kMaxTextBytes);
+  EXPECT_LE(text_size_bound(2 * kGiB, Encoding::kUtf16Le), kMaxTextBytes);
+}
+
 TEST(Document, LineEndingOfNewLinesFollowsTheFile) {
   EXPECT_EQ(Document::parse("").line_ending(), "\n");
   EXPECT_EQ(Document::parse("[S]").line_ending(), "\n");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 
 #ifdef __SSE2__
@@ -88,6 +89,16 @@ Document Document::parse(std::string text) {
   Document doc;
   doc.text_ = std::move(text);
   doc.encoding_ = encoding_of(doc.text_);
+  // Callers refuse a larger file before reading it. Should one come here all the same, it is kept
+  // but indexed nowhere, and refused for any change that would need its decoded text: no offset
+  // into it ever wraps.
+  const bool fits = fits_document(doc.text_);
+  assert(fits && "the caller refuses files past kMaxTextBytes");
+  if (!fits) {
+    doc.faithful_ = false;
+    doc.index_sections();
+    return doc;
+  }
   if (doc.encoding_ != Encoding::kBytes) {
     doc.faithful_ = decode_utf16(std::string_view(doc.text_).substr(2), doc.encoding_, doc.decoded_);
   }
@@ -181,6 +192,7 @@ void Document::index_sections() {
 Document Document::derive(const Document& old, std::string text) {
   const std::string& before = old.text_;
   if (old.encoding_ != Encoding::kBytes || encoding_of(text) != Encoding::kBytes ||
+      !fits_document(text) ||
       before.starts_with(kUtf8Bom) != text.starts_with(kUtf8Bom) || old.lines_.empty()) {
     return parse(std::move(text));
   }

@@ -48,8 +48,8 @@ struct Section {
 
 class Document {
  public:
-  // Indexes `text`, which is kept as it is. Files of 4 GiB or more are not supported (the caller
-  // refuses them before parsing).
+  // Indexes `text`, which is kept as it is. `text` must fit (fits_document): the caller refuses a
+  // larger file before reading it.
   static Document parse(std::string text);
 
   // The document of `text`, a file that differs from `old`'s in one stretch of bytes (as a change

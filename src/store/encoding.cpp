@@ -75,23 +75,73 @@ Encoding encoding_of(std::string_view file) {
   return Encoding::kBytes;
 }
 
-bool decode_utf16(std::string_view units, Encoding encoding, std::string& out) {
-  const bool big = encoding == Encoding::kUtf16Be;
-  const size_t count = units.size() / 2;
-  const auto unit = [&](size_t k) -> char16_t {
-    const auto a = static_cast<unsigned char>(units[2 * k]);
-    const auto b = static_cast<unsigned char>(units[2 * k + 1]);
+namespace {
+
+// The UTF-16 units of a file's bytes after its mark, in the order of `big` (big-endian) or not.
+struct Units {
+  std::string_view bytes;
+  bool big;
+
+  size_t count() const { return bytes.size() / 2; }
+  char16_t operator[](size_t k) const {
+    const auto a = static_cast<unsigned char>(bytes[2 * k]);
+    const auto b = static_cast<unsigned char>(bytes[2 * k + 1]);
     return static_cast<char16_t>(big ? (a << 8) | b : (b << 8) | a);
-  };
-  out.reserve(out.size() + count + count / 2);
+  }
+  // Whether units k and k + 1 are a surrogate pair.
+  bool pair_at(size_t k) const {
+    const char16_t u = (*this)[k];
+    if (u < 0xD800 || u > 0xDBFF || k + 1 >= count()) return false;
+    const char16_t v = (*this)[k + 1];
+    return v >= 0xDC00 && v <= 0xDFFF;
+  }
+};
+
+// Bytes of UTF-8 that decode_utf16 makes of `units`: a pair takes four, and every other unit one,
+// two or three as its value needs (a lone surrogate reads as U+FFFD, three).
+uint64_t decoded_size(const Units& units) {
+  uint64_t size = units.bytes.size() % 2 != 0 ? 3 : 0;
+  for (size_t k = 0; k < units.count(); ++k) {
+    const char16_t u = units[k];
+    if (u < 0x80) {
+      size += 1;
+    } else if (u < 0x800) {
+      size += 2;
+    } else if (units.pair_at(k)) {
+      size += 4;
+      ++k;
+    } else {
+      size += 3;
+    }
+  }
+  return size;
+}
+
+}  // namespace
+
+uint64_t text_size(std::string_view file) {
+  const Encoding encoding = encoding_of(file);
+  if (encoding == Encoding::kBytes) return file.size();
+  return decoded_size(Units{file.substr(2), encoding == Encoding::kUtf16Be});
+}
+
+uint64_t text_size_bound(uint64_t file_size, Encoding encoding) {
+  if (encoding == Encoding::kBytes) return file_size;
+  const uint64_t after_mark = file_size < 2 ? 0 : file_size - 2;
+  return after_mark / 2 * 3 + (after_mark % 2 != 0 ? 3 : 0);
+}
+
+bool decode_utf16(std::string_view units, Encoding encoding, std::string& out) {
+  const Units unit{units, encoding == Encoding::kUtf16Be};
+  const size_t count = unit.count();
+  out.reserve(out.size() + decoded_size(unit));
   bool faithful = units.size() % 2 == 0;
   for (size_t k = 0; k < count; ++k) {
-    const char16_t u = unit(k);
+    const char16_t u = unit[k];
     if (u < 0x80) {
       out += static_cast<char>(u);
-    } else if (u >= 0xD800 && u <= 0xDBFF && k + 1 < count && unit(k + 1) >= 0xDC00 &&
-               unit(k + 1) <= 0xDFFF) {
-      put_utf8(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (unit(k + 1) - 0xDC00), out);
+    } else if (unit.pair_at(k)) {
+      put_utf8(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (unit[k + 1] - 0xDC00), out);
       ++k;
     } else if (u >= 0xD800 && u <= 0xDFFF) {
       put_utf8(kReplacement, out);

@@ -17,6 +17,22 @@ enum class Encoding : uint8_t {
 
 inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
+// The most bytes of text a document holds: its bytes, or for a UTF-16 file its text after the mark
+// decoded to UTF-8. Offsets and line numbers in a document are 32-bit, and this keeps every one of
+// them, and one past the last, below the value that stands for none. A larger file must be refused
+// before it is read (see text_size_bound), never parsed.
+inline constexpr uint64_t kMaxTextBytes = UINT32_MAX - 1;
+
+// The size of `file`'s text as a document holds it (see kMaxTextBytes), counted without decoding.
+uint64_t text_size(std::string_view file);
+
+// The most that text_size can be for a file of `file_size` bytes in `encoding`, known before any
+// of it is read: the size itself, or for UTF-16 three bytes of UTF-8 for every unit.
+uint64_t text_size_bound(uint64_t file_size, Encoding encoding);
+
+// True when a document can hold `file`.
+inline bool fits_document(std::string_view file) { return text_size(file) <= kMaxTextBytes; }
+
 // The encoding that `file` (its whole contents) declares with its first bytes.
 Encoding encoding_of(std::string_view file);
 
