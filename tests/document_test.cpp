@@ -29,26 +29,24 @@ std::string names(const Document* doc, const char* section) {
 }
 
 TEST(Document, ClassifiesLines) {
-  const Document doc = Document::parse(
+  const std::string text =
       "\xEF\xBB\xBF"
       "first=1\r\n"
       "  [ One ]  trailing\n"
       ";c=1\n"
       "bare words\n"
-      "  k = v \r"
-      "[Two\n"
+      "  k = v \r"  // a CR on its own ends a line
+      "[Two\n"      // '[' without ']' is no header
       "x=\n"
       "=unnamed\n"
       "[a]b]\n"
-      "z=9");
-  ASSERT_EQ(doc.lines().size(), 10u);
+      "z=9";        // the last line needs no ending
+  const Document doc = Document::parse(text);
+  EXPECT_EQ(doc.text(), text);
   EXPECT_EQ(doc.line_ending(), "\r\n");
-  EXPECT_EQ(doc.lines()[0].eol, 2);
-  EXPECT_EQ(doc.lines()[4].eol, 1);  // a CR on its own ends a line
-  EXPECT_EQ(doc.lines().back().eol, 0);
-  EXPECT_EQ(doc.lines()[5].kind, LineKind::kBare);  // '[' without ']' is no header
   EXPECT_EQ(names(&doc, nullptr), std::string("One\0a]b\0\0", 9));
-  // ";c" is read by name but never listed; an empty name ends the list early.
+  // ";c" is read by name but never listed; an empty name ends the list early. "x" is still in
+  // "One": "[Two" headed no section.
   EXPECT_EQ(names(&doc, "one"), std::string("k\0x\0\0\0", 6));
   EXPECT_EQ(value(doc, "", "first"), "1");
   EXPECT_EQ(value(doc, "One", "k"), "v");
@@ -222,10 +220,11 @@ TEST(Document, LineEndingOfNewLinesFollowsTheFile) {
 
 TEST(Document, EmptyHeaderNamesNoSection) {
   // "" is always the part above the first header; entries under "[]" cannot be reached.
-  const Document doc = Document::parse("[S]\na=1\n[]\nb=2\n");
-  EXPECT_EQ(value(doc, "", "b"), "");
-  ASSERT_TRUE(doc.find_section("").has_value());
-  EXPECT_EQ(*doc.find_section(""), 0u);
+  const Document doc = Document::parse("top=0\n[S]\na=1\n[]\nb=2\n");
+  EXPECT_EQ(value(doc, "", "top"), "0");
+  EXPECT_EQ(value(doc, "", "b", "missing"), "missing");
+  EXPECT_EQ(value(doc, "S", "b", "missing"), "missing");
+  EXPECT_EQ(names(&doc, nullptr), std::string("S\0\0", 3));
 }
 
 TEST(Document, FirstSectionAndFirstEntryOfANameWin) {
