@@ -1,8 +1,9 @@
 // Korvane's parser and cache on their own: throughput of Document::parse over text already in
-// memory and the memory the parsed document takes against the size of the file, lookups by name,
-// and what a file of section names chosen to collide in the index costs against one of ordinary
-// names; what one process holds after reading many large files through the exports; and a change of
-// a small file in a folder that holds many others, which costs the same whatever the folder holds.
+// memory with the whole document indexed, and the memory the document takes against the size of the
+// file (indexed, and as a first read leaves it); lookups by name; what a file of section names
+// chosen to collide in the index costs against one of ordinary names; what one process holds after
+// reading many large files through the exports; and a change of a small file in a folder that holds
+// many others, which costs the same whatever the folder holds.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -56,7 +57,11 @@ void parse_text(benchmark::State& state, const std::string& text) {
 void parse(benchmark::State& state, int entries) {
   const std::string text = profile_text(entries);
   parse_text(state, text);
+  // The memory of the document once indexed whole, and before (as a first read leaves it).
   const auto doc = korvane::store::Document::parse(text);
+  state.counters["unindexed_ratio"] =
+      static_cast<double>(doc.footprint()) / static_cast<double>(text.size());
+  benchmark::DoNotOptimize(doc.sections().data());
   state.counters["footprint_bytes"] = static_cast<double>(doc.footprint());
   state.counters["footprint_ratio"] =
       static_cast<double>(doc.footprint()) / static_cast<double>(text.size());

@@ -1,9 +1,11 @@
 // Parsing: what a file's lines mean, and reads copied out of a parsed file.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/document.h"
@@ -338,6 +340,91 @@ TEST(Document, CollidingNamesAreAllFound) {
   }
   EXPECT_EQ(value(doc, names[0] + "x", "k", "missing"), "missing");
   EXPECT_EQ(value(doc, "Entries", names[0] + "x", "missing"), "missing");
+}
+
+// Names a reader might ask for in `text`: every line's text, its part before an '=' and between
+// brackets, trimmed or not, in capitals too, and some that are in no file.
+std::vector<std::string> candidate_names(const std::string& text) {
+  std::vector<std::string> names = {"", "missing", " "};
+  size_t begin = 0;
+  while (begin <= text.size()) {
+    size_t end = text.find_first_of("\r\n", begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(begin, end - begin);
+    names.push_back(line);
+    names.push_back(line.substr(0, line.find('=')));
+    const size_t open = line.find('[');
+    if (open != std::string::npos) names.push_back(line.substr(open + 1, line.rfind(']') - open - 1));
+    begin = end + 1;
+  }
+  for (size_t i = 0, n = names.size(); i < n; ++i) {
+    std::string upper = names[i];
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    names.push_back(upper);
+  }
+  return names;
+}
+
+TEST(Document, AFirstReadScanningTheTextFindsWhatTheIndexFinds) {
+  // A document that has served no lookup answers by scanning its text; once indexed, through the
+  // index. Both give every name the same answer.
+  using namespace std::string_literals;
+  const std::string files[] = {
+      "\xEF\xBB\xBF[S]\nk=1\n",
+      "\xEF\xBB\xBF" "first=1\r\n  [ One ]  trailing\n;c=1\nbare words\n  k = v \r[Two\nx=\n"
+      "=unnamed\n[a]b]\nz=9",
+      "top=0\n[S]\na=1\n[]\nb=2\n[ ]\nc=3\n[s]\na=4\nd=5",
+      "[S]\nk\nk=1\n;c\n;c=1\n#h\n#h=2\n  two words  \nTwo Words=1\n",
+      "x[S]\nk=1\n\t [S]\t\nk=2\n[a]=b\nk=3\n[T\0]\nk=4\n\0k\nk=5\n"s,
+      "[S]\nt=ab  \0  \nq=\"ab\0cd\"\nr=\"ab\"\0x\nn \0 =1\n"s,
+      "\r\n\r[S]\r\r\nk= 'q' \r\n[S]\nk=2",
+      "[S]\n" + std::string(20, 'k') + "=1\n",
+      "[",
+      "",
+  };
+  for (const std::string& text : files) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    const Document scanned = Document::parse(text);
+    const Document indexed = Document::parse(text);
+    indexed.sections();
+    const std::vector<std::string> names = candidate_names(text);
+    for (const std::string& section : names) {
+      for (const std::string& entry : names) {
+        EXPECT_EQ(scanned.scan_value(section, entry), indexed.value_of(section, entry))
+            << testing::PrintToString(section) << " " << testing::PrintToString(entry);
+      }
+    }
+  }
+}
+
+TEST(Document, ReadersShareADocumentAsItIsIndexed) {
+  // Readers of one document race through its first reads, the switch to its index and the index
+  // of a large section (a fault shows under ThreadSanitizer).
+  std::string text;
+  for (int s = 0; s < 200; ++s) {
+    text += "[S" + std::to_string(s) + "]\n";
+    for (int e = 0; e < (s % 2 == 0 ? 3 : 20); ++e) {
+      text += "k" + std::to_string(e) + "=" + std::to_string(s * 100 + e) + "\n";
+    }
+  }
+  for (int round = 0; round < 4; ++round) {
+    const Document doc = Document::parse(text);
+    std::vector<std::thread> readers;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&, t] {
+        for (int i = 0; i < 200; ++i) {
+          const int s = (i * 7 + t * 13) % 200;
+          const int e = i % (s % 2 == 0 ? 3 : 20);
+          const auto got = doc.value_of("s" + std::to_string(s), "K" + std::to_string(e));
+          if (got != std::to_string(s * 100 + e)) ++wrong;
+          if (i % 50 == t) wrong += doc.footprint() == 0;
+        }
+      });
+    }
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+  }
 }
 
 TEST(Document, KeepsBytesItCannotInterpret) {

@@ -29,6 +29,21 @@ std::string_view header_name(std::string_view line) {
   return up_to_nul(trim(line.substr(1, line.rfind(']') - 1)));
 }
 
+// An entry line's name: the text before its first '=' (all of it when it has none), trimmed.
+std::string_view name_in(std::string_view line) {
+  return up_to_nul(trim(line.substr(0, line.find('='))));
+}
+
+// An entry line's value: the text after its first '=', trimmed and without one pair of quotes.
+std::string_view value_in(std::string_view line) {
+  return strip_quotes(up_to_nul(trim(line.substr(line.find('=') + 1))));
+}
+
+// Lookups scan the text, while it has no index, until they have scanned this many times its size
+// in all. Scanning a byte costs a fraction of indexing it: a document read a few times is never
+// indexed, and one read many times is indexed once its scans have cost about what that costs.
+constexpr uint64_t kScanBudget = 4;
+
 // Sections with no more findable lines than this are searched line by line, not indexed.
 constexpr uint32_t kScannedEntries = 12;
 
@@ -83,36 +98,18 @@ bool findable(LineKind kind) {
   return kind == LineKind::kEntry || kind == LineKind::kHidden || kind == LineKind::kBare;
 }
 
-}  // namespace
-
-Document Document::parse(std::string text) {
-  Document doc;
-  doc.text_ = std::move(text);
-  doc.encoding_ = encoding_of(doc.text_);
-  // Callers refuse a larger file before reading it. Should one come here all the same, it is kept
-  // but indexed nowhere, and refused for any change that would need its decoded text: no offset
-  // into it ever wraps.
-  const bool fits = fits_document(doc.text_);
-  assert(fits && "the caller refuses files past kMaxTextBytes");
-  if (!fits) {
-    doc.faithful_ = false;
-    doc.index_sections();
-    return doc;
-  }
-  if (doc.encoding_ != Encoding::kBytes) {
-    doc.faithful_ = decode_utf16(std::string_view(doc.text_).substr(2), doc.encoding_, doc.decoded_);
-  }
-  doc.index();
-  return doc;
+// Bytes of the line ending at `end` (a CR or LF, or the end of the text): 0, 1 or 2 (CR LF).
+uint8_t ending_at(const char* base, size_t end, size_t size) {
+  if (end >= size) return 0;
+  return base[end] == '\r' && end + 1 < size && base[end + 1] == '\n' ? 2 : 1;
 }
 
 // The line that starts at `pos`; `next` is where the one after it starts.
-static Line scan_one(const char* base, size_t pos, size_t size, size_t& next) {
+Line scan_one(const char* base, size_t pos, size_t size, size_t& next) {
   // A line ends at LF, CR LF, or a CR on its own.
   const LineScan scan = scan_line(base, pos, size);
   const size_t end = scan.end;
-  uint8_t eol = 0;
-  if (end < size) eol = (base[end] == '\r' && end + 1 < size && base[end + 1] == '\n') ? 2 : 1;
+  const uint8_t eol = ending_at(base, end, size);
   next = end + eol;
   Line line{static_cast<uint32_t>(pos), eol, LineKind::kOther};
   size_t first = pos;
@@ -129,73 +126,145 @@ static Line scan_one(const char* base, size_t pos, size_t size, size_t& next) {
   return line;
 }
 
-void Document::index() {
-  const std::string& text = content();
-  const size_t size = text.size();
-  size_t pos = encoding_ == Encoding::kBytes && text.starts_with(kUtf8Bom) ? kUtf8Bom.size() : 0;
-  // Room for lines of 16 bytes on average: reserved address space costs nothing until used, and
-  // with the usual longer lines the vector never moves.
-  lines_.reserve((size - pos) / 16 + 16);
-  while (pos < size) lines_.push_back(scan_one(text.data(), pos, size, pos));
-  index_sections();
+}  // namespace
+
+Document::Document() : index_(std::make_unique<Index>()) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+Document Document::parse(std::string text) {
+  Document doc;
+  doc.text_ = std::move(text);
+  doc.encoding_ = encoding_of(doc.text_);
+  // Callers refuse a larger file before reading it. Should one come here all the same, it is kept
+  // but indexed nowhere, and refused for any change that would need its decoded text: no offset
+  // into it ever wraps.
+  const bool fits = fits_document(doc.text_);
+  assert(fits && "the caller refuses files past kMaxTextBytes");
+  if (!fits) {
+    doc.faithful_ = false;
+    Index& ix = *doc.index_;
+    std::call_once(ix.built, [&] {
+      doc.index_sections(ix);
+      ix.ready.store(true, std::memory_order_release);
+    });
+    return doc;
+  }
+  if (doc.encoding_ != Encoding::kBytes) {
+    doc.faithful_ = decode_utf16(std::string_view(doc.text_).substr(2), doc.encoding_, doc.decoded_);
+  }
+  return doc;
 }
 
-void Document::find_line_ending() {
-  line_ending_ = "\n";
-  for (uint32_t i = 0; i < lines_.size(); ++i) {
-    const uint8_t eol = lines_[i].eol;
+size_t Document::lines_start() const {
+  return encoding_ == Encoding::kBytes && text_.starts_with(kUtf8Bom) ? kUtf8Bom.size() : 0;
+}
+
+const Document::Index& Document::index() const {
+  Index& ix = *index_;
+  std::call_once(ix.built, [&] {
+    build(ix);
+    ix.ready.store(true, std::memory_order_release);
+  });
+  return ix;
+}
+
+void Document::build(Index& ix) const {
+  const std::string& text = content();
+  const size_t size = text.size();
+  size_t pos = lines_start();
+  // Room for lines of 16 bytes on average, so that with the usual longer lines the vector never
+  // moves; what is left over is given back.
+  ix.lines.reserve((size - pos) / 16 + 16);
+  while (pos < size) ix.lines.push_back(scan_one(text.data(), pos, size, pos));
+  if (ix.lines.capacity() - ix.lines.size() > ix.lines.size() / 8) ix.lines.shrink_to_fit();
+  index_sections(ix);
+}
+
+void Document::find_line_ending(Index& ix) const {
+  ix.line_ending = "\n";
+  for (uint32_t i = 0; i < ix.lines.size(); ++i) {
+    const uint8_t eol = ix.lines[i].eol;
     if (eol == 0) continue;
-    line_ending_ = eol == 2 ? "\r\n" : content()[line_next(i) - eol] == '\r' ? "\r" : "\n";
+    if (eol == 2) {
+      ix.line_ending = "\r\n";
+    } else {
+      ix.line_ending = content()[line_next(ix, i) - eol] == '\r' ? "\r" : "\n";
+    }
     return;
   }
 }
 
-void Document::index_sections() {
-  find_line_ending();
-  sections_.clear();
-  sections_.push_back(Section{kNone, 0, kNone, 0});
-  for (uint32_t i = 0; i < lines_.size(); ++i) {
-    const Line& line = lines_[i];
+void Document::index_sections(Index& ix) const {
+  find_line_ending(ix);
+  std::vector<Section>& sections = ix.sections;
+  sections.clear();
+  sections.push_back(Section{kNone, 0, kNone, 0});
+  for (uint32_t i = 0; i < ix.lines.size(); ++i) {
+    const Line& line = ix.lines[i];
     switch (line.kind) {
       case LineKind::kHeader:
-        sections_.back().end_line = i;
-        sections_.push_back(Section{i, 0, kNone, 0});
+        sections.back().end_line = i;
+        sections.push_back(Section{i, 0, kNone, 0});
         break;
       case LineKind::kEntry:
-        sections_.back().last_entry = i;
-        ++sections_.back().entries;
+        sections.back().last_entry = i;
+        ++sections.back().entries;
         break;
       case LineKind::kHidden:
       case LineKind::kBare:
-        ++sections_.back().entries;
+        ++sections.back().entries;
         break;
       case LineKind::kOther:
         break;
     }
   }
-  sections_.back().end_line = static_cast<uint32_t>(lines_.size());
+  sections.back().end_line = static_cast<uint32_t>(ix.lines.size());
+  if (sections.capacity() - sections.size() > sections.size() / 8) sections.shrink_to_fit();
 
-  // Index the first section of each name; entries are indexed per section when first looked up.
-  section_index_.build(
-      sections_.size(),
+  ix.section_names.build(
+      sections.size(),
       [&](auto&& add) {
-        for (uint32_t s = 0; s < sections_.size(); ++s) {
-          const std::string_view name = section_name(s);
+        for (uint32_t s = 0; s < sections.size(); ++s) {
+          const std::string_view name = section_name(ix, s);
           if (s != 0 && name.empty()) continue;  // "" is always the part above the first header
           add(s, name);
         }
       },
-      [this](uint32_t s) { return section_name(s); });
-  entry_indexes_ = std::make_unique<EntryIndex[]>(sections_.size());
+      [&](uint32_t s) { return section_name(ix, s); });
+  prepare_entry_indexes(ix);
+}
+
+void Document::prepare_entry_indexes(Index& ix) {
+  ix.large_sections.clear();
+  for (uint32_t s = 0; s < ix.sections.size(); ++s) {
+    if (ix.sections[s].entries > kScannedEntries) ix.large_sections.push_back(s);
+  }
+  ix.large_sections.shrink_to_fit();
+  ix.entry_names = std::make_unique<EntryIndex[]>(ix.large_sections.size());
 }
 
 Document Document::derive(const Document& old, std::string text) {
-  const std::string& before = old.text_;
-  if (old.encoding_ != Encoding::kBytes || encoding_of(text) != Encoding::kBytes ||
-      !fits_document(text) ||
-      before.starts_with(kUtf8Bom) != text.starts_with(kUtf8Bom) || old.lines_.empty()) {
+  if (!old.index_->ready.load(std::memory_order_acquire) || old.encoding_ != Encoding::kBytes ||
+      encoding_of(text) != Encoding::kBytes || !fits_document(text) ||
+      old.text_.starts_with(kUtf8Bom) != text.starts_with(kUtf8Bom) ||
+      old.index_->lines.empty()) {
     return parse(std::move(text));
   }
+  Document doc;
+  doc.text_ = std::move(text);
+  Index& ix = *doc.index_;
+  std::call_once(ix.built, [&] {
+    doc.build_from(ix, old);
+    ix.ready.store(true, std::memory_order_release);
+  });
+  return doc;
+}
+
+void Document::build_from(Index& ix, const Document& old) const {
+  const std::string& before = old.text_;
+  const std::string& text = text_;
   // The one stretch in which the texts differ, found a block at a time with memcmp.
   constexpr size_t kBlock = 4096;
   const size_t shorter = std::min(before.size(), text.size());
@@ -216,19 +285,17 @@ Document Document::derive(const Document& old, std::string text) {
     ++suffix;
   }
 
-  Document doc;
-  doc.text_ = std::move(text);
-  const char* const base = doc.text_.data();
-  const size_t size = doc.text_.size();
+  const char* const base = text.data();
+  const size_t size = text.size();
   const auto begins_before = [](const Line& line, size_t at) { return line.begin < at; };
-  const auto& lines = old.lines_;
+  const auto& lines = old.index_->lines;
   // Scanning starts a line early: the ending of the line before a change can depend on the byte
   // after it (a CR followed by an LF).
   uint32_t first = static_cast<uint32_t>(
       std::lower_bound(lines.begin(), lines.end(), prefix + 1, begins_before) - lines.begin());
   first = first >= 2 ? first - 2 : 0;
-  doc.lines_.reserve(lines.size() + 16);
-  doc.lines_.assign(lines.begin(), lines.begin() + first);
+  ix.lines.reserve(lines.size() + 16);
+  ix.lines.assign(lines.begin(), lines.begin() + first);
 
   // Lines are scanned until one starts where an old line after the change started: from there on
   // the bytes, and so the lines, are the old ones, moved.
@@ -251,13 +318,13 @@ Document Document::derive(const Document& old, std::string text) {
         break;
       }
     }
-    doc.lines_.push_back(scan_one(base, pos, size, pos));
+    ix.lines.push_back(scan_one(base, pos, size, pos));
   }
-  const size_t scanned_end = doc.lines_.size();
+  const size_t scanned_end = ix.lines.size();
   for (size_t i = taken_over; i < lines.size(); ++i) {
     Line line = lines[i];
     line.begin = static_cast<uint32_t>(static_cast<int64_t>(line.begin) + shift);
-    doc.lines_.push_back(line);
+    ix.lines.push_back(line);
   }
 
   // Without a header among the lines scanned again, old or new, the sections are the old ones,
@@ -266,102 +333,192 @@ Document Document::derive(const Document& old, std::string text) {
     return std::any_of(from, to, [](const Line& line) { return line.kind == LineKind::kHeader; });
   };
   if (has_header(lines.begin() + first, lines.begin() + static_cast<ptrdiff_t>(taken_over)) ||
-      has_header(doc.lines_.begin() + first,
-                 doc.lines_.begin() + static_cast<ptrdiff_t>(scanned_end))) {
-    doc.index_sections();
-    return doc;
+      has_header(ix.lines.begin() + first,
+                 ix.lines.begin() + static_cast<ptrdiff_t>(scanned_end))) {
+    index_sections(ix);
+    return;
   }
   const int64_t moved = static_cast<int64_t>(scanned_end) - static_cast<int64_t>(taken_over);
   const auto move = [moved](uint32_t& line) {
     if (line != kNone) line = static_cast<uint32_t>(static_cast<int64_t>(line) + moved);
   };
-  doc.sections_ = old.sections_;
-  doc.section_index_ = old.section_index_;
+  ix.sections = old.index_->sections;
+  ix.section_names = old.index_->section_names;
   uint32_t changed = 0;  // the section that holds the lines scanned again
-  while (changed + 1 < doc.sections_.size() && doc.sections_[changed + 1].header < first) ++changed;
-  for (uint32_t s = changed + 1; s < doc.sections_.size(); ++s) {
-    move(doc.sections_[s].header);
-    move(doc.sections_[s].end_line);
-    move(doc.sections_[s].last_entry);
+  while (changed + 1 < ix.sections.size() && ix.sections[changed + 1].header < first) ++changed;
+  for (uint32_t s = changed + 1; s < ix.sections.size(); ++s) {
+    move(ix.sections[s].header);
+    move(ix.sections[s].end_line);
+    move(ix.sections[s].last_entry);
   }
-  Section& section = doc.sections_[changed];
+  Section& section = ix.sections[changed];
   move(section.end_line);
   section.entries = 0;
   section.last_entry = kNone;
   for (uint32_t i = section.header == kNone ? 0 : section.header + 1; i < section.end_line; ++i) {
-    const LineKind kind = doc.lines_[i].kind;
+    const LineKind kind = ix.lines[i].kind;
     if (kind == LineKind::kEntry) section.last_entry = i;
     section.entries += findable(kind);
   }
-  doc.find_line_ending();
-  doc.entry_indexes_ = std::make_unique<EntryIndex[]>(doc.sections_.size());
-  return doc;
+  find_line_ending(ix);
+  prepare_entry_indexes(ix);
 }
 
-const NameIndex& Document::entry_index(uint32_t section) const {
-  EntryIndex& index = entry_indexes_[section];
+const NameIndex& Document::entry_index(const Index& ix, uint32_t section) const {
+  const size_t k = static_cast<size_t>(
+      std::lower_bound(ix.large_sections.begin(), ix.large_sections.end(), section) -
+      ix.large_sections.begin());
+  EntryIndex& index = ix.entry_names[k];
   std::call_once(index.built, [&] {
-    const Section& s = sections_[section];
+    const Section& s = ix.sections[section];
     index.names.build(
         s.entries,
         [&](auto&& add) {
           for (uint32_t i = s.header == kNone ? 0 : s.header + 1; i < s.end_line; ++i) {
-            if (findable(lines_[i].kind)) add(i, entry_name(i));
+            if (findable(ix.lines[i].kind)) add(i, name_in(line_text(ix, i)));
           }
         },
-        [this](uint32_t line) { return entry_name(line); });
+        [&](uint32_t line) { return name_in(line_text(ix, line)); });
+    index.bytes.store(index.names.footprint(), std::memory_order_release);
   });
   return index.names;
 }
 
 std::optional<uint32_t> Document::find_section(std::string_view name) const {
-  return section_index_.find(trim(name), [this](uint32_t s) { return section_name(s); });
+  const Index& ix = index();
+  return ix.section_names.find(trim(name), [&](uint32_t s) { return section_name(ix, s); });
 }
 
 std::optional<uint32_t> Document::find_entry(uint32_t section, std::string_view name) const {
-  if (section >= sections_.size()) return std::nullopt;
+  const Index& ix = index();
+  if (section >= ix.sections.size()) return std::nullopt;
   name = trim(name);
-  const Section& s = sections_[section];
+  const Section& s = ix.sections[section];
   if (s.entries <= kScannedEntries) {
     const uint32_t first = s.header == kNone ? 0 : s.header + 1;
     for (uint32_t i = first; i < s.end_line; ++i) {
-      if (findable(lines_[i].kind) && same_name(entry_name(i), name)) return i;
+      if (findable(ix.lines[i].kind) && same_name(name_in(line_text(ix, i)), name)) return i;
     }
     return std::nullopt;
   }
-  return entry_index(section).find(name, [this](uint32_t line) { return entry_name(line); });
+  return entry_index(ix, section).find(name,
+                                       [&](uint32_t line) { return name_in(line_text(ix, line)); });
 }
 
-std::string_view Document::line_text(uint32_t line) const {
-  return std::string_view(content()).substr(lines_[line].begin, line_length(line));
+std::optional<std::string_view> Document::value_of(std::string_view section,
+                                                   std::string_view entry) const {
+  Index& ix = *index_;
+  if (!ix.ready.load(std::memory_order_acquire)) {
+    const size_t before = ix.scanned.load(std::memory_order_relaxed);
+    if (before <= kScanBudget * content().size()) {
+      size_t scanned = 0;
+      const auto value = scan(section, entry, scanned);
+      ix.scanned.fetch_add(scanned + 1, std::memory_order_relaxed);
+      return value;
+    }
+  }
+  const std::optional<uint32_t> s = find_section(section);
+  if (!s) return std::nullopt;
+  const std::optional<uint32_t> e = find_entry(*s, entry);
+  if (!e || ix.lines[*e].kind == LineKind::kBare) return std::nullopt;
+  return entry_value(*e);
 }
 
-std::string_view Document::section_name(uint32_t section) const {
-  const uint32_t header = sections_[section].header;
-  return header == kNone ? std::string_view() : header_name(line_text(header));
+std::optional<std::string_view> Document::scan_value(std::string_view section,
+                                                     std::string_view entry) const {
+  size_t scanned = 0;
+  return scan(section, entry, scanned);
+}
+
+std::optional<std::string_view> Document::scan(std::string_view section, std::string_view entry,
+                                               size_t& scanned) const {
+  const std::string& text = content();
+  const char* const base = text.data();
+  const size_t size = text.size();
+  const size_t start = lines_start();
+  section = trim(section);
+  entry = trim(entry);
+  size_t pos = start;  // the first line of the section
+  if (!section.empty()) {
+    // Its header: the first line whose first non-blank byte is a '[' with a ']' after it on the
+    // line, naming the section.
+    bool found = false;
+    for (size_t from = start; from < size && !found;) {
+      const void* hit = std::memchr(base + from, '[', size - from);
+      if (hit == nullptr) break;
+      const size_t open = static_cast<size_t>(static_cast<const char*>(hit) - base);
+      size_t line = open;
+      while (line > start && base[line - 1] != '\n' && base[line - 1] != '\r' &&
+             is_blank(base[line - 1])) {
+        --line;
+      }
+      from = open + 1;
+      if (line > start && base[line - 1] != '\n' && base[line - 1] != '\r') continue;
+      const LineScan header = scan_line(base, open, size);
+      from = header.end;
+      if (header.last_close <= open) continue;
+      const std::string_view name(base + open + 1, header.last_close - open - 1);
+      if (same_name(up_to_nul(trim(name)), section)) {
+        pos = header.end + ending_at(base, header.end, size);
+        found = true;
+      }
+    }
+    if (!found) {
+      scanned = size - start;
+      return std::nullopt;
+    }
+  }
+  // Its lines, up to the next header: the first of the entry's name holds the answer.
+  while (pos < size) {
+    size_t next;
+    const Line line = scan_one(base, pos, size, next);
+    if (line.kind == LineKind::kHeader) break;
+    if (findable(line.kind)) {
+      const std::string_view line_text(base + pos, next - pos - line.eol);
+      if (same_name(name_in(line_text), entry)) {
+        scanned = next - start;
+        if (line.kind == LineKind::kBare) return std::nullopt;
+        return value_in(line_text);
+      }
+    }
+    pos = next;
+  }
+  scanned = pos - start;
+  return std::nullopt;
+}
+
+std::string_view Document::section_name(const Index& ix, uint32_t section) const {
+  const uint32_t header = ix.sections[section].header;
+  return header == kNone ? std::string_view() : header_name(line_text(ix, header));
 }
 
 std::string_view Document::entry_name(uint32_t line) const {
-  const std::string_view text = line_text(line);
-  return up_to_nul(trim(text.substr(0, text.find('='))));
+  return name_in(line_text(index(), line));
 }
 
 std::string_view Document::entry_value(uint32_t line) const {
-  if (lines_[line].kind == LineKind::kBare) return {};
-  const std::string_view text = line_text(line);
-  return strip_quotes(up_to_nul(trim(text.substr(text.find('=') + 1))));
+  const Index& ix = index();
+  if (ix.lines[line].kind == LineKind::kBare) return {};
+  return value_in(line_text(ix, line));
 }
 
 bool Document::operator==(const Document& other) const {
-  return text_ == other.text_ && lines_ == other.lines_ && sections_ == other.sections_ &&
-         line_ending_ == other.line_ending_ && encoding_ == other.encoding_;
+  const Index& a = index();
+  const Index& b = other.index();
+  return text_ == other.text_ && a.lines == b.lines && a.sections == b.sections &&
+         a.line_ending == b.line_ending && encoding_ == other.encoding_;
 }
 
 size_t Document::footprint() const {
-  size_t bytes = sizeof(*this) + text_.capacity() + decoded_.capacity() +
-                 lines_.capacity() * sizeof(Line) + sections_.capacity() * sizeof(Section) +
-                 section_index_.footprint() + sections_.size() * sizeof(EntryIndex);
-  for (size_t s = 0; s < sections_.size(); ++s) bytes += entry_indexes_[s].names.footprint();
+  size_t bytes = sizeof(*this) + sizeof(Index) + text_.capacity() + decoded_.capacity();
+  const Index& ix = *index_;
+  if (!ix.ready.load(std::memory_order_acquire)) return bytes;
+  bytes += ix.lines.capacity() * sizeof(Line) + ix.sections.capacity() * sizeof(Section) +
+           ix.section_names.footprint() + ix.large_sections.capacity() * sizeof(uint32_t) +
+           ix.large_sections.size() * sizeof(EntryIndex);
+  for (size_t k = 0; k < ix.large_sections.size(); ++k) {
+    bytes += ix.entry_names[k].bytes.load(std::memory_order_acquire);
+  }
   return bytes;
 }
 

@@ -1,10 +1,12 @@
 // The document model: a profile file as the exact bytes it holds plus an index of its lines,
-// sections and entries. A file with a UTF-16 byte-order mark is indexed over its text decoded to
-// UTF-8, which is what names and values are in outside; any other file over its bytes. Parsing
-// never fails and never changes a byte; the model is immutable, so one parsed document can serve
-// any number of readers at once. No system calls.
+// sections and entries, made when first needed. A file with a UTF-16 byte-order mark is indexed
+// over its text decoded to UTF-8, which is what names and values are in outside; any other file
+// over its bytes. Parsing never fails and never changes a byte; the model is immutable to its
+// users (the index is made once, under a once-flag), so one parsed document can serve any number
+// of readers at once. No system calls.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,22 +50,26 @@ struct Section {
 
 class Document {
  public:
-  // Indexes `text`, which is kept as it is. `text` must fit (fits_document): the caller refuses a
-  // larger file before reading it.
+  // Takes `text`, which is kept as it is. `text` must fit (fits_document): the caller refuses a
+  // larger file before reading it. Nothing more is done until something is looked up: a document
+  // that serves a few reads finds them by scanning its text, and is indexed whole (lines,
+  // sections, names) only once that would cost more than indexing it, or when anything else asks.
   static Document parse(std::string text);
 
   // The document of `text`, a file that differs from `old`'s in one stretch of bytes (as a change
-  // leaves it): the same as parse(text), with only the lines around that stretch scanned again.
+  // leaves it): the same as parse(text), indexed at once where `old` was, with only the lines
+  // around that stretch scanned again.
   static Document derive(const Document& old, std::string text);
 
-  Document() = default;
-  Document(Document&&) noexcept = default;
-  Document& operator=(Document&&) noexcept = default;
+  Document();
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  ~Document();
 
-  // The file's bytes, exactly as parsed.
   // The same bytes, indexed the same way.
   bool operator==(const Document& other) const;
 
+  // The file's bytes, exactly as parsed.
   const std::string& text() const { return text_; }
   // The text that lines, names and values are taken from: the bytes themselves, or for a UTF-16
   // file its text after the mark, as UTF-8.
@@ -71,11 +77,18 @@ class Document {
   Encoding encoding() const { return encoding_; }
   // False for a UTF-16 file holding units that are not UTF-16, which content() cannot give back.
   bool faithful() const { return faithful_; }
-  const std::vector<Line>& lines() const { return lines_; }
-  const std::vector<Section>& sections() const { return sections_; }
+  const std::vector<Line>& lines() const { return index().lines; }
+  const std::vector<Section>& sections() const { return index().sections; }
 
   // The line ending that new lines get: the file's first one, LF for a file that has none.
-  std::string_view line_ending() const { return line_ending_; }
+  std::string_view line_ending() const { return index().line_ending; }
+
+  // What a reader sees of `entry` in `section`: the value of the first entry of that name in the
+  // first section of that name, or nothing where there is none or that line holds no value.
+  std::optional<std::string_view> value_of(std::string_view section, std::string_view entry) const;
+  // The same answer found by scanning the text from its start, whether indexed or not.
+  std::optional<std::string_view> scan_value(std::string_view section,
+                                             std::string_view entry) const;
 
   // The first section of that name (blanks around `name` ignored). The part above the first header
   // is the section named "", and a header "[]" names no section that can be found.
@@ -84,17 +97,12 @@ class Document {
   // The first entry line of that name in `section`.
   std::optional<uint32_t> find_entry(uint32_t section, std::string_view name) const;
 
-  std::string_view section_name(uint32_t section) const;
-  std::string_view line_text(uint32_t line) const;
+  std::string_view section_name(uint32_t section) const { return section_name(index(), section); }
+  std::string_view line_text(uint32_t line) const { return line_text(index(), line); }
   // Where the line after `line` begins (the end of content() after the last line).
-  uint32_t line_next(uint32_t line) const {
-    return line + 1 < lines_.size() ? lines_[line + 1].begin
-                                    : static_cast<uint32_t>(content().size());
-  }
+  uint32_t line_next(uint32_t line) const { return line_next(index(), line); }
   // Bytes of `line` before its line ending.
-  uint32_t line_length(uint32_t line) const {
-    return line_next(line) - lines_[line].begin - lines_[line].eol;
-  }
+  uint32_t line_length(uint32_t line) const { return line_length(index(), line); }
   // Names and values as a reader sees them: trimmed, and ending at a NUL byte in them.
   std::string_view entry_name(uint32_t line) const;
   // The value also loses one pair of matching quotes around it.
@@ -103,38 +111,74 @@ class Document {
   // Calls `visit(line)` for each listed entry line of `section`, in file order.
   template <typename Visit>
   void for_each_entry(uint32_t section, Visit&& visit) const {
-    const Section& s = sections_[section];
+    const Index& ix = index();
+    const Section& s = ix.sections[section];
     const uint32_t first = s.header == kNone ? 0 : s.header + 1;
     for (uint32_t i = first; i < s.end_line; ++i) {
-      if (lines_[i].kind == LineKind::kEntry) visit(i);
+      if (ix.lines[i].kind == LineKind::kEntry) visit(i);
     }
   }
 
-  // Size in bytes of the memory the document holds.
+  // Size in bytes of the memory the document holds now: it grows, once, when the document is
+  // indexed, and a little as large sections are first searched by name.
   size_t footprint() const;
 
  private:
-  void index();
-  // The sections, their index and the line ending of new lines, from the lines.
-  void index_sections();
-  // The line ending of new lines: the first line's that has one.
-  void find_line_ending();
-
-  std::string text_;
-  std::string decoded_;  // content() of a UTF-16 file
-  std::vector<Line> lines_;
-  std::vector<Section> sections_;
-  // The first section of each name.
-  NameIndex section_index_;
-  // Per section, built the first time a name is looked up there: the first line of each name.
-  // Small sections are searched line by line.
+  // A large section's index of the first line of each name, built the first time a name is looked
+  // up there; small sections are searched line by line.
   struct EntryIndex {
     std::once_flag built;
     NameIndex names;
+    std::atomic<size_t> bytes{0};  // names' footprint, once built
   };
-  mutable std::unique_ptr<EntryIndex[]> entry_indexes_;
-  const NameIndex& entry_index(uint32_t section) const;
-  std::string_view line_ending_ = "\n";
+  // Everything made of the text, built once, the first time it is needed.
+  struct Index {
+    std::once_flag built;
+    std::atomic<bool> ready{false};
+    // Bytes that lookups have scanned while there was no index.
+    std::atomic<uint64_t> scanned{0};
+    std::vector<Line> lines;
+    std::vector<Section> sections;
+    NameIndex section_names;  // the first section of each name
+    std::vector<uint32_t> large_sections;  // sections with an EntryIndex, in order
+    std::unique_ptr<EntryIndex[]> entry_names;  // one for each of large_sections
+    std::string_view line_ending = "\n";
+  };
+
+  const Index& index() const;
+  // Fills `ix` from content(), every line scanned.
+  void build(Index& ix) const;
+  // Fills `ix` from `old`'s index and the one stretch in which their texts differ.
+  void build_from(Index& ix, const Document& old) const;
+  // The sections, their index and the line ending of new lines, from the lines.
+  void index_sections(Index& ix) const;
+  // The line ending of new lines: the first line's that has one.
+  void find_line_ending(Index& ix) const;
+  // Sections with more findable lines than a few get an index of their names, built when first
+  // searched.
+  static void prepare_entry_indexes(Index& ix);
+  const NameIndex& entry_index(const Index& ix, uint32_t section) const;
+  // scan_value, also telling how many bytes it looked at.
+  std::optional<std::string_view> scan(std::string_view section, std::string_view entry,
+                                       size_t& scanned) const;
+  // Where content()'s lines start: after a UTF-8 mark, which is no part of the first line.
+  size_t lines_start() const;
+
+  std::string_view section_name(const Index& ix, uint32_t section) const;
+  std::string_view line_text(const Index& ix, uint32_t line) const {
+    return std::string_view(content()).substr(ix.lines[line].begin, line_length(ix, line));
+  }
+  uint32_t line_next(const Index& ix, uint32_t line) const {
+    return line + 1 < ix.lines.size() ? ix.lines[line + 1].begin
+                                      : static_cast<uint32_t>(content().size());
+  }
+  uint32_t line_length(const Index& ix, uint32_t line) const {
+    return line_next(ix, line) - ix.lines[line].begin - ix.lines[line].eol;
+  }
+
+  std::string text_;
+  std::string decoded_;  // content() of a UTF-16 file
+  std::unique_ptr<Index> index_;
   Encoding encoding_ = Encoding::kBytes;
   bool faithful_ = true;
 };

@@ -48,14 +48,9 @@ uint32_t ListWriter::finish() {
 
 uint32_t read_value(const Document* doc, std::string_view section, std::string_view entry,
                     std::string_view fallback, char* buffer, uint32_t size) {
+  // A line without '=' is found by its name but holds no value: the fallback stands for it.
   if (doc != nullptr) {
-    if (const auto s = doc->find_section(section)) {
-      // A line without '=' is found by its name but holds no value: the fallback stands for it.
-      const auto e = doc->find_entry(*s, entry);
-      if (e && doc->lines()[*e].kind != LineKind::kBare) {
-        return copy_text(doc->entry_value(*e), buffer, size);
-      }
-    }
+    if (const auto value = doc->value_of(section, entry)) return copy_text(*value, buffer, size);
   }
   return copy_text(strip_quotes(trim_end(fallback)), buffer, size);
 }
