@@ -37,7 +37,9 @@ std::string value_in(const korvane::store::Document& doc, const Target& where) {
   return line ? std::string(doc.entry_value(*line)) : std::string("(missing)");
 }
 
-void parse_text(benchmark::State& state, const std::string& text) {
+// Times `use(doc)` on a document parsed from a fresh copy of `text` at each iteration.
+template <typename Use>
+void over_copies(benchmark::State& state, const std::string& text, Use&& use) {
   const size_t batch = std::clamp<size_t>(kBatchBytes / text.size(), 1, 256);
   std::vector<std::string> copies;
   size_t next = batch;
@@ -48,10 +50,15 @@ void parse_text(benchmark::State& state, const std::string& text) {
       next = 0;
       state.ResumeTiming();
     }
-    const auto doc = korvane::store::Document::parse(std::move(copies[next++]));
-    benchmark::DoNotOptimize(doc.sections().data());
+    use(korvane::store::Document::parse(std::move(copies[next++])));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void parse_text(benchmark::State& state, const std::string& text) {
+  over_copies(state, text, [](const korvane::store::Document& doc) {
+    benchmark::DoNotOptimize(doc.sections().data());
+  });
 }
 
 void parse(benchmark::State& state, int entries) {
@@ -96,6 +103,19 @@ void lookup(benchmark::State& state, int entries) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   if (found != state.iterations()) state.SkipWithError("a lookup missed an entry of the file");
+}
+
+// What a first read costs once the file's bytes are in memory: taking them, and finding the one
+// value asked for.
+void first_lookup(benchmark::State& state, int entries) {
+  const std::string text = profile_text(entries);
+  const Target where = target(entries);
+  const std::string want = value_text(0);
+  int64_t found = 0;
+  over_copies(state, text, [&](const korvane::store::Document& doc) {
+    found += doc.value_of(where.section, where.entry) == want;
+  });
+  if (found != state.iterations()) state.SkipWithError("a first read missed the entry");
 }
 
 // The index's hash before it was keyed: FNV-1a over the folded bytes and a final mix, the same in
@@ -222,6 +242,10 @@ void register_store_benchmarks() {
         ->UseRealTime();
     benchmark::RegisterBenchmark(name("lookup", "korvane", entries).c_str(),
                                  [entries](benchmark::State& state) { lookup(state, entries); })
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(
+        name("first_lookup", "korvane", entries).c_str(),
+        [entries](benchmark::State& state) { first_lookup(state, entries); })
         ->UseRealTime();
   }
   for (const bool colliding : {false, true}) {

@@ -454,6 +454,14 @@ std::optional<std::string_view> Document::scan(std::string_view section, std::st
       }
       from = open + 1;
       if (line > start && base[line - 1] != '\n' && base[line - 1] != '\r') continue;
+      // A header of that name has it first after its '[' and blanks: most are told apart there,
+      // without looking for the end of their line.
+      size_t at = open + 1;
+      while (at < size && base[at] != '\r' && is_blank(base[at])) ++at;
+      if (size - at < section.size() ||
+          !same_name(std::string_view(base + at, section.size()), section)) {
+        continue;
+      }
       const LineScan header = scan_line(base, open, size);
       from = header.end;
       if (header.last_close <= open) continue;
