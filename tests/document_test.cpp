@@ -345,7 +345,7 @@ TEST(Document, CollidingNamesAreAllFound) {
 // Names a reader might ask for in `text`: every line's text, its part before an '=' and between
 // brackets, trimmed or not, in capitals too, and some that are in no file.
 std::vector<std::string> candidate_names(const std::string& text) {
-  std::vector<std::string> names = {"", "missing", " "};
+  std::vector<std::string> names = {"", "missing", " ", text, "S\nk", "S]\r"};
   size_t begin = 0;
   while (begin <= text.size()) {
     size_t end = text.find_first_of("\r\n", begin);

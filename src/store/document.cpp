@@ -439,6 +439,11 @@ std::optional<std::string_view> Document::scan(std::string_view section, std::st
   section = trim(section);
   entry = trim(entry);
   size_t pos = start;  // the first line of the section
+  // No name holds a line ending; refusing one here also keeps each comparison within a line.
+  if (section.find_first_of("\r\n") != std::string_view::npos) {
+    scanned = 0;
+    return std::nullopt;
+  }
   if (!section.empty()) {
     // Its header: the first line whose first non-blank byte is a '[' with a ']' after it on the
     // line, naming the section.
