@@ -109,14 +109,17 @@ uint64_t name_hash(std::string_view name) {
 
 void NameIndex::finish(Spill& spill) {
   if (spill.empty()) return;
-  // Ids came in increasing order, so a stable sort leaves each name's first id in front.
-  std::stable_sort(spill.begin(), spill.end(), [](const auto& a, const auto& b) {
-    return compare_names(a.first, b.first) < 0;
+  // By hash, then name, then id: each name's first id comes first among its copies.
+  std::sort(spill.begin(), spill.end(), [](const Spilled& a, const Spilled& b) {
+    if (a.hash != b.hash) return a.hash < b.hash;
+    const int order = compare_names(a.name, b.name);
+    return order != 0 ? order < 0 : a.id < b.id;
   });
   spilled_.reserve(spill.size());
   for (size_t i = 0; i < spill.size(); ++i) {
-    if (i == 0 || !same_name(spill[i - 1].first, spill[i].first)) {
-      spilled_.push_back(spill[i].second);
+    if (i == 0 || spill[i - 1].hash != spill[i].hash ||
+        !same_name(spill[i - 1].name, spill[i].name)) {
+      spilled_.emplace_back(spill[i].hash, spill[i].id);
     }
   }
   spilled_.shrink_to_fit();

@@ -42,16 +42,22 @@ class NameIndex {
   std::optional<uint32_t> find(std::string_view name, const NameOf& name_of) const;
 
   size_t footprint() const {
-    return slots_.capacity() * sizeof(uint32_t) + spilled_.capacity() * sizeof(uint32_t);
+    return slots_.capacity() * sizeof(uint32_t) + spilled_.capacity() * sizeof(spilled_[0]);
   }
 
  private:
-  using Spill = std::vector<std::pair<std::string_view, uint32_t>>;
-  // Sorts the spilled names, keeps the first id of each and keeps the ids.
+  struct Spilled {
+    uint64_t hash;
+    std::string_view name;
+    uint32_t id;
+  };
+  using Spill = std::vector<Spilled>;
+  // Sorts the spilled names by hash and name and keeps the first id of each.
   void finish(Spill& spill);
 
-  std::vector<uint32_t> slots_;    // id + 1; 0 when free
-  std::vector<uint32_t> spilled_;  // ids of the names whose run was full, by name
+  std::vector<uint32_t> slots_;  // id + 1; 0 when free
+  // The names whose run was full, as hash and id, by hash and then name.
+  std::vector<std::pair<uint64_t, uint32_t>> spilled_;
 };
 
 template <typename Each, typename NameOf>
@@ -60,19 +66,24 @@ void NameIndex::build(size_t count, Each&& each, const NameOf& name_of) {
   slots_.assign(std::bit_ceil(count * 2 + 2), 0);
   spilled_.clear();
   Spill spill;
+  // The hashes of the names in the slots, kept while building: names are compared only where
+  // their hashes agree.
+  std::vector<uint64_t> hashes(slots_.size());
   const size_t mask = slots_.size() - 1;
   each([&](uint32_t id, std::string_view name) {
-    size_t slot = name_hash(name) & mask;
+    const uint64_t hash = name_hash(name);
+    size_t slot = hash & mask;
     for (uint32_t probe = 0; probe < kMaxProbes; ++probe, slot = (slot + 1) & mask) {
       const uint32_t held = slots_[slot];
       if (held == 0) {
         slots_[slot] = id + 1;
+        hashes[slot] = hash;
         return;
       }
-      if (same_name(name_of(held - 1), name)) return;
+      if (hashes[slot] == hash && same_name(name_of(held - 1), name)) return;
     }
     // Slots are never freed, so this run stays full: the name is never in the table.
-    spill.emplace_back(name, id);
+    spill.push_back(Spilled{hash, name, id});
   });
   finish(spill);
 }
@@ -81,16 +92,20 @@ template <typename NameOf>
 std::optional<uint32_t> NameIndex::find(std::string_view name, const NameOf& name_of) const {
   if (slots_.empty()) return std::nullopt;
   const size_t mask = slots_.size() - 1;
-  size_t slot = name_hash(name) & mask;
+  const uint64_t hash = name_hash(name);
+  size_t slot = hash & mask;
   for (uint32_t probe = 0; probe < kMaxProbes; ++probe, slot = (slot + 1) & mask) {
     const uint32_t held = slots_[slot];
     if (held == 0) return std::nullopt;
     if (same_name(name_of(held - 1), name)) return held - 1;
   }
   const auto it = std::lower_bound(
-      spilled_.begin(), spilled_.end(), name,
-      [&](uint32_t id, std::string_view key) { return compare_names(name_of(id), key) < 0; });
-  if (it != spilled_.end() && same_name(name_of(*it), name)) return *it;
+      spilled_.begin(), spilled_.end(), hash, [&](const auto& held, uint64_t key) {
+        return held.first != key ? held.first < key : compare_names(name_of(held.second), name) < 0;
+      });
+  if (it != spilled_.end() && it->first == hash && same_name(name_of(it->second), name)) {
+    return it->second;
+  }
   return std::nullopt;
 }
 
