@@ -1,9 +1,11 @@
 # The korvane command (korvane.exe on Windows), built on the library's public header and linked
 # against the shared library (on Windows through its import library).
-add_executable(korvane_command ${CMAKE_CURRENT_LIST_DIR}/main.cpp ${CMAKE_CURRENT_LIST_DIR}/platform.cpp)
+# Names are compared by the library's own text helpers (no system calls), compiled in.
+add_executable(korvane_command ${CMAKE_CURRENT_LIST_DIR}/main.cpp ${CMAKE_CURRENT_LIST_DIR}/platform.cpp
+  ${PROJECT_SOURCE_DIR}/src/store/text.cpp)
 set_target_properties(korvane_command PROPERTIES OUTPUT_NAME korvane)
 target_include_directories(korvane_command PRIVATE
-  ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_BINARY_DIR}/generated)
+  ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_link_libraries(korvane_command PRIVATE korvane)
 if(WIN32)
   # Next to korvane.dll, with the runtime linked in: Wine or Windows need nothing else.

@@ -14,6 +14,7 @@
 #include "korvane.h"
 #include "korvane_version.h"
 #include "platform.h"
+#include "store/text.h"
 
 namespace {
 
@@ -128,32 +129,14 @@ bool read_names(const char* path, const char* section, std::string& names, std::
       names, why);
 }
 
-// Names as the library compares them: ASCII letters in either case, blanks around them no part.
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trimmed(std::string_view name) {
-  while (!name.empty() && is_blank(name.front())) name.remove_prefix(1);
-  while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
-  return name;
-}
-
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
 // Whether `names` (the library's list: each name followed by a line feed) holds `name`.
 bool lists(std::string_view names, std::string_view name) {
-  name = trimmed(name);
+  name = korvane::store::trim(name);
   if (name.size() > kLongestName) return false;
   while (!names.empty()) {
     const size_t end = names.find('\n');
-    if (same_name(trimmed(names.substr(0, end)), name)) return true;
+    // Names as the library compares them: ASCII letters in either case, blanks around them no part.
+    if (korvane::store::same_name(korvane::store::trim(names.substr(0, end)), name)) return true;
     if (end == std::string_view::npos) break;
     names.remove_prefix(end + 1);
   }
