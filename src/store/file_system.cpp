@@ -46,10 +46,6 @@ int FileSystem::fsync(int fd) {
 }
 int FileSystem::fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 int FileSystem::stat(const char* path, struct stat* st) { return ::stat(path, st); }
-int FileSystem::lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
-ssize_t FileSystem::readlink(const char* path, char* out, size_t size) {
-  return ::readlink(path, out, size);
-}
 int FileSystem::fchmod(int fd, mode_t mode) {
   return retry([&] { return ::fchmod(fd, mode); });
 }

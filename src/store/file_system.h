@@ -23,8 +23,6 @@ class FileSystem {
   virtual int fsync(int fd);
   virtual int fstat(int fd, struct stat* st);
   virtual int stat(const char* path, struct stat* st);
-  virtual int lstat(const char* path, struct stat* st);
-  virtual ssize_t readlink(const char* path, char* out, size_t size);
   virtual int fchmod(int fd, mode_t mode);
   virtual int fchown(int fd, uid_t owner, gid_t group);
   virtual int renameat(int from_dir, const char* from, int to_dir, const char* to);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,11 +9,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
+#include "korvane.h"
 #include "store/descriptor.h"
 #include "store/file_stamp.h"
+#include "store/locked_file.h"
+#include "store/replacement.h"
 
 // The order of an in-place change of file F (under F's exclusive lock), and what a crash after
 // each step leaves:
@@ -42,9 +43,7 @@ namespace {
 
 constexpr char kMarkMagic[8] = {'k', 'v', '-', 'm', 'a', 'r', 'k', '1'};
 constexpr char kUndoMagic[8] = {'k', 'v', '-', 'u', 'n', 'd', 'o', '1'};
-constexpr std::string_view kUndoEnd = ".kv-undo";
-// Names longer than this keep their first bytes and a checksum of the whole in the undo name.
-constexpr size_t kUndoNameKept = 200;
+constexpr std::string_view kUndoEnd = ".undo";
 // A mark names its undo copy by path only up to this length (beside the file is looked first).
 constexpr size_t kMaxUndoPath = 1024;
 
@@ -85,16 +84,12 @@ uint64_t checksum(std::string_view data) {
   return h ^ (h >> 29);
 }
 
-bool random_bytes(unsigned char* out, size_t size) {
-  for (int tries = 0; size > 0; ++tries) {
-    const ssize_t n = ::getrandom(out, size, 0);
-    if (n < 0 && (errno != EINTR || tries == 8)) return false;
-    if (n > 0) {
-      out += n;
-      size -= static_cast<size_t>(n);
-    }
-  }
-  return true;
+// Fills `size` bytes from the kernel's random source.
+bool random_bytes(FileSystem& fs, unsigned char* out, size_t size) {
+  const ssize_t n = fs.getrandom(out, size, 0);
+  if (n == static_cast<ssize_t>(size)) return true;
+  if (n >= 0) errno = EIO;
+  return false;
 }
 
 bool pwrite_all(FileSystem& fs, int fd, std::string_view data, off_t offset) {
@@ -159,28 +154,7 @@ bool holds_whole(FileSystem& fs, int fd, const Mark& mark) {
 
 // The path of an open file or folder, as the kernel knows it; false without /proc.
 bool path_of(FileSystem& fs, int fd, std::string& out) {
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  out.assign(256, '\0');
-  for (;;) {
-    const ssize_t n = fs.readlink(self.c_str(), out.data(), out.size());
-    if (n < 0) return false;
-    if (static_cast<size_t>(n) < out.size()) {
-      out.resize(static_cast<size_t>(n));
-      return true;
-    }
-    if (out.size() >= (size_t{1} << 20)) {
-      errno = ENAMETOOLONG;
-      return false;
-    }
-    out.resize(out.size() * 2);
-  }
-}
-
-// The folder and the last name of `path`.
-std::pair<std::string, std::string> folder_and_name(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+  return read_link(fs, AT_FDCWD, "/proc/self/fd/" + std::to_string(fd), out);
 }
 
 // Whether `name` in `dir` is a regular file (the one `mark` names, if given), looked at without
@@ -236,10 +210,12 @@ bool find_undo_copy(FileSystem& fs, int dir, const std::string& name, const Mark
       found.folder = dir;
       found.name = undo_copy_name(name);
     } else if (!undo_path.empty()) {
-      auto [folder, base] = folder_and_name(undo_path);
-      found.other_folder.assign(fs.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      // Found by path, but trusted only as the copy the mark names by device and inode.
+      PathParts where = split_path(undo_path);
+      found.other_folder.assign(
+          fs.open(where.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       found.folder = found.other_folder.get();
-      found.name = base;
+      found.name = std::move(where.name);
     }
     if (found.folder < 0 || !is_plain_file(fs, found.folder, found.name, &mark)) continue;
     Fd copy(fs, fs.openat(found.folder, found.name.c_str(),
@@ -267,7 +243,7 @@ void remove_undo_copy(FileSystem& fs, int dir, const std::string& undo, const st
   if (n == static_cast<ssize_t>(sizeof header) &&
       std::memcmp(header.magic, kUndoMagic, sizeof kUndoMagic) == 0 &&
       (header.file_device != file.st_dev || header.file_inode != file.st_ino)) {
-    return;  // the undo copy of another file whose long name shares this undo name
+    return;  // the undo copy of another file whose name gives the same undo name
   }
   fs.unlinkat(dir, undo.c_str(), 0);
 }
@@ -292,46 +268,29 @@ bool overwrite(FileSystem& fs, int fd, std::string_view text, off_t old_size, mo
   return fs.fsync(fd) == 0;  // final: a failed sync is never retried
 }
 
-void pause_ms(int ms) {
-  const timespec t{0, static_cast<long>(ms) * 1'000'000};
-  nanosleep(&t, nullptr);
-}
-
-// Takes `operation` (LOCK_SH or LOCK_EX) on `fd`, waiting at most kInPlaceWaitMs.
-bool wait_for_lock(FileSystem& fs, int fd, int operation) {
-  int waited = 0;
-  for (int step = 1;; step = std::min(step * 2, 50)) {
-    if (fs.flock(fd, operation | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK) return false;
-    if (waited >= kInPlaceWaitMs) {
-      errno = EAGAIN;
-      return false;
-    }
-    pause_ms(step);
-    waited += step;
-  }
-}
-
 // A reader's restoration of a file a killed writer left half written: the reader opens the same
-// file for writing (the kernel checks that it may), finds its folder from the descriptor, and
-// recovers under the exclusive lock, as a change would.
-bool restore_for_reader(FileSystem& fs, const char* path, int fd) {
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  Fd writable(fs, fs.open(self.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!writable.ok()) writable.assign(fs.open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat mine;
+// file for writing through its descriptor (the kernel checks that it may), finds it as a name in
+// the folder of `path` by device and inode, as a change does, and recovers under the exclusive
+// lock. Should the path no longer lead to the file, only the undo copy the mark names, checked
+// by device and inode, is restored from, and nothing else in any folder is touched.
+bool restore_for_reader(FileSystem& fs, const char* path, int fd, Deadline deadline) {
+  const PathParts parts = split_path(path);
+  Fd dir(fs, fs.open(parts.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat file;
+  if (fs.fstat(fd, &file) != 0) return false;
+  FileLocation place(fs);
+  const bool found = dir.ok() && !parts.name.empty() &&
+                     place.find(fs, dir.get(), parts.name, file) == FileLocation::Result::kFound;
+  Fd writable(fs, reopen(fs, fd, found ? place.folder() : -1, found ? place.name() : "",
+                         O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat other;
-  if (!writable.ok() || fs.fstat(fd, &mine) != 0 || fs.fstat(writable.get(), &other) != 0 ||
-      mine.st_dev != other.st_dev || mine.st_ino != other.st_ino) {
+  if (!writable.ok() || fs.fstat(writable.get(), &other) != 0 || !same_file(file, other)) {
     errno = EIO;  // half written, and this reader may not put it right
     return false;
   }
-  std::string where;
-  if (!path_of(fs, fd, where)) where = path;
-  const auto [folder, name] = folder_and_name(where);
-  Fd dir(fs, fs.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!wait_for_lock(fs, writable.get(), LOCK_EX)) return false;
-  return recover_in_place(fs, dir.get(), name, writable.get());
+  if (!lock_until(fs, writable.get(), deadline)) return false;
+  return recover_in_place(fs, found ? place.folder() : -1, found ? place.name() : "",
+                          writable.get());
 }
 
 // Whether this caller can keep the set-ID bits and file capabilities of the file, which the kernel
@@ -355,12 +314,7 @@ bool may_keep_privileges(FileSystem& fs, int fd, const struct stat& file) {
 }  // namespace
 
 std::string undo_copy_name(const std::string& name) {
-  // Appended piece by piece: g++ 12 sees a false overlap in "." + name when optimizing.
-  std::string out = ".";
-  if (name.size() <= kUndoNameKept) return out.append(name).append(kUndoEnd);
-  char sum[17];
-  std::snprintf(sum, sizeof sum, "%016llx", static_cast<unsigned long long>(checksum(name)));
-  return out.append(name, 0, kUndoNameKept).append("~").append(sum).append(kUndoEnd);
+  return name_beside(name, kUndoEnd);
 }
 
 bool change_in_place(FileSystem& fs, int dir, const std::string& name, int fd,
@@ -378,7 +332,7 @@ bool change_in_place(FileSystem& fs, int dir, const std::string& name, int fd,
   mark.old_sum = checksum(old_text);
   mark.new_size = new_text.size();
   mark.new_sum = checksum(new_text);
-  if (!random_bytes(mark.nonce, sizeof mark.nonce)) return false;
+  if (!random_bytes(fs, mark.nonce, sizeof mark.nonce)) return false;
 
   // Step 1: the undo copy. Whatever bore its name was removed by recover_in_place(); a file there
   // now is someone else's, and the change fails with EEXIST.
@@ -473,6 +427,8 @@ bool recover_in_place(FileSystem& fs, int dir, const std::string& name, int fd) 
 bool read_settled(FileSystem& fs, const char* path, int fd,
                   const std::function<bool(const struct stat&)>& read) {
   constexpr int kPasses = 4;
+  const Deadline deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(KORVANE_LOCK_WAIT_MS);
   for (int pass = 0; pass < kPasses; ++pass) {
     struct stat before;
     if (fs.fstat(fd, &before) != 0 || !is_regular(before)) return false;
@@ -483,15 +439,15 @@ bool read_settled(FileSystem& fs, const char* path, int fd,
     const bool locked = marked || pass == kPasses - 1;
     if (locked) {
       // No in-place change runs while a shared lock is held: it holds the exclusive lock.
-      if (!wait_for_lock(fs, fd, LOCK_SH)) return false;
+      if (!lock_until(fs, fd, deadline, LOCK_SH)) return false;
       if (read_mark(fs, fd, mark)) {
         // The writer was killed: finish what it left where this reader may write the file, or
         // else read it as it is, if it is whole.
         const bool whole = holds_whole(fs, fd, mark);
         fs.flock(fd, LOCK_UN);
-        const bool restored = restore_for_reader(fs, path, fd);
+        const bool restored = restore_for_reader(fs, path, fd, deadline);
         if (restored) continue;
-        if (!whole || !wait_for_lock(fs, fd, LOCK_SH)) return false;
+        if (!whole || !lock_until(fs, fd, deadline, LOCK_SH)) return false;
       }
       if (fs.fstat(fd, &before) != 0) {
         ErrnoKeeper keep;

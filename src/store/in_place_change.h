@@ -23,12 +23,8 @@ namespace korvane::store {
 // The extended attribute that marks a file an in-place change may have left half written.
 inline constexpr char kInPlaceMark[] = "user.korvane.in-place";
 
-// The longest a reader waits for an in-place change under way (as long as a change waits for a
-// lock), before it fails with EAGAIN.
-inline constexpr int kInPlaceWaitMs = 5000;
-
-// The name of the undo copy of `name`, in the same folder: as long as any name, whatever the length
-// of `name`.
+// The name of the undo copy of `name`, in the same folder: made from `name`, and of one length
+// whatever the length of `name`, so that any name the folder accepts can be changed in place.
 std::string undo_copy_name(const std::string& name);
 
 // Replaces the contents `old_text` of the open file `fd` (named `name` in the folder `dir`) by
@@ -52,8 +48,9 @@ bool recover_in_place(FileSystem& fs, int dir, const std::string& name, int fd);
 // For a reader of the open file `fd` found at `path`: calls `read` with the file's status at a
 // moment no in-place change of it is under way, and again should one have started during the read
 // (its mark, or a new stamp, tells), at most a few times, the last of them under a shared lock.
-// Where a mark is found, the reader waits, at most kInPlaceWaitMs, for the writer's lock, and, if
-// the writer was killed, restores the file when the reader may write it. True once `read` has seen
+// Where a mark is found, the reader waits, at most KORVANE_LOCK_WAIT_MS, for the writer's lock,
+// and, if the writer was killed, restores the file when the reader may write it: it finds the file
+// again as a name in the folder of `path`, checked by device and inode as a change does. True once `read` has seen
 // whole contents; false with errno set (that of `read`, EAGAIN, or EIO when the file stays half
 // written because the reader cannot restore it).
 bool read_settled(FileSystem& fs, const char* path, int fd,

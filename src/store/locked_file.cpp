@@ -16,7 +16,14 @@ constexpr int kMaxLinks = 40;
 // Link targets are read whole whatever their length, up to a size no file system keeps.
 constexpr size_t kMaxLinkTarget = size_t{1} << 20;
 
-// The target of the link `name` in `dir`, whole.
+}  // namespace
+
+PathParts split_path(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
 bool read_link(FileSystem& fs, int dir, const std::string& name, std::string& target) {
   for (size_t size = 256; size <= kMaxLinkTarget; size *= 2) {
     target.resize(size);
@@ -29,14 +36,6 @@ bool read_link(FileSystem& fs, int dir, const std::string& name, std::string& ta
   }
   errno = ENAMETOOLONG;
   return false;
-}
-
-}  // namespace
-
-PathParts split_path(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
 int reopen(FileSystem& fs, int fd, int dir, const std::string& name, int flags) {
@@ -55,11 +54,11 @@ int reopen(FileSystem& fs, int fd, int dir, const std::string& name, int flags) 
   return named.release();
 }
 
-bool lock_until(FileSystem& fs, int fd, Deadline deadline) {
+bool lock_until(FileSystem& fs, int fd, Deadline deadline, int operation) {
   // Polls a lock that another holds: a blocking wait could not be bounded.
   auto pause = std::chrono::microseconds(100);
   for (;;) {
-    if (fs.flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (fs.flock(fd, operation | LOCK_NB) == 0) return true;
     if (errno != EWOULDBLOCK) return false;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {

@@ -5,6 +5,7 @@
 // inode. Every later step of the change acts on that descriptor, that folder and that name.
 #pragma once
 
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -29,9 +30,12 @@ PathParts split_path(const std::string& path);
 // where there is no /proc, `name` in `dir` is opened and must be the same file. -1 and errno.
 int reopen(FileSystem& fs, int fd, int dir, const std::string& name, int flags);
 
-// Takes the exclusive lock on `fd`, waiting for another holder until `deadline`: false with EAGAIN
-// when it came first, or with the lock's own errno.
-bool lock_until(FileSystem& fs, int fd, Deadline deadline);
+// Takes the lock `operation` (LOCK_EX or LOCK_SH) on `fd`, waiting for another holder until
+// `deadline`: false with EAGAIN when it came first, or with the lock's own errno.
+bool lock_until(FileSystem& fs, int fd, Deadline deadline, int operation = LOCK_EX);
+
+// The target of the link `name` in `dir`, whole, whatever its length.
+bool read_link(FileSystem& fs, int dir, const std::string& name, std::string& target);
 
 // Where the open file of status `file` is: starting from `name` in `dir` and following links there
 // (any length, a bounded number of them), the folder and the name whose own entry is that file.

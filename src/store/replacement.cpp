@@ -18,10 +18,13 @@ namespace {
 constexpr int kNameTries = 8;
 constexpr int kLeftoverRemovals = 2;
 
-std::string new_file_name(uint64_t value) {
-  char name[32];
-  std::snprintf(name, sizeof name, ".kv-%016llx.tmp", static_cast<unsigned long long>(value));
-  return name;
+constexpr std::string_view kNewFileEnd = ".tmp";
+
+std::string new_file_name(uint64_t value, std::string_view end = kNewFileEnd) {
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(value));
+  std::string name = ".kv-";
+  return name.append(digits).append(end);
 }
 
 // A name that no change looks for, for a new file whose leftover name cannot be taken.
@@ -162,15 +165,17 @@ void restore(FileSystem& fs, int dir, const std::string& name, std::string_view 
 
 }  // namespace
 
-std::string leftover_name(std::string_view name) {
-  // FNV-1a: the same name gives the same leftover name in every process.
+std::string name_beside(std::string_view name, std::string_view end) {
+  // FNV-1a: the same name gives the same name beside it in every process.
   uint64_t hash = 0xcbf29ce484222325ull;
   for (const char c : name) {
     hash ^= static_cast<unsigned char>(c);
     hash *= 0x100000001b3ull;
   }
-  return new_file_name(hash);
+  return new_file_name(hash, end);
 }
+
+std::string leftover_name(std::string_view name) { return name_beside(name, kNewFileEnd); }
 
 std::optional<Replaced> replace_file(FileSystem& fs, int dir, const std::string& name,
                                      std::string_view text, const FileIdentity& old,

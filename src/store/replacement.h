@@ -33,6 +33,10 @@ struct Replaced {
 // for every name, so that any name the folder accepts can be changed.
 std::string leftover_name(std::string_view name);
 
+// A name in the folder of the file `name`, made from it (the same in every process) and ending in
+// `end`: ".kv-", sixteen hexadecimal digits, then `end`, whatever the length of `name`.
+std::string name_beside(std::string_view name, std::string_view end);
+
 // Writes `text` to a new file in the folder `dir` and puts it in place of `name`, durably. `old` is
 // the identity of the file being replaced, which the new file takes, and `old_text` its contents,
 // put back should the change fail after the rename. Only for a caller that holds the file's lock.

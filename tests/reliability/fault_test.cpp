@@ -89,9 +89,6 @@ class FaultyFileSystem : public FileSystem {
   int stat(const char* path, struct stat* st) override {
     return fail(Kind::kStat) ? -1 : FileSystem::stat(path, st);
   }
-  int lstat(const char* path, struct stat* st) override {
-    return fail(Kind::kStat) ? -1 : FileSystem::lstat(path, st);
-  }
   int fstatat(int dir, const char* name, struct stat* st, int flags) override {
     return fail(Kind::kStat) ? -1 : FileSystem::fstatat(dir, name, st, flags);
   }

@@ -3,6 +3,7 @@
 // sees the file half written; and an undo copy that someone else put beside the file is never
 // restored from.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "korvane.h"
 #include "linux_store.h"
 #include "store/in_place_change.h"
 
@@ -150,6 +152,61 @@ TEST_F(InPlace, AReaderOrWriterByALinkInAnotherFolderFindsTheUndoCopy) {
   }
 }
 
+TEST_F(InPlace, ANameOfAnyLengthTheFolderAcceptsIsChangedInPlaceAndPutRight) {
+  const std::string name(255, 'n');
+  const std::string file = put(name, kBefore);
+  std::filesystem::create_hard_link(file, path("b.ini"));
+  killed_change(file, KilledFileSystem::Step::kMidWrite);
+  ASSERT_NE(contents(file), kBefore);
+  LinuxStore store;
+  ASSERT_TRUE(store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "z", "1"}))
+      << strerror(errno);
+  EXPECT_TRUE(contents(path("b.ini")) == kBefore + "z=1\n");
+  EXPECT_FALSE(marked(file));
+  EXPECT_EQ(listing(), (std::set<std::string>{name, "b.ini"}));
+}
+
+// The real calls, but the first folder a reader opens by path is swapped, just before, for a link
+// to another folder: the reader that puts a killed change right must act on the file it opened,
+// never on a name in that other folder.
+class FolderSwapFileSystem : public FileSystem {
+ public:
+  FolderSwapFileSystem(std::string folder, std::string elsewhere, std::string moved)
+      : folder_(std::move(folder)), elsewhere_(std::move(elsewhere)), moved_(std::move(moved)) {}
+  int open(const char* path, int flags, mode_t mode) override {
+    if ((flags & O_DIRECTORY) && !swapped_ && std::string(path).rfind(folder_, 0) == 0) {
+      swapped_ = true;
+      std::filesystem::rename(folder_, moved_);
+      std::filesystem::create_directory_symlink(elsewhere_, folder_);
+    }
+    return FileSystem::open(path, flags, mode);
+  }
+
+ private:
+  std::string folder_, elsewhere_, moved_;
+  bool swapped_ = false;
+};
+
+TEST_F(InPlace, AReaderPuttingAKilledChangeRightTouchesNothingInAFolderSwappedIn) {
+  std::filesystem::create_directories(dir_ / "real");
+  std::filesystem::create_directories(dir_ / "victim");
+  const std::string file = put("real/a.ini", kBefore);
+  std::filesystem::create_hard_link(file, path("real/b.ini"));
+  // The victim folder holds a file of its own under the name an undo copy of a.ini would have.
+  const std::string precious = put("victim/" + undo_copy_name("a.ini"), "precious\n");
+  killed_change(file, KilledFileSystem::Step::kUnmark);  // the new contents whole, the mark left
+  ASSERT_TRUE(marked(file));
+
+  FolderSwapFileSystem fs(path("real"), path("victim"), path("moved"));
+  LinuxStore store(fs);
+  const auto doc = store.load(file.c_str());
+  ASSERT_NE(doc, nullptr) << strerror(errno);
+  EXPECT_TRUE(doc->text() == kAfter);
+  ASSERT_TRUE(std::filesystem::exists(precious));
+  EXPECT_EQ(contents(precious), "precious\n");
+  EXPECT_FALSE(marked(path("moved/a.ini")));
+}
+
 TEST_F(InPlace, AReaderThatMayNotWriteAHalfWrittenFileReadsNothingOfIt) {
   const std::string file = linked(kBefore);
   ASSERT_EQ(chmod(file.c_str(), 0644), 0);
@@ -240,7 +297,7 @@ TEST_F(InPlace, AReaderGivesUpOnAChangeThatTakesTooLong) {
   errno = 0;
   EXPECT_EQ(store.load(file.c_str()), nullptr);
   EXPECT_EQ(errno, EAGAIN);
-  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(kInPlaceWaitMs));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(KORVANE_LOCK_WAIT_MS));
   paused.let_go();
   change.join();
   const auto doc = store.load(file.c_str());
@@ -253,8 +310,7 @@ TEST_F(InPlace, AnUndoCopySomeoneElsePutThereIsNeverRestoredFrom) {
   ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
   std::filesystem::create_directory(dir_ / "private");
   const std::string secret = put("private/secret", "root only\n");
-  const std::string undo = path("." + std::string("a.ini") + ".kv-undo");
-  ASSERT_EQ(undo, path(undo_copy_name("a.ini")));
+  const std::string undo = path(undo_copy_name("a.ini"));
 
   struct Plant {
     const char* what;
