@@ -140,7 +140,7 @@ ChangeProtocol::Pass ChangeProtocol::change_file(int dir, const std::string& nam
       return Pass::kFailed;
     }
     replaced.emplace();
-    replaced->written_at_ns = now_ns();
+    replaced->written_at_ns = fs_.now_ns();
     struct stat now;
     if (fs_.fstat(file.get(), &now) == 0) replaced->stamp = FileStamp::of(now);
   }

@@ -97,7 +97,7 @@ void DocumentCache::forget(const FileStamp& stamp) {
 
 std::shared_ptr<const Document> DocumentCache::read(int fd, const FileStamp& stamp) {
   if (auto doc = cached(stamp)) return doc;
-  const int64_t read_at = now_ns();
+  const int64_t read_at = fs_.now_ns();
   std::string text;
   if (!read_all(fs_, fd, stamp.size, text)) return {};
 

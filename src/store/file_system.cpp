@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/random.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 
 #include <cerrno>
 
@@ -100,6 +102,21 @@ int FileSystem::fsetxattr(int fd, const char* name, const void* value, size_t si
 int FileSystem::fremovexattr(int fd, const char* name) {
   return retry([&] { return ::fremovexattr(fd, name); });
 }
+
+int64_t FileSystem::now_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+int FileSystem::futimens(int fd, const timespec times[2]) { return ::futimens(fd, times); }
+int FileSystem::fstatfs(int fd, struct statfs* st) {
+  return retry([&] { return ::fstatfs(fd, st); });
+}
+int FileSystem::inotify_init1(int flags) { return ::inotify_init1(flags); }
+int FileSystem::inotify_add_watch(int fd, const char* path, uint32_t mask) {
+  return ::inotify_add_watch(fd, path, mask);
+}
+int FileSystem::inotify_rm_watch(int fd, int watch) { return ::inotify_rm_watch(fd, watch); }
 
 FileSystem& system_file_system() {
   static FileSystem instance;

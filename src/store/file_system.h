@@ -4,8 +4,10 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,16 @@ class FileSystem {
   virtual ssize_t fgetxattr(int fd, const char* name, void* value, size_t size);
   virtual int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags);
   virtual int fremovexattr(int fd, const char* name);
+
+  // The clock that file times come from (CLOCK_REALTIME), in nanoseconds.
+  virtual int64_t now_ns();
+  virtual int futimens(int fd, const timespec times[2]);
+  // The file system an open file lies on.
+  virtual int fstatfs(int fd, struct statfs* st);
+  // Watches of files' contents; events are read from the instance with read().
+  virtual int inotify_init1(int flags);
+  virtual int inotify_add_watch(int fd, const char* path, uint32_t mask);
+  virtual int inotify_rm_watch(int fd, int watch);
 };
 
 // The real system calls.

@@ -190,7 +190,7 @@ std::optional<Replaced> replace_file(FileSystem& fs, int dir, const std::string&
   }
   if (fs.fsync(out.fd()) != 0) return std::nullopt;  // final: a failed sync is never retried
   Replaced replaced;
-  replaced.written_at_ns = now_ns();
+  replaced.written_at_ns = fs.now_ns();
   if (!out.link_aside(leftover)) return std::nullopt;
 
   // Swapping the two names keeps the old file, under the new file's name, until the swap is
@@ -230,7 +230,7 @@ std::optional<Replaced> create_file(FileSystem& fs, int dir, const std::string& 
   if (!out.open(0666, leftover_name(name)) || !write_all(fs, out.fd(), text)) return std::nullopt;
   if (fs.fsync(out.fd()) != 0) return std::nullopt;
   Replaced replaced;
-  replaced.written_at_ns = now_ns();
+  replaced.written_at_ns = fs.now_ns();
   if (!out.link_as(name)) return std::nullopt;
   if (fs.fsync(dir) != 0) return std::nullopt;  // going, `out` removes the name again
   out.give_up_name();
