@@ -21,11 +21,12 @@
  *   0 is in errno on Linux and in GetLastError() on Windows; nothing is logged or shown.
  *
  *   A read of a file that cannot be read (missing, no right to read it, a folder, a FIFO or device,
- *   4 GiB or more, an I/O error, memory running out) gives an empty result with errno set, and
- *   returns 1 whenever the buffer has room for more than the empty result (a bufferSize above 1 for
- *   nGetEntryValue, above 2 for nGetAllEntries), so a loop that grows the buffer while the result is
- *   0 ends. Set errno to 0 before the call to tell such a file from an empty one. On Windows such a
- *   read gives the platform's profile store's result (an empty one for a missing file).
+ *   too large as told under EFBIG below, an I/O error, memory running out) gives an empty result
+ *   with errno set, and returns 1 whenever the buffer has room for more than the empty result (a
+ *   bufferSize above 1 for nGetEntryValue, above 2 for nGetAllEntries), so a loop that grows the
+ *   buffer while the result is 0 ends. Set errno to 0 before the call to tell such a file from an
+ *   empty one. On Windows such a read gives the platform's profile store's result (an empty one for
+ *   a missing file).
  *
  * Errors: the values a 0 comes with
  *   Changes are nCreateEntry, nDeleteEntry, nCreateSection and nDeleteSection; reads are
@@ -51,7 +52,10 @@
  *                               the file) for KORVANE_LOCK_WAIT_MS; the file is not touched
  *   changes  EILSEQ             text that is not UTF-8 for a Unicode file, or a UTF-16 file holding
  *                               units that are not text
- *   changes  EFBIG              the file is, or would become, 4 GiB or more
+ *   changes  EFBIG              the file is, or would become, too large: 4 GiB less 1 byte or more,
+ *                               or in UTF-16 more than two thirds of that (its text could pass 4 GiB
+ *                               once decoded); told from its size and first two bytes before any of
+ *                               it is read, so the change is refused at once
  *   changes  ENOSPC, EDQUOT,    the storage refused the new contents (the old stay in place)
  *            EIO
  *   changes  ENOMEM, EMFILE,    out of memory or of file descriptors

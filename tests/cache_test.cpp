@@ -3,18 +3,30 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/statfs.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "fixture.h"
+#include "korvane.h"
 #include "linux_store.h"
+#include "store/document_cache.h"
 #include "store/file_system.h"
 
 namespace {
 
 using korvane::LinuxStore;
+using korvane::store::Change;
+using korvane::store::DocumentCache;
 using korvane::store::FileSystem;
 
 // The real file system seen through a coarse clock that never ticks: every file's modification and
@@ -25,6 +37,7 @@ class FrozenClock : public FileSystem {
   static constexpr int64_t kTick = 1'700'000'000'123'456'789;
   int64_t clock = kTick + 1'000'000;  // one millisecond into the tick
   bool inotify = true;
+  long file_system = 0;  // the kind fstatfs answers, when set
 
   int64_t now_ns() override { return clock; }
   int fstat(int fd, struct stat* st) override { return freeze(FileSystem::fstat(fd, st), st); }
@@ -37,6 +50,11 @@ class FrozenClock : public FileSystem {
       return -1;
     }
     return FileSystem::inotify_init1(flags);
+  }
+  int fstatfs(int fd, struct statfs* st) override {
+    const int result = FileSystem::fstatfs(fd, st);
+    if (result == 0 && file_system != 0) st->f_type = file_system;
+    return result;
   }
 
  private:
@@ -81,9 +99,12 @@ TEST_F(Cache, AChangeWithinTheTickOfTheLastReadOrChangeIsSeen) {
     fs.inotify = c.inotify;
     LinuxStore store(fs);
     const std::string file = put("a.ini", "[S]\nk=old\n");
-    if (c.own_change_first) {
-      ASSERT_TRUE(store.change(file.c_str(), {korvane::store::Change::Kind::kSetEntry, "S", "k",
-                                              "mid"}));
+    // Several of the library's own changes, so that whatever the cache learns of the file
+    // system from them is learnt.
+    for (const char* value : {"mi1", "mi2", "mi3", "mi4", "mid"}) {
+      if (c.own_change_first) {
+        ASSERT_TRUE(store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "k", value}));
+      }
     }
     const std::string before = c.own_change_first ? "mid" : "old";
     EXPECT_EQ(read(store, file, "k"), before);
@@ -96,6 +117,178 @@ TEST_F(Cache, AChangeWithinTheTickOfTheLastReadOrChangeIsSeen) {
     overwrite(file, 6, "two");
     EXPECT_EQ(read(store, file, "k"), "two");
   }
+}
+
+TEST_F(Cache, AForkedChildLeavesTheParentsWatchesAlone) {
+  // A child inherits the cache and its watches' queue: what it reads there must not take the
+  // events that tell the parent of a change.
+  FrozenClock fs;
+  LinuxStore store(fs);
+  const std::string file = put("a.ini", "[S]\nk=old\n");
+  EXPECT_EQ(read(store, file, "k"), "old");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    overwrite(file, 6, "new");
+    const bool seen = read(store, file, "k") == "new" && read(store, file, "k") == "new";
+    _exit(seen ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read(store, file, "k"), "new");
+}
+
+// The real file system, with another program's change made at a chosen moment of the library's
+// own: right after the new file has taken the name, before the library looks at it again.
+class ChangeAfterRename : public FileSystem {
+ public:
+  std::function<void()> then;
+  bool inotify = true;
+
+  int renameat(int from_dir, const char* from, int to_dir, const char* to) override {
+    return after(FileSystem::renameat(from_dir, from, to_dir, to));
+  }
+  int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                unsigned flags) override {
+    return after(FileSystem::renameat2(from_dir, from, to_dir, to, flags));
+  }
+  int inotify_init1(int flags) override {
+    if (!inotify) {
+      errno = ENOSYS;
+      return -1;
+    }
+    return FileSystem::inotify_init1(flags);
+  }
+
+ private:
+  int after(int result) {
+    if (result == 0 && then) std::exchange(then, nullptr)();
+    return result;
+  }
+};
+
+// Another program's same-size change in place, its modification time put back.
+void change_in_place(const std::string& file, const std::string& value) {
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, value.data(), value.size(), 6), static_cast<ssize_t>(value.size()));
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::futimens(fd, times), 0);
+  ::close(fd);
+}
+
+TEST_F(Cache, AChangeRightAfterTheLibrarysOwnIsSeen) {
+  // Right after a change, with no time for file times to age: made before the library looks at
+  // the new file again, or once the change has returned. Several changes first, so that whatever
+  // the cache learns of the file system from its own changes is learnt.
+  for (const bool inotify : {true, false}) {
+    for (const bool before_the_stamp : {true, false}) {
+      SCOPED_TRACE(std::string(inotify ? "inotify" : "no inotify") +
+                   (before_the_stamp ? ", before the stamp" : ", after the change"));
+      ChangeAfterRename fs;
+      fs.inotify = inotify;
+      LinuxStore store(fs);
+      const std::string file = put("a.ini", "[S]\nk=000\n");
+      for (int round = 1; round <= 5; ++round) {
+        const std::string mine = "00" + std::to_string(round);
+        const std::string theirs = "x0" + std::to_string(round);
+        if (before_the_stamp) fs.then = [&] { change_in_place(file, theirs); };
+        ASSERT_TRUE(store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "k", mine}));
+        if (!before_the_stamp) {
+          EXPECT_EQ(read(store, file, "k"), mine);
+          change_in_place(file, theirs);
+        }
+        EXPECT_EQ(read(store, file, "k"), theirs);
+        EXPECT_EQ(read(store, file, "k"), theirs);
+      }
+    }
+  }
+}
+
+TEST_F(Cache, OnANetworkFileSystemEveryReadComparesTheFile) {
+  // Times there may come from another machine's clock or lag another client's change: even a stamp
+  // long past the window proves nothing.
+  FrozenClock fs;
+  fs.clock = FrozenClock::kTick + 60'000'000'000;
+  fs.file_system = 0x6969;  // NFS
+  LinuxStore store(fs);
+  const std::string file = put("a.ini", "[S]\nk=old\n");
+  EXPECT_EQ(read(store, file, "k"), "old");
+  EXPECT_EQ(read(store, file, "k"), "old");
+  overwrite(file, 6, "new");
+  EXPECT_EQ(read(store, file, "k"), "new");
+  ASSERT_TRUE(store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "k", "own"}));
+  overwrite(file, 6, "two");
+  EXPECT_EQ(read(store, file, "k"), "two");
+}
+
+// Resident memory of this process.
+size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(Cache, AFileTooLargeForADocumentIsRefusedBeforeItIsRead) {
+  // 4 GiB and more, and a UTF-16 file whose text could pass that once decoded: sparse files, read
+  // as missing with EFBIG and refused for changes, with no memory spent on their size.
+  struct Case {
+    const char* what;
+    std::string head;
+    off_t size;
+  };
+  for (const Case& c : {Case{"4 GiB and 8 bytes", "[S]\nk=v\n", (off_t{4} << 30) + 8},
+                        Case{"UTF-16 of 3 GiB", std::string("\xFF\xFE[\0S\0]\0\n\0", 10),
+                             off_t{3} << 30}}) {
+    SCOPED_TRACE(c.what);
+    const std::string file = put("huge.ini", c.head);
+    ASSERT_EQ(::truncate(file.c_str(), c.size), 0);
+    const size_t resident = resident_bytes();
+    char buffer[16] = "x";
+    errno = 0;
+    nGetEntryValue(sizeof buffer, buffer, file.c_str(), "S", "k");
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_STREQ(buffer, "");
+    errno = 0;
+    EXPECT_EQ(nCreateEntry(file.c_str(), "S", "k", "w"), 0);
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_EQ(nCreateSection(file.c_str(), "T"), 0);
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_LT(resident_bytes(), resident + (size_t{64} << 20));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, c.size);  // untouched
+  }
+}
+
+TEST_F(Cache, TheDocumentsKeptStayWithinTheBudget) {
+  constexpr size_t kBudget = 256 << 10;
+  DocumentCache cache(korvane::store::system_file_system(), kBudget);
+  std::string text = "[S]\n";
+  for (int i = 0; i < 1000; ++i) text += "key" + std::to_string(i) + "=value\n";
+  size_t largest = 0;
+  for (int i = 0; i < 60; ++i) {
+    const std::string file = put("f" + std::to_string(i) + ".ini", text);
+    const auto doc = cache.load(file.c_str());
+    ASSERT_TRUE(doc);
+    largest = std::max(largest, doc->footprint());
+    EXPECT_LE(cache.kept_bytes(), kBudget);
+  }
+  ASSERT_LT(largest * 4, kBudget);  // several fit: the budget, not the count, bounds them
+  EXPECT_GT(cache.kept_bytes(), kBudget - 2 * largest);
+
+  // A document larger than the whole budget is served, and not kept.
+  std::string large = "[S]\n";
+  while (large.size() < kBudget) large += "a-long-entry-name=a-long-value-to-fill-the-file\n";
+  const std::string file = put("large.ini", large);
+  DocumentCache small(korvane::store::system_file_system(), kBudget);
+  EXPECT_TRUE(small.load(file.c_str()));
+  EXPECT_EQ(small.kept_bytes(), 0u);
 }
 
 }  // namespace

@@ -131,9 +131,11 @@ ChangeProtocol::Pass ChangeProtocol::change_file(int dir, const std::string& nam
   // any other is replaced.
   bool carried = replacement_may_keep(identity);
   std::optional<Replaced> replaced;
+  DocumentCache::Arrival arrival;
   if (carried) {
     replaced = replace_file(fs_, place.folder(), place.name(), *text, identity, doc->text(),
-                            &carried);
+                            &carried, [&](int fd) { arrival = cache_.arriving(fd); });
+    if (!replaced || !replaced->stamp) cache_.abandon(arrival);
   }
   if (!carried) {
     if (!change_in_place(fs_, place.folder(), place.name(), file.get(), doc->text(), *text)) {
@@ -148,9 +150,12 @@ ChangeProtocol::Pass ChangeProtocol::change_file(int dir, const std::string& nam
   cache_.forget(old_stamp);
   if (replaced->stamp) {
     // The new contents differ from the old in the lines the change concerns only.
-    cache_.remember(*replaced->stamp,
-                    std::make_shared<const Document>(Document::derive(*doc, std::move(*text))),
-                    replaced->written_at_ns);
+    auto next = std::make_shared<const Document>(Document::derive(*doc, std::move(*text)));
+    if (carried) {
+      cache_.arrived(*replaced->stamp, std::move(next), arrival);
+    } else {
+      cache_.remember(*replaced->stamp, std::move(next), replaced->written_at_ns);
+    }
   }
   return Pass::kDone;
 }
@@ -174,12 +179,14 @@ ChangeProtocol::Pass ChangeProtocol::create_file(int dir, const std::string& nam
   bool failed = false;
   std::optional<std::string> text = changed_text(empty, change, failed);
   if (!text) return failed ? Pass::kFailed : Pass::kDone;
-  const std::optional<Replaced> created = store::create_file(fs_, dir, name, *text);
+  DocumentCache::Arrival arrival;
+  const std::optional<Replaced> created = store::create_file(
+      fs_, dir, name, *text, [&](int fd) { arrival = cache_.arriving(fd); });
+  if (!created || !created->stamp) cache_.abandon(arrival);
   if (!created) return errno == EEXIST ? Pass::kAgain : Pass::kFailed;
   if (created->stamp) {
-    cache_.remember(*created->stamp,
-                    std::make_shared<const Document>(Document::parse(std::move(*text))),
-                    created->written_at_ns);
+    cache_.arrived(*created->stamp,
+                   std::make_shared<const Document>(Document::parse(std::move(*text))), arrival);
   }
   return Pass::kDone;
 }

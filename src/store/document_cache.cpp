@@ -1,12 +1,17 @@
 #include "store/document_cache.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "store/descriptor.h"
+#include "store/encoding.h"
 #include "store/in_place_change.h"
 
 namespace korvane::store {
@@ -15,17 +20,79 @@ namespace {
 
 // File times come from a clock that may lag the real one by a tick or more; a stamp whose change
 // time is this close to the moment the file was read cannot prove that a later change would alter
-// it, so such a snapshot is checked against the file again before it is used.
+// it.
 constexpr int64_t kTrustMarginNs = 100'000'000;
 // File systems that keep whole seconds only.
 constexpr int64_t kCoarseTrustMarginNs = 2'000'000'000;
 
-// Reads the whole of an open file.
+// A device's change times are taken as fresh for every change once this many probes on the library's
+// own new files saw them move, and none saw them stay.
+constexpr int kFreshObservations = 3;
+
+// Watches held at once; past this, documents read within the window are compared instead.
+constexpr size_t kMaxWatches = 128;
+// Reads of the event queue in one drain; a queue still not empty after them counts as lost events.
+constexpr int kMaxDrainReads = 64;
+
+// From when on `stamp` alone proves the contents it was taken with.
+int64_t proven_from_ns(const FileStamp& stamp) {
+  const bool coarse = stamp.changed.tv_nsec == 0 && stamp.modified.tv_nsec == 0;
+  return to_ns(stamp.changed) + (coarse ? kCoarseTrustMarginNs : kTrustMarginNs);
+}
+
+// File systems on local storage, where every change goes through this kernel: its times and its
+// events cover them all. Network and user-space file systems (NFS, SMB, FUSE, ...) are not listed:
+// another machine's or a daemon's change there may keep the stamp a client sees.
+bool is_local(int64_t type) {
+  switch (static_cast<uint32_t>(type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+    case 0xF2F52010:  // f2fs
+    case 0xCA451A4E:  // bcachefs
+    case 0x2FC12FC1:  // zfs
+    case 0x3153464A:  // jfs
+    case 0x52654973:  // reiserfs
+    case 0x794C7630:  // overlayfs
+    case 0x4D44:      // vfat
+    case 0x2011BAB0:  // exfat
+    case 0x7366746E:  // ntfs3
+    case 0x482B:      // hfsplus
+    case 0x73717368:  // squashfs
+    case 0xE0F5E1E2:  // erofs
+    case 0x9660:      // iso9660
+    case 0x15013346:  // udf
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Reads the whole of an open file of `size_hint` bytes, refusing one too large for a document
+// (EFBIG) before memory is spent on it: by its size, and for a UTF-16 file by the most its text can
+// take once decoded.
 bool read_all(FileSystem& fs, int fd, off_t size_hint, std::string& out) {
   out.clear();
-  out.resize(static_cast<size_t>(size_hint) + 1);
-  size_t used = 0;
-  const size_t expected = static_cast<size_t>(size_hint);
+  const auto expected = static_cast<uint64_t>(size_hint);
+  char head[2];
+  size_t have = 0;
+  if (text_size_bound(expected, Encoding::kUtf16Le) > kMaxTextBytes) {
+    while (have < sizeof head) {
+      const ssize_t n = fs.read(fd, head + have, sizeof head - have);
+      if (n < 0) return false;
+      if (n == 0) break;
+      have += static_cast<size_t>(n);
+    }
+    if (text_size_bound(expected, encoding_of({head, have})) > kMaxTextBytes) {
+      errno = EFBIG;
+      return false;
+    }
+  }
+  out.resize(static_cast<size_t>(expected) + 1);
+  std::memcpy(out.data(), head, have);
+  size_t used = have;
   for (;;) {
     if (used == out.size()) out.resize(out.size() * 2);
     const size_t asked = out.size() - used;
@@ -36,12 +103,17 @@ bool read_all(FileSystem& fs, int fd, off_t size_hint, std::string& out) {
     // A read that stops short exactly at the size the file was found to have is at its end; any
     // other short read is followed by another, so nothing is ever taken for the whole file early.
     if (static_cast<size_t>(n) < asked && used == expected) break;
-    if (used > kMaxFileSize) {
+    if (used > kMaxTextBytes) {
       errno = EFBIG;
       return false;
     }
   }
   out.resize(used);
+  // The file may have grown since its size was taken: the exact decoded size decides.
+  if (text_size_bound(used, encoding_of(out)) > kMaxTextBytes && !fits_document(out)) {
+    errno = EFBIG;
+    return false;
+  }
   return true;
 }
 
@@ -52,7 +124,12 @@ size_t DocumentCache::KeyHash::operator()(const Key& key) const {
                                static_cast<uint64_t>(key.device));
 }
 
-DocumentCache::DocumentCache(FileSystem& fs) : fs_(fs) {}
+DocumentCache::DocumentCache(FileSystem& fs, size_t budget_bytes)
+    : fs_(fs), budget_bytes_(budget_bytes) {}
+
+DocumentCache::~DocumentCache() {
+  if (inotify_ >= 0 && inotify_owner_ == getpid()) fs_.close(inotify_);
+}
 
 DocumentCache::Shard& DocumentCache::shard(const Key& key) {
   return shards_[KeyHash()(key) % kShards];
@@ -68,47 +145,206 @@ std::optional<DocumentCache::Entry> DocumentCache::entry_of(const FileStamp& sta
 }
 
 std::shared_ptr<const Document> DocumentCache::cached(const FileStamp& stamp) {
-  const std::optional<Entry> entry = entry_of(stamp);
-  if (!entry || !entry->trusted || !(entry->stamp == stamp)) return {};
-  return entry->doc;
-}
-
-void DocumentCache::remember(const FileStamp& stamp, std::shared_ptr<const Document> doc,
-                             int64_t read_at_ns) {
-  const bool coarse = stamp.changed.tv_nsec == 0 && stamp.modified.tv_nsec == 0;
-  const int64_t margin = coarse ? kCoarseTrustMarginNs : kTrustMarginNs;
-  const bool trusted = to_ns(stamp.changed) + margin < read_at_ns;
   const Key key{stamp.device, stamp.inode};
   Shard& s = shard(key);
-  std::unique_lock lock(s.mutex);
-  auto it = s.entries.find(key);
-  if (it == s.entries.end() && s.entries.size() >= kMaxEntriesPerShard) {
-    s.entries.erase(s.entries.begin());
+  Entry watched;
+  {
+    std::shared_lock lock(s.mutex);
+    const auto it = s.entries.find(key);
+    if (it == s.entries.end() || !(it->second.stamp == stamp)) return {};
+    Entry& entry = it->second;
+    if (entry.trust == Trust::kBytes) return {};
+    // The use count moves only when a document is added, so readers of a kept document mostly
+    // find it already marked and write nothing.
+    const uint64_t now = uses_.load(std::memory_order_relaxed);
+    if (entry.used.get() != now) entry.used.value.store(now, std::memory_order_relaxed);
+    if (entry.trust == Trust::kStamp) return entry.doc;
+    watched = entry;
   }
-  s.entries.insert_or_assign(key, Entry{stamp, std::move(doc), trusted});
+  // The clock is read before the watch is checked: the contents are proven up to the check, so a
+  // later change is stamped no earlier than this moment less a tick.
+  const int64_t now = fs_.now_ns();
+  if (!clean(watched.watch, watched.armed)) return {};
+  if (proven_from_ns(stamp) < now) {
+    bool promoted = false;
+    {
+      std::unique_lock lock(s.mutex);
+      const auto it = s.entries.find(key);
+      if (it != s.entries.end() && it->second.trust == Trust::kWatch &&
+          it->second.watch == watched.watch && it->second.armed == watched.armed) {
+        it->second.trust = Trust::kStamp;
+        it->second.watch = -1;
+        promoted = true;
+      }
+    }
+    if (promoted) unwatch(watched.watch, watched.armed);
+  }
+  return watched.doc;
+}
+
+void DocumentCache::keep(Entry entry) {
+  std::vector<Entry> dropped;
+  const Key key{entry.stamp.device, entry.stamp.inode};
+  Shard& s = shard(key);
+  {
+    std::unique_lock lock(s.mutex);
+    auto it = s.entries.find(key);
+    if (it != s.entries.end()) {
+      kept_bytes_.fetch_sub(it->second.bytes, std::memory_order_relaxed);
+      dropped.push_back(std::move(it->second));
+      s.entries.erase(it);
+    }
+    // A document larger than the whole budget is served once and not kept.
+    if (entry.bytes <= budget_bytes_) {
+      if (s.entries.size() >= kMaxEntriesPerShard) {
+        auto oldest = s.entries.begin();
+        for (auto k = s.entries.begin(); k != s.entries.end(); ++k) {
+          if (k->second.used.get() < oldest->second.used.get()) oldest = k;
+        }
+        kept_bytes_.fetch_sub(oldest->second.bytes, std::memory_order_relaxed);
+        dropped.push_back(std::move(oldest->second));
+        s.entries.erase(oldest);
+      }
+      entry.used.value.store(uses_.fetch_add(1, std::memory_order_relaxed) + 1,
+                             std::memory_order_relaxed);
+      kept_bytes_.fetch_add(entry.bytes, std::memory_order_relaxed);
+      s.entries.emplace(key, std::move(entry));
+    } else {
+      dropped.push_back(std::move(entry));
+    }
+  }
+  evict_to_budget(dropped);
+  release(dropped);
+}
+
+void DocumentCache::evict_to_budget(std::vector<Entry>& dropped) {
+  // Each pass takes the least recently used document out; a pass that finds none ends the loop.
+  for (size_t pass = 0; pass < kShards * kMaxEntriesPerShard &&
+                        kept_bytes_.load(std::memory_order_relaxed) > budget_bytes_;
+       ++pass) {
+    Shard* victim_shard = nullptr;
+    std::optional<Key> victim;
+    uint64_t oldest = UINT64_MAX;
+    for (Shard& s : shards_) {
+      std::shared_lock lock(s.mutex);
+      for (const auto& [key, entry] : s.entries) {
+        if (entry.used.get() < oldest) {
+          oldest = entry.used.get();
+          victim = key;
+          victim_shard = &s;
+        }
+      }
+    }
+    if (!victim) return;
+    std::unique_lock lock(victim_shard->mutex);
+    const auto it = victim_shard->entries.find(*victim);
+    if (it == victim_shard->entries.end()) continue;
+    kept_bytes_.fetch_sub(it->second.bytes, std::memory_order_relaxed);
+    dropped.push_back(std::move(it->second));
+    victim_shard->entries.erase(it);
+  }
+}
+
+void DocumentCache::release(std::vector<Entry>& dropped) {
+  for (const Entry& entry : dropped) {
+    if (entry.trust == Trust::kWatch) unwatch(entry.watch, entry.armed);
+  }
+  dropped.clear();
 }
 
 void DocumentCache::forget(const FileStamp& stamp) {
   const Key key{stamp.device, stamp.inode};
   Shard& s = shard(key);
-  std::unique_lock lock(s.mutex);
-  s.entries.erase(key);
+  std::vector<Entry> dropped;
+  {
+    std::unique_lock lock(s.mutex);
+    const auto it = s.entries.find(key);
+    if (it == s.entries.end()) return;
+    kept_bytes_.fetch_sub(it->second.bytes, std::memory_order_relaxed);
+    dropped.push_back(std::move(it->second));
+    s.entries.erase(it);
+  }
+  release(dropped);
+}
+
+bool DocumentCache::fresh_times(dev_t device, int64_t file_system) {
+  std::lock_guard lock(devices_mutex_);
+  const auto it = devices_.find({device, file_system});
+  return it != devices_.end() && !it->second.stale && it->second.fresh >= kFreshObservations;
+}
+
+void DocumentCache::probe_times(int fd, dev_t device, int64_t file_system) {
+  {
+    std::lock_guard lock(devices_mutex_);
+    const Times& times = devices_[{device, file_system}];
+    if (times.stale || times.fresh >= kFreshObservations) return;
+  }
+  // Two changes of the new file that alter nothing but its change time, each after a look at its
+  // times, microseconds apart. Where the file system stamps every change that follows a look with a
+  // time after the one seen, the second moves the change time again; where it stamps with the
+  // clock of the last tick, the two fall in one tick and the second leaves it as it was (but for a
+  // tick falling in between, which a few observations rule out).
+  struct stat first;
+  struct stat second;
+  struct stat third;
+  if (fs_.fstat(fd, &first) != 0) return;
+  const timespec keep_times[2] = {{0, UTIME_OMIT}, first.st_mtim};
+  if (fs_.futimens(fd, keep_times) != 0 || fs_.fstat(fd, &second) != 0 ||
+      fs_.futimens(fd, keep_times) != 0 || fs_.fstat(fd, &third) != 0) {
+    return;
+  }
+  const bool moved = to_ns(third.st_ctim) != to_ns(second.st_ctim);
+  std::lock_guard lock(devices_mutex_);
+  Times& times = devices_[{device, file_system}];
+  if (!moved) {
+    times.stale = true;
+  } else if (times.fresh < kFreshObservations) {
+    ++times.fresh;
+  }
 }
 
 std::shared_ptr<const Document> DocumentCache::read(int fd, const FileStamp& stamp) {
   if (auto doc = cached(stamp)) return doc;
+  if (static_cast<uint64_t>(stamp.size) > kMaxTextBytes) {
+    errno = EFBIG;
+    return {};
+  }
+  struct statfs where {};
+  bool local;
+  {
+    ErrnoKeeper keep;
+    local = fs_.fstatfs(fd, &where) == 0 && is_local(where.f_type);
+  }
+  Entry entry;
+  entry.stamp = stamp;
   const int64_t read_at = fs_.now_ns();
+  if (!local) {
+    entry.trust = Trust::kBytes;
+  } else if (proven_from_ns(stamp) < read_at || fresh_times(stamp.device, where.f_type)) {
+    // The stamp was taken before the bytes are read: a change after it either shows in the bytes
+    // or moves the stamp.
+    entry.trust = Trust::kStamp;
+  } else {
+    // Armed before the bytes are read, the watch reports every change they might miss.
+    entry.watch = arm(fd, entry.armed);
+    entry.trust = entry.watch >= 0 ? Trust::kWatch : Trust::kBytes;
+  }
   std::string text;
-  if (!read_all(fs_, fd, stamp.size, text)) return {};
+  if (!read_all(fs_, fd, stamp.size, text)) {
+    if (entry.trust == Trust::kWatch) unwatch(entry.watch, entry.armed);
+    return {};
+  }
 
   // A snapshot that could not be trusted by its stamp alone is still good when the bytes agree.
-  std::shared_ptr<const Document> doc;
-  if (const std::optional<Entry> entry = entry_of(stamp); entry && entry->doc->text() == text) {
-    doc = entry->doc;
+  if (const std::optional<Entry> old = entry_of(stamp); old && old->doc->text() == text) {
+    entry.doc = old->doc;
+    entry.bytes = old->bytes;
   } else {
-    doc = std::make_shared<const Document>(Document::parse(std::move(text)));
+    entry.doc = std::make_shared<const Document>(Document::parse(std::move(text)));
+    entry.bytes = entry.doc->footprint();
   }
-  remember(stamp, doc, read_at);
+  std::shared_ptr<const Document> doc = entry.doc;
+  keep(std::move(entry));
   return doc;
 }
 
@@ -129,6 +365,140 @@ std::shared_ptr<const Document> DocumentCache::load(const char* path) {
     return {};
   }
   return doc;
+}
+
+DocumentCache::Arrival DocumentCache::arriving(int fd) {
+  ErrnoKeeper keep;
+  Arrival arrival;
+  struct statfs where {};
+  struct stat st;
+  if (fs_.fstatfs(fd, &where) != 0 || !is_local(where.f_type) || fs_.fstat(fd, &st) != 0) {
+    return arrival;
+  }
+  probe_times(fd, st.st_dev, where.f_type);
+  arrival.local = true;
+  arrival.file_system = where.f_type;
+  arrival.watch = arm(fd, arrival.armed);
+  return arrival;
+}
+
+void DocumentCache::arrived(const FileStamp& stamp, std::shared_ptr<const Document> doc,
+                            Arrival& arrival) {
+  Entry entry;
+  entry.stamp = stamp;
+  entry.doc = std::move(doc);
+  entry.bytes = entry.doc->footprint();
+  entry.trust = Trust::kBytes;
+  if (arrival.local) {
+    if (arrival.watch >= 0) {
+      if (!clean(arrival.watch, arrival.armed)) {
+        // Changed by someone else since it took the name: what it holds is not known here.
+        abandon(arrival);
+        forget(stamp);
+        return;
+      }
+      if (fresh_times(stamp.device, arrival.file_system)) {
+        // Nobody changed the file up to the check, which came after `stamp` looked at its times:
+        // any change from now on moves its change time.
+        entry.trust = Trust::kStamp;
+        abandon(arrival);
+      } else {
+        entry.trust = Trust::kWatch;
+        entry.watch = arrival.watch;
+        entry.armed = arrival.armed;
+            arrival.watch = -1;  // the entry holds it now
+      }
+    }
+  }
+  keep(std::move(entry));
+}
+
+void DocumentCache::remember(const FileStamp& stamp, std::shared_ptr<const Document> doc,
+                             int64_t written_at_ns) {
+  Entry entry;
+  entry.stamp = stamp;
+  entry.doc = std::move(doc);
+  entry.bytes = entry.doc->footprint();
+  // Nothing watched the file between the last write and `stamp`: only a stamp old enough at that
+  // moment proves the contents, and the file's bytes do until then.
+  entry.trust = proven_from_ns(stamp) < written_at_ns ? Trust::kStamp : Trust::kBytes;
+  keep(std::move(entry));
+}
+
+void DocumentCache::abandon(Arrival& arrival) {
+  if (arrival.watch >= 0) unwatch(arrival.watch, arrival.armed);
+  arrival.watch = -1;
+}
+
+int DocumentCache::arm(int fd, uint64_t& armed) {
+  ErrnoKeeper keep;
+  std::lock_guard lock(watch_mutex_);
+  const pid_t self = getpid();
+  if (inotify_ >= 0 && inotify_owner_ != self) {
+    // Inherited across fork: its queue is shared with the parent, whose events are not ours to
+    // take. Every watch armed before is void from here on.
+    fs_.close(inotify_);
+    inotify_ = -1;
+    watches_.clear();
+  }
+  if (inotify_ < 0) {
+    inotify_ = fs_.inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_ < 0) return -1;
+    inotify_owner_ = self;
+    instance_start_ = ++events_;
+  }
+  // Events still queued belong to the watches armed before this one (a file watched twice has one
+  // watch): they are taken first, so that none is counted against this arm. With no watch there is
+  // nothing to take.
+  if (watches_.size() >= kMaxWatches || (!watches_.empty() && !drain_locked())) return -1;
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  const int watch = fs_.inotify_add_watch(inotify_, path, IN_MODIFY);
+  if (watch < 0) return -1;
+  ++watches_[watch].users;
+  armed = ++events_;
+  return watch;
+}
+
+bool DocumentCache::clean(int watch, uint64_t armed) {
+  ErrnoKeeper keep;
+  std::lock_guard lock(watch_mutex_);
+  if (inotify_ < 0 || inotify_owner_ != getpid() || armed <= instance_start_) return false;
+  if (!drain_locked() || overflowed_ > armed) return false;
+  const auto it = watches_.find(watch);
+  return it != watches_.end() && it->second.changed < armed;
+}
+
+void DocumentCache::unwatch(int watch, uint64_t armed) {
+  ErrnoKeeper keep;
+  std::lock_guard lock(watch_mutex_);
+  if (inotify_ < 0 || inotify_owner_ != getpid() || armed <= instance_start_) return;
+  const auto it = watches_.find(watch);
+  if (it == watches_.end() || --it->second.users > 0) return;
+  fs_.inotify_rm_watch(inotify_, watch);
+  watches_.erase(it);
+}
+
+bool DocumentCache::drain_locked() {
+  alignas(inotify_event) char events[4096];
+  for (int reads = 0; reads < kMaxDrainReads; ++reads) {
+    const ssize_t n = fs_.read(inotify_, events, sizeof events);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) break;
+    for (size_t at = 0; at + sizeof(inotify_event) <= static_cast<size_t>(n);) {
+      inotify_event event;
+      std::memcpy(&event, events + at, sizeof event);
+      ++events_;
+      if ((event.mask & IN_Q_OVERFLOW) != 0) {
+        overflowed_ = events_;
+      } else if (const auto it = watches_.find(event.wd); it != watches_.end()) {
+        it->second.changed = events_;
+      }
+      at += sizeof event + event.len;
+    }
+  }
+  overflowed_ = ++events_;  // not read to its end: take every watch as changed
+  return false;
 }
 
 }  // namespace korvane::store

@@ -1,15 +1,27 @@
 // The cache of parsed documents: every read of a file goes through it, and it serves a document
-// parsed before only while the file's stamp proves the contents unchanged. A stamp taken too soon
-// after the file last changed proves nothing (file times lag the clock), so such a document is
-// checked against the file's bytes again before it is served.
+// parsed before only while something proves the contents unchanged:
+// - the file's stamp, once it is old enough that a later change must alter it (file times lag the
+//   clock), or at once on a device seen to hand out a fresh change time to every change that
+//   follows a look at the file's times;
+// - within that window, an inotify watch armed before the contents were read (or, for the
+//   library's own change, before the new file took the name), with no event since;
+// - otherwise the file's bytes, read again and compared.
+// On file systems whose times or events do not cover other machines' changes (network and
+// user-space ones), every read compares the bytes. What the cache keeps is bounded by a budget of
+// bytes, the least recently used documents leaving first.
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <map>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "store/document.h"
 #include "store/file_stamp.h"
@@ -19,31 +31,74 @@ namespace korvane::store {
 
 class DocumentCache {
  public:
-  explicit DocumentCache(FileSystem& fs = system_file_system());
+  // What the cache keeps of parsed documents (Document::footprint) unless told otherwise.
+  static constexpr size_t kDefaultBudgetBytes = size_t{64} << 20;
+
+  explicit DocumentCache(FileSystem& fs = system_file_system(),
+                         size_t budget_bytes = kDefaultBudgetBytes);
+  ~DocumentCache();
 
   DocumentCache(const DocumentCache&) = delete;
   DocumentCache& operator=(const DocumentCache&) = delete;
 
-  // The file's current contents, or null when it is missing, cannot be read or is not a regular
-  // file (errno says which). Never blocks on a FIFO or a device, and never returns contents older
-  // than the last change completed before the call.
+  // The file's current contents, or null when it is missing, cannot be read, is not a regular file
+  // (errno says which) or is too large for a document (EFBIG, found before anything is read).
+  // Never blocks on a FIFO or a device, and never returns contents older than the last change
+  // completed before the call.
   std::shared_ptr<const Document> load(const char* path);
 
-  // The contents of an open regular file whose stamp is `stamp`, or null with errno set.
+  // The contents of an open regular file whose stamp (taken just now, with fstat) is `stamp`, or
+  // null with errno set.
   std::shared_ptr<const Document> read(int fd, const FileStamp& stamp);
 
-  // Keeps `doc` as the contents of the file of `stamp`, whose contents were read (or written) at
-  // `read_at_ns`.
-  void remember(const FileStamp& stamp, std::shared_ptr<const Document> doc, int64_t read_at_ns);
+  // The library's own change of a file, in two steps: arriving() with the new file's descriptor
+  // just before it takes the name, then arrived() with its stamp and contents once it has, or
+  // abandon() if it did not.
+  struct Arrival {
+    bool local = false;  // on a file system whose stamps and events can be trusted
+    int64_t file_system = 0;
+    int watch = -1;
+    uint64_t armed = 0;
+  };
+  Arrival arriving(int fd);
+  void arrived(const FileStamp& stamp, std::shared_ptr<const Document> doc, Arrival& arrival);
+  void abandon(Arrival& arrival);
+
+  // Keeps `doc` as the contents of the file of `stamp`, changed in place by the library, its last
+  // write made by `written_at_ns`.
+  void remember(const FileStamp& stamp, std::shared_ptr<const Document> doc, int64_t written_at_ns);
 
   // Drops what is kept for the file of `stamp`.
   void forget(const FileStamp& stamp);
 
+  // Bytes of the documents kept now.
+  size_t kept_bytes() const { return kept_bytes_.load(std::memory_order_relaxed); }
+
  private:
+  // A mark that readers holding a shard's shared lock may move.
+  struct UseMark {
+    std::atomic<uint64_t> value{0};
+    UseMark() = default;
+    UseMark(const UseMark& other) : value(other.get()) {}
+    UseMark& operator=(const UseMark& other) {
+      value.store(other.get(), std::memory_order_relaxed);
+      return *this;
+    }
+    uint64_t get() const { return value.load(std::memory_order_relaxed); }
+  };
+  enum class Trust : uint8_t {
+    kStamp,  // the stamp alone proves the contents
+    kWatch,  // a clean watch proves them until the stamp is old enough
+    kBytes,  // only the file's bytes do
+  };
   struct Entry {
     FileStamp stamp;
     std::shared_ptr<const Document> doc;
-    bool trusted;  // the stamp is old enough that a later change must alter it
+    Trust trust = Trust::kBytes;
+    int watch = -1;
+    uint64_t armed = 0;  // when the watch was armed, in the order of its events
+    size_t bytes = 0;  // the document's footprint when it was made
+    UseMark used;  // the cache's count of added documents when this one was last served
   };
   struct Key {
     dev_t device;
@@ -54,8 +109,6 @@ class DocumentCache {
     size_t operator()(const Key& key) const;
   };
   // Files are spread over shards so that readers of different files seldom meet on one lock.
-  // Eviction counts documents per shard; there is no bound on their bytes yet, and a memory budget
-  // is to be kept here, in remember(), where a document is added and others may go.
   struct Shard {
     std::shared_mutex mutex;
     std::unordered_map<Key, Entry, KeyHash> entries;
@@ -64,13 +117,50 @@ class DocumentCache {
   static constexpr size_t kMaxEntriesPerShard = 32;
 
   Shard& shard(const Key& key);
-  // What the cache holds for the file of `stamp`, whatever its own stamp.
   std::optional<Entry> entry_of(const FileStamp& stamp);
-  // The cached document, if its stamp is `stamp` and can be trusted.
   std::shared_ptr<const Document> cached(const FileStamp& stamp);
+  // Keeps `entry` (its `bytes` set while no other thread could use its document yet), evicting
+  // others while the budget is exceeded, and frees what leaves outside every lock.
+  void keep(Entry entry);
+  void evict_to_budget(std::vector<Entry>& dropped);
+  void release(std::vector<Entry>& dropped);
+
+  // Whether changes of the file system `file_system` on `device` always move the change time of a
+  // file whose times were looked at: learnt by probing the library's own new files there.
+  bool fresh_times(dev_t device, int64_t file_system);
+  void probe_times(int fd, dev_t device, int64_t file_system);
+
+  // Watches, one inotify instance for the cache. arm() watches the open file `fd`'s contents;
+  // clean() tells whether no change was reported since `armed`.
+  int arm(int fd, uint64_t& armed);
+  bool clean(int watch, uint64_t armed);
+  void unwatch(int watch, uint64_t armed);
+  bool drain_locked();
 
   FileSystem& fs_;
+  const size_t budget_bytes_;
   std::array<Shard, kShards> shards_;
+  std::atomic<size_t> kept_bytes_{0};
+  std::atomic<uint64_t> uses_{0};
+
+  struct Times {
+    int fresh = 0;       // own changes that moved the change time by a fine step
+    bool stale = false;  // one that did not move it
+  };
+  std::mutex devices_mutex_;
+  std::map<std::pair<dev_t, int64_t>, Times> devices_;
+
+  struct Watched {
+    int users = 0;
+    uint64_t changed = 0;  // the event order number of the last change reported
+  };
+  std::mutex watch_mutex_;
+  int inotify_ = -1;
+  pid_t inotify_owner_ = 0;
+  uint64_t events_ = 0;       // order numbers of arms and events
+  uint64_t overflowed_ = 0;   // the order number of the last lost event
+  uint64_t instance_start_ = 0;  // arms up to this one were made in another instance
+  std::unordered_map<int, Watched> watches_;
 };
 
 }  // namespace korvane::store

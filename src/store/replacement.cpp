@@ -179,7 +179,8 @@ std::string leftover_name(std::string_view name) { return name_beside(name, kNew
 
 std::optional<Replaced> replace_file(FileSystem& fs, int dir, const std::string& name,
                                      std::string_view text, const FileIdentity& old,
-                                     std::string_view old_text, bool* carried) {
+                                     std::string_view old_text, bool* carried,
+                                     const std::function<void(int)>& before_name) {
   *carried = true;
   const std::string leftover = leftover_name(name);
   NewFile out(fs, dir);
@@ -191,6 +192,7 @@ std::optional<Replaced> replace_file(FileSystem& fs, int dir, const std::string&
   if (fs.fsync(out.fd()) != 0) return std::nullopt;  // final: a failed sync is never retried
   Replaced replaced;
   replaced.written_at_ns = fs.now_ns();
+  if (before_name) before_name(out.fd());
   if (!out.link_aside(leftover)) return std::nullopt;
 
   // Swapping the two names keeps the old file, under the new file's name, until the swap is
@@ -225,12 +227,14 @@ std::optional<Replaced> replace_file(FileSystem& fs, int dir, const std::string&
 }
 
 std::optional<Replaced> create_file(FileSystem& fs, int dir, const std::string& name,
-                                    std::string_view text) {
+                                    std::string_view text,
+                                    const std::function<void(int)>& before_name) {
   NewFile out(fs, dir);
   if (!out.open(0666, leftover_name(name)) || !write_all(fs, out.fd(), text)) return std::nullopt;
   if (fs.fsync(out.fd()) != 0) return std::nullopt;
   Replaced replaced;
   replaced.written_at_ns = fs.now_ns();
+  if (before_name) before_name(out.fd());
   if (!out.link_as(name)) return std::nullopt;
   if (fs.fsync(dir) != 0) return std::nullopt;  // going, `out` removes the name again
   out.give_up_name();

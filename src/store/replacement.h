@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,15 +42,19 @@ std::string name_beside(std::string_view name, std::string_view end);
 // the identity of the file being replaced, which the new file takes, and `old_text` its contents,
 // put back should the change fail after the rename. Only for a caller that holds the file's lock.
 // Nothing on failure (errno set), the file as it was; `*carried` is false when the new file could
-// not take the old one's identity (the caller then changes the file in place).
+// not take the old one's identity (the caller then changes the file in place). `before_name`, when
+// given, is called with the new file's descriptor once its contents and attributes are final, just
+// before it takes the name (here and in create_file).
 std::optional<Replaced> replace_file(FileSystem& fs, int dir, const std::string& name,
                                      std::string_view text, const FileIdentity& old,
-                                     std::string_view old_text, bool* carried);
+                                     std::string_view old_text, bool* carried,
+                                     const std::function<void(int)>& before_name = {});
 
 // Puts a new file holding `text` in the folder `dir` under `name`, which must be free: it appears
 // whole, with the mode any new file gets there. Nothing on failure (errno set); EEXIST when another
 // file took the name first.
 std::optional<Replaced> create_file(FileSystem& fs, int dir, const std::string& name,
-                                    std::string_view text);
+                                    std::string_view text,
+                                    const std::function<void(int)>& before_name = {});
 
 }  // namespace korvane::store
