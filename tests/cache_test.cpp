@@ -282,6 +282,25 @@ TEST_F(Cache, TheDocumentsKeptStayWithinTheBudget) {
   ASSERT_LT(largest * 4, kBudget);  // several fit: the budget, not the count, bounds them
   EXPECT_GT(cache.kept_bytes(), kBudget - 2 * largest);
 
+  // Documents grow once they are indexed (here by a lookup after they were kept): what the cache
+  // keeps alive is counted as it is now, not as it was loaded.
+  std::vector<std::weak_ptr<const korvane::store::Document>> loaded;
+  DocumentCache indexed(korvane::store::system_file_system(), kBudget);
+  for (int i = 0; i < 60; ++i) {
+    auto doc = indexed.load(put("f" + std::to_string(i) + ".ini", text).c_str());
+    ASSERT_TRUE(doc);
+    ASSERT_TRUE(doc->find_entry(*doc->find_section("S"), "key500"));
+    const size_t grown = doc->footprint();
+    loaded.push_back(doc);
+    doc.reset();
+    size_t alive = 0;
+    for (const auto& held : loaded) {
+      if (const auto kept = held.lock()) alive += kept->footprint();
+    }
+    // Only the newest may have grown past what was counted when it was kept.
+    EXPECT_LE(alive, kBudget + grown) << "after " << i + 1 << " files";
+  }
+
   // A document larger than the whole budget is served, and not kept.
   std::string large = "[S]\n";
   while (large.size() < kBudget) large += "a-long-entry-name=a-long-value-to-fill-the-file\n";

@@ -218,6 +218,15 @@ void DocumentCache::keep(Entry entry) {
 }
 
 void DocumentCache::evict_to_budget(std::vector<Entry>& dropped) {
+  // A kept document grows once it is indexed: each is counted as it is now.
+  for (Shard& s : shards_) {
+    std::unique_lock lock(s.mutex);
+    for (auto& [key, entry] : s.entries) {
+      const size_t now = entry.doc->footprint();
+      kept_bytes_.fetch_add(now - entry.bytes, std::memory_order_relaxed);
+      entry.bytes = now;
+    }
+  }
   // Each pass takes the least recently used document out; a pass that finds none ends the loop.
   for (size_t pass = 0; pass < kShards * kMaxEntriesPerShard &&
                         kept_bytes_.load(std::memory_order_relaxed) > budget_bytes_;

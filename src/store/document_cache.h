@@ -97,7 +97,7 @@ class DocumentCache {
     Trust trust = Trust::kBytes;
     int watch = -1;
     uint64_t armed = 0;  // when the watch was armed, in the order of its events
-    size_t bytes = 0;  // the document's footprint when it was made
+    size_t bytes = 0;  // the document's footprint when last counted (it only grows)
     UseMark used;  // the cache's count of added documents when this one was last served
   };
   struct Key {
