@@ -90,15 +90,22 @@ TEST_F(Cache, AChangeWithinTheTickOfTheLastReadOrChangeIsSeen) {
     const char* what;
     bool own_change_first;
     bool inotify;
+    bool in_place = false;  // a second link keeps the library's change in the file itself
   };
   for (const Case& c : {Case{"after a read", false, true}, Case{"after a read, no inotify", false, false},
                         Case{"after the library's change", true, true},
-                        Case{"after the library's change, no inotify", true, false}}) {
+                        Case{"after the library's change, no inotify", true, false},
+                        Case{"after the library's change in place", true, true, true}}) {
     SCOPED_TRACE(c.what);
     FrozenClock fs;
     fs.inotify = c.inotify;
     LinuxStore store(fs);
     const std::string file = put("a.ini", "[S]\nk=old\n");
+    const std::string link = file + ".link";
+    ::unlink(link.c_str());
+    if (c.in_place) {
+      ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+    }
     // Several of the library's own changes, so that whatever the cache learns of the file
     // system from them is learnt.
     for (const char* value : {"mi1", "mi2", "mi3", "mi4", "mid"}) {
