@@ -1,0 +1,287 @@
+// Power loss: every state a crash may leave of every kind of change (crash_states.h says which
+// states each model allows). Each change is made once, for real, in a scratch folder through a
+// recording FileSystem; then every state of every crash point is rebuilt in another folder, where
+// a fresh store must read the file as exactly the state before a change or after it (never torn,
+// empty or missing), with its mode and owner, and the next change must succeed and leave no
+// other file behind. A change that returned success is present in every state after its return.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <optional>
+#include <sstream>
+
+#include "fixture.h"
+#include "powerloss/crash_states.h"
+#include "powerloss/recording_file_system.h"
+#include "linux_store.h"
+
+namespace korvane::powerloss {
+namespace {
+
+using store::Change;
+using store::Document;
+// The store: a fresh instance is a fresh cache over the files as they are.
+using Store = LinuxStore;
+
+constexpr const char kFile[] = "a.ini";
+
+// The real calls, except that nothing is synced: the change that follows a crash is checked for
+// what it leaves, not for its own durability, and thousands of them run.
+class UnsyncedFileSystem : public store::FileSystem {
+ public:
+  int fsync(int) override { return 0; }
+};
+
+struct Kind {
+  const char* name;
+  std::optional<std::string> before;  // the file's text, or no file
+  std::vector<Change> changes;        // made one after the other
+  mode_t mode = 0640;
+  bool other_owner = true;  // the file belongs to another user (when the tests run as root)
+  std::string leftover{};   // the text of a new file an earlier change left behind
+  int failing_sync = 0;     // the nth fsync of the changes fails
+  bool no_exchange = false;  // the file system cannot swap two names
+};
+
+const std::string kText = "; settings\r\n[S]\r\na=1\r\n\r\n[T]\r\nb=2\r\n";
+
+std::string large_text() {
+  std::string text = "[Big]\n";
+  for (int i = 0; text.size() < 40 * 1024; ++i) {
+    text += "key" + std::to_string(i) + "=" + std::string(50, static_cast<char>('a' + i % 26)) + "\n";
+  }
+  return text + "[S]\na=1\n";
+}
+
+std::vector<Kind> kinds() {
+  const Change set_existing{Change::Kind::kSetEntry, "S", "a", "changed"};
+  const Change set_new{Change::Kind::kSetEntry, "New", "x", "1"};
+  return {
+      {.name = "SetExistingEntry", .before = kText, .changes = {set_existing}},
+      {.name = "SetNewEntry", .before = kText, .changes = {set_new}},
+      {.name = "RemoveEntry", .before = kText, .changes = {{Change::Kind::kRemoveEntry, "T", "b", ""}}},
+      {.name = "RemoveSection", .before = kText, .changes = {{Change::Kind::kRemoveSection, "S", "", ""}}},
+      {.name = "EnsureSection", .before = kText,
+       .changes = {{Change::Kind::kEnsureSection, "U", "", ""}}},
+      {.name = "EnsureSectionInANewFile", .before = std::nullopt,
+       .changes = {{Change::Kind::kEnsureSection, "U", "", ""}}},
+      {.name = "NewFile", .before = std::nullopt, .changes = {set_new}},
+      {.name = "ChangesInARow", .before = kText,
+       .changes = {set_existing, set_new, {Change::Kind::kRemoveSection, "T", "", ""}}},
+      {.name = "LargeFile", .before = large_text(), .changes = {set_existing}},
+      {.name = "CleanUpOfALeftover", .before = kText, .changes = {set_new},
+       .leftover = std::string(kText.substr(0, 9))},
+      {.name = "RollbackAfterFailedFolderSync", .before = kText, .changes = {set_existing},
+       .failing_sync = 2},
+      {.name = "FailedFileSync", .before = kText, .changes = {set_existing}, .failing_sync = 1},
+      {.name = "NewFileAfterFailedFolderSync", .before = std::nullopt, .changes = {set_new},
+       .failing_sync = 2},
+      {.name = "SetWithoutExchange", .before = kText, .changes = {set_existing},
+       .no_exchange = true},
+      {.name = "RollbackWithoutExchange", .before = kText, .changes = {set_existing},
+       .failing_sync = 2, .no_exchange = true},
+  };
+}
+
+void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
+
+constexpr uid_t kOtherUser = 4242;
+constexpr gid_t kOtherGroup = 4243;
+
+class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParamInterface<Kind> {
+ protected:
+  // Makes `folder` hold exactly `state`.
+  static void rebuild(const std::string& folder, const Folder& state) {
+    for (const auto& item : std::filesystem::directory_iterator(folder)) {
+      std::filesystem::remove(item.path());
+    }
+    std::map<InodeId, std::string> made;
+    for (const auto& [name, id] : state.names) {
+      const std::string file = folder + "/" + name;
+      if (const auto it = made.find(id); it != made.end()) {
+        ASSERT_EQ(::link(it->second.c_str(), file.c_str()), 0);
+        continue;
+      }
+      const Inode& inode = state.inodes.at(id);
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, inode.data.data(), inode.data.size()),
+                static_cast<ssize_t>(inode.data.size()));
+      if (geteuid() == 0) {
+        ASSERT_EQ(::fchown(fd, inode.owner, inode.group), 0);
+      }
+      ASSERT_EQ(::fchmod(fd, inode.mode), 0);
+      ::close(fd);
+      made[id] = file;
+    }
+  }
+
+  static std::string show(const std::optional<std::string>& text) {
+    return text ? "\"" + *text + "\"" : std::string("(no file)");
+  }
+
+  static std::string show(const Folder& state) {
+    std::ostringstream out;
+    for (const auto& [name, inode] : state.files()) {
+      out << "  " << name << " (" << std::oct << inode.mode << std::dec << ", " << inode.owner
+          << "): " << show(inode.data) << "\n";
+    }
+    return out.str();
+  }
+};
+
+TEST_P(PowerLoss, EveryCrashStateReadsAsBeforeOrAfter) {
+  const Kind& kind = GetParam();
+  const bool root = geteuid() == 0;
+  const std::string live = path("live");
+  const std::string crash = path("crash");
+  std::filesystem::create_directory(live);
+  std::filesystem::create_directory(crash);
+  const std::string live_file = live + "/" + kFile;
+  const std::string crash_file = crash + "/" + kFile;
+  if (kind.before) {
+    std::ofstream(live_file, std::ios::binary) << *kind.before;
+    ASSERT_EQ(::chmod(live_file.c_str(), kind.mode), 0);
+    if (root && kind.other_owner) {
+      ASSERT_EQ(::chown(live_file.c_str(), kOtherUser, kOtherGroup), 0);
+    }
+  }
+  if (!kind.leftover.empty()) {
+    std::ofstream(live + "/." + kFile + ".kv-0123456789abcdef.tmp", std::ios::binary)
+        << kind.leftover;
+  }
+
+  // The changes, made for real and recorded. texts[j] is the file after the first j changes.
+  RecordingFileSystem recorder(live);
+  std::vector<std::optional<std::string>> texts{kind.before};
+  std::vector<size_t> starts;
+  std::vector<size_t> ends;
+  std::vector<bool> succeeded;
+  {
+    Store files(recorder);
+    recorder.fail_sync(kind.failing_sync);
+    recorder.refuse_exchange(kind.no_exchange);
+    for (const Change& change : kind.changes) {
+      const Document old = Document::parse(texts.back().value_or(""));
+      starts.push_back(recorder.log().size());
+      succeeded.push_back(files.change(live_file.c_str(), change));
+      ends.push_back(recorder.log().size());
+      const std::optional<std::string> next = store::apply(old, change);
+      texts.push_back(next ? next : texts.back());
+    }
+  }
+  ASSERT_TRUE(recorder.problems().empty()) << recorder.problems().front();
+  ASSERT_EQ(succeeded, std::vector<bool>(kind.changes.size(), kind.failing_sync == 0))
+      << "the fault did not fail the change, or a change failed on its own";
+  ASSERT_TRUE(kind.failing_sync == 0 || kind.changes.size() == 1);
+
+  // The record is faithful: replayed whole, it gives the folder the changes left.
+  Folder replayed = recorder.initial();
+  for (const Op& op : recorder.log()) apply(replayed, op);
+  ASSERT_EQ(replayed.files(), read_folder(live).files());
+
+  // The mode and owner every state must keep: the file's own, or those of any new file.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const bool foreign = kind.before && kind.other_owner && root;
+  const mode_t mode = kind.before ? kind.mode : 0666 & ~mask;
+  const uid_t owner = foreign ? kOtherUser : geteuid();
+  const gid_t group = foreign ? kOtherGroup : getegid();
+
+  const std::vector<Op>& log = recorder.log();
+  UnsyncedFileSystem unsynced;
+  const Change probe{Change::Kind::kSetEntry, "Probe", "after", "crash"};
+  std::ostringstream summary;
+  summary << kind.name << ": " << log.size() << " operations;";
+  for (const Model model : {Model::kWeak, Model::kOrdered}) {
+    size_t states = 0;
+    size_t sampled_points = 0;
+    size_t after_a_failure = 0;
+    int failures = 0;
+    for (size_t point = 0; point <= log.size() && failures < 3; ++point) {
+      // The texts a crash at `point` may leave: from the last change that had returned success
+      // to the last one that had started.
+      size_t low = 0;
+      size_t high = 0;
+      for (size_t j = 0; j < starts.size(); ++j) {
+        if (succeeded[j] && ends[j] <= point) low = j + 1;
+        if (starts[j] < point) high = j + 1;
+      }
+      const auto check = [&](const Folder& state) {
+        if (failures >= 3) return;
+        const auto fail = [&](const std::string& what) {
+          ++failures;
+          std::ostringstream out;
+          out << name_of(model) << " model, crash after " << point << " of " << log.size()
+              << " operations:\n";
+          for (size_t i = 0; i < log.size(); ++i) {
+            out << (i < point ? "  done: " : "  not:  ") << log[i].describe() << "\n";
+          }
+          out << "state:\n" << show(state) << what;
+          ADD_FAILURE() << out.str();
+        };
+        rebuild(crash, state);
+
+        // A fresh store reads one of the allowed texts, with the file's mode and owner.
+        Store reader;
+        errno = 0;
+        const auto doc = reader.load(crash_file.c_str());
+        if (!doc && errno != ENOENT) return fail("unreadable: errno " + std::to_string(errno));
+        const std::optional<std::string> got = doc ? std::optional(doc->text()) : std::nullopt;
+        bool allowed = false;
+        for (size_t j = low; j <= high; ++j) allowed = allowed || texts[j] == got;
+        if (!allowed) {
+          std::string want;
+          for (size_t j = low; j <= high; ++j) want += "\n  " + show(texts[j]);
+          return fail("read " + show(got) + ", but only these may be read:" + want);
+        }
+        // A failed change may still be found made: the sync that failed was the one that would
+        // have made either outcome durable. Counted, for the record.
+        if (!succeeded.back() && point == log.size() && got != texts[0]) ++after_a_failure;
+        struct stat st{};
+        if (got) {
+          ::stat(crash_file.c_str(), &st);
+          if ((st.st_mode & 07777) != mode || st.st_uid != owner || st.st_gid != group) {
+            return fail("the file lost its mode or owner");
+          }
+        }
+
+        // The next change succeeds, on the text read, and leaves the file alone in the folder.
+        Store writer(unsynced);
+        if (!writer.change(crash_file.c_str(), probe)) {
+          return fail("the next change failed: errno " + std::to_string(errno));
+        }
+        const std::string now = korvane::testing::FileTest::contents(crash_file);
+        if (now != *store::apply(Document::parse(got.value_or("")), probe)) {
+          return fail("the next change left " + show(now));
+        }
+        std::vector<std::string> names;
+        for (const auto& item : std::filesystem::directory_iterator(crash)) {
+          names.push_back(item.path().filename().string());
+        }
+        if (names != std::vector<std::string>{kFile}) {
+          return fail("the next change left other files: " + names.back());
+        }
+      };
+      const Generation generation = crash_states(recorder.initial(), log, point, model, check);
+      states += generation.visited;
+      sampled_points += generation.sampled;
+    }
+    summary << (model == Model::kWeak ? " " : ", ") << name_of(model) << " " << states << " states";
+    if (sampled_points) summary << " (" << sampled_points << " points sampled)";
+    if (after_a_failure) summary << " (" << after_a_failure << " read as changed after the failure)";
+    RecordProperty(std::string(name_of(model)) + "_states", static_cast<int>(states));
+  }
+  std::cout << summary.str() << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(PowerLoss, PowerLoss, ::testing::ValuesIn(kinds()),
+                         [](const ::testing::TestParamInfo<Kind>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace korvane::powerloss

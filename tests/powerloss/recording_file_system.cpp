@@ -1,0 +1,335 @@
+#include "powerloss/recording_file_system.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+
+namespace korvane::powerloss {
+
+std::map<std::string, Inode> Folder::files() const {
+  std::map<std::string, Inode> out;
+  for (const auto& [name, id] : names) out.emplace(name, inodes.at(id));
+  return out;
+}
+
+Folder read_folder(const std::string& path) {
+  Folder folder;
+  std::map<std::pair<dev_t, ino_t>, InodeId> ids;
+  DIR* stream = ::opendir(path.c_str());
+  if (stream == nullptr) throw std::runtime_error("cannot list " + path);
+  while (const dirent* item = ::readdir(stream)) {
+    const std::string name = item->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string file = path + "/" + name;
+    struct stat st;
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::closedir(stream);
+      throw std::runtime_error("not a regular file: " + file);
+    }
+    const auto [it, added] =
+        ids.emplace(std::pair{st.st_dev, st.st_ino}, static_cast<InodeId>(ids.size()));
+    folder.names[name] = it->second;
+    if (!added) continue;
+    Inode& inode = folder.inodes[it->second];
+    inode.mode = st.st_mode & 07777;
+    inode.owner = st.st_uid;
+    inode.group = st.st_gid;
+    FILE* in = std::fopen(file.c_str(), "rb");
+    if (in == nullptr) throw std::runtime_error("cannot read " + file);
+    char buffer[8192];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) inode.data.append(buffer, n);
+    std::fclose(in);
+  }
+  ::closedir(stream);
+  return folder;
+}
+
+bool Op::on_names() const {
+  switch (kind) {
+    case Kind::kCreate:
+    case Kind::kRename:
+    case Kind::kExchange:
+    case Kind::kLink:
+    case Kind::kUnlink:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string Op::describe() const {
+  const std::string id = "#" + std::to_string(inode);
+  switch (kind) {
+    case Kind::kCreate: return "create " + name + " -> " + id;
+    case Kind::kWrite:
+      return "write " + id + " at " + std::to_string(offset) + ", " +
+             std::to_string(bytes.size()) + " bytes";
+    case Kind::kTruncate: return "truncate " + id + " to " + std::to_string(size);
+    case Kind::kMode: {
+      char octal[16];
+      std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+      return "chmod " + id + " " + octal;
+    }
+    case Kind::kOwner:
+      return "chown " + id + " " + std::to_string(owner) + ":" + std::to_string(group);
+    case Kind::kRename: return "rename " + name + " (" + id + ") -> " + to;
+    case Kind::kExchange:
+      return "exchange " + name + " (" + id + ") <-> " + to + " (#" + std::to_string(other) + ")";
+    case Kind::kLink: return "link " + to + " -> " + id;
+    case Kind::kUnlink: return "unlink " + name + " (" + id + ")";
+    case Kind::kSyncFile: return "fsync " + id;
+    case Kind::kSyncFolder: return "fsync folder";
+  }
+  return "?";
+}
+
+void apply(Folder& folder, const Op& op) {
+  switch (op.kind) {
+    case Op::Kind::kCreate:
+      folder.inodes[op.inode] = Inode{{}, op.mode, op.owner, op.group};
+      folder.names[op.name] = op.inode;
+      break;
+    case Op::Kind::kWrite: {
+      std::string& data = folder.inodes.at(op.inode).data;
+      if (data.size() < op.offset + op.bytes.size()) data.resize(op.offset + op.bytes.size());
+      data.replace(op.offset, op.bytes.size(), op.bytes);
+      break;
+    }
+    case Op::Kind::kTruncate: folder.inodes.at(op.inode).data.resize(op.size); break;
+    case Op::Kind::kMode: folder.inodes.at(op.inode).mode = op.mode; break;
+    case Op::Kind::kOwner:
+      folder.inodes.at(op.inode).owner = op.owner;
+      folder.inodes.at(op.inode).group = op.group;
+      break;
+    case Op::Kind::kRename:
+      folder.names.erase(op.name);
+      folder.names[op.to] = op.inode;
+      break;
+    case Op::Kind::kExchange:
+      folder.names[op.name] = op.other;
+      folder.names[op.to] = op.inode;
+      break;
+    case Op::Kind::kLink: folder.names[op.to] = op.inode; break;
+    case Op::Kind::kUnlink: folder.names.erase(op.name); break;
+    case Op::Kind::kSyncFile:
+    case Op::Kind::kSyncFolder: break;
+  }
+}
+
+RecordingFileSystem::RecordingFileSystem(const std::string& path)
+    : folder_fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  struct stat st;
+  if (folder_fd_ < 0 || ::fstat(folder_fd_, &st) != 0) {
+    throw std::runtime_error("cannot open " + path);
+  }
+  folder_device_ = st.st_dev;
+  folder_inode_ = st.st_ino;
+  initial_ = read_folder(path);
+  // The ids of the initial inodes, by their real identity.
+  for (const auto& [name, id] : initial_.names) {
+    struct stat file;
+    if (::fstatat(folder_fd_, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) {
+      throw std::runtime_error("cannot stat " + name);
+    }
+    ids_[{file.st_dev, file.st_ino}] = id;
+    if (id >= next_id_) next_id_ = id + 1;
+  }
+}
+
+RecordingFileSystem::~RecordingFileSystem() { ::close(folder_fd_); }
+
+bool RecordingFileSystem::watched(int dir) {
+  struct stat st;
+  return ::fstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == folder_device_ &&
+         st.st_ino == folder_inode_;
+}
+
+InodeId RecordingFileSystem::inode_of(const struct stat& st) {
+  const auto it = ids_.find({st.st_dev, st.st_ino});
+  return it == ids_.end() ? -1 : it->second;
+}
+
+InodeId RecordingFileSystem::inode_named(const char* name) {
+  struct stat st;
+  if (::fstatat(folder_fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  return inode_of(st);
+}
+
+InodeId RecordingFileSystem::fresh_inode(const struct stat& st) {
+  const InodeId id = next_id_++;
+  ids_[{st.st_dev, st.st_ino}] = id;  // a reused inode number is a new file
+  return id;
+}
+
+RecordingFileSystem::Handle RecordingFileSystem::handle(int fd) {
+  if (const auto it = handles_.find(fd); it != handles_.end()) return it->second;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return {};
+  if (S_ISDIR(st.st_mode)) return {watched(fd), -1};
+  return {false, inode_of(st)};
+}
+
+void RecordingFileSystem::opened(int fd, const char* name, int flags, bool existed) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    problem(std::string("cannot stat what was opened: ") + name);
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    handles_[fd] = {watched(fd), -1};
+    return;
+  }
+  if ((flags & O_TMPFILE) == O_TMPFILE) {
+    // An unnamed file needs an op that creates an inode without a name, and linkat to name it.
+    problem("O_TMPFILE is not modelled yet");
+    return;
+  }
+  InodeId id = inode_of(st);
+  if ((flags & O_CREAT) && !existed) {
+    id = fresh_inode(st);
+    record({.kind = Op::Kind::kCreate, .inode = id, .name = name, .mode = st.st_mode & 07777,
+            .owner = st.st_uid, .group = st.st_gid});
+  } else if ((flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY) {
+    record({.kind = Op::Kind::kTruncate, .inode = id, .size = 0});
+  }
+  handles_[fd] = {false, id};
+}
+
+int RecordingFileSystem::open(const char* path, int flags, mode_t mode) {
+  if (flags & (O_CREAT | O_TRUNC)) {
+    // A change by path: place it in the watched folder, or give up on it.
+    const std::string text = path;
+    const size_t slash = text.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : text.substr(0, slash + 1);
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool inside = dir_fd >= 0 && watched(dir_fd);
+    if (dir_fd >= 0) ::close(dir_fd);
+    if (!inside) {
+      problem("a change by path outside the folder: " + text);
+      return FileSystem::open(path, flags, mode);
+    }
+    return openat(folder_fd_, text.c_str() + (slash == std::string::npos ? 0 : slash + 1),
+                  flags, mode);
+  }
+  const int fd = FileSystem::open(path, flags, mode);
+  if (fd >= 0) opened(fd, path, flags, true);
+  return fd;
+}
+
+int RecordingFileSystem::openat(int dir, const char* name, int flags, mode_t mode) {
+  const bool inside = watched(dir);
+  if (!inside && (flags & (O_CREAT | O_TRUNC))) problem(std::string("a change outside: ") + name);
+  const bool existed = inside && inode_named(name) >= 0;
+  const int fd = FileSystem::openat(dir, name, flags, mode);
+  if (fd >= 0 && inside) opened(fd, name, flags, existed);
+  return fd;
+}
+
+int RecordingFileSystem::close(int fd) {
+  handles_.erase(fd);
+  return FileSystem::close(fd);
+}
+
+ssize_t RecordingFileSystem::write(int fd, const void* data, size_t size) {
+  const Handle h = handle(fd);
+  const int flags = ::fcntl(fd, F_GETFL);
+  off_t offset = ::lseek(fd, 0, SEEK_CUR);
+  if (flags >= 0 && (flags & O_APPEND)) {
+    struct stat st;
+    offset = ::fstat(fd, &st) == 0 ? st.st_size : -1;
+  }
+  const ssize_t n = FileSystem::write(fd, data, size);
+  if (n > 0) {
+    if (h.inode < 0 || offset < 0) {
+      problem("a write to a file the model does not know");
+    } else {
+      record({.kind = Op::Kind::kWrite, .inode = h.inode, .offset = static_cast<uint64_t>(offset),
+              .bytes = std::string(static_cast<const char*>(data), static_cast<size_t>(n))});
+    }
+  }
+  return n;
+}
+
+int RecordingFileSystem::fsync(int fd) {
+  if (fail_sync_in_ > 0 && --fail_sync_in_ == 0) {
+    errno = EIO;  // a failed sync makes nothing durable
+    return -1;
+  }
+  const Handle h = handle(fd);
+  const int result = FileSystem::fsync(fd);
+  if (result == 0) {
+    if (h.folder) {
+      record({.kind = Op::Kind::kSyncFolder});
+    } else if (h.inode >= 0) {
+      record({.kind = Op::Kind::kSyncFile, .inode = h.inode});
+    }
+  }
+  return result;
+}
+
+int RecordingFileSystem::fchmod(int fd, mode_t mode) {
+  const Handle h = handle(fd);
+  const int result = FileSystem::fchmod(fd, mode);
+  if (result == 0) {
+    if (h.inode < 0) problem("fchmod of a file the model does not know");
+    record({.kind = Op::Kind::kMode, .inode = h.inode, .mode = mode & 07777});
+  }
+  return result;
+}
+
+int RecordingFileSystem::fchown(int fd, uid_t owner, gid_t group) {
+  const Handle h = handle(fd);
+  const int result = FileSystem::fchown(fd, owner, group);
+  struct stat st;
+  if (result == 0 && ::fstat(fd, &st) == 0) {
+    if (h.inode < 0) problem("fchown of a file the model does not know");
+    // A change of owner may clear the set-user-ID and set-group-ID bits: record both.
+    record({.kind = Op::Kind::kOwner, .inode = h.inode, .owner = st.st_uid, .group = st.st_gid});
+    record({.kind = Op::Kind::kMode, .inode = h.inode, .mode = st.st_mode & 07777});
+  }
+  return result;
+}
+
+int RecordingFileSystem::renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  return renameat2(from_dir, from, to_dir, to, 0);
+}
+
+int RecordingFileSystem::renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                                   unsigned flags) {
+  if (!watched(from_dir) || !watched(to_dir)) problem("a rename outside the folder");
+  if ((flags & RENAME_EXCHANGE) && refuse_exchange_) {
+    errno = EINVAL;
+    return -1;
+  }
+  const InodeId source = inode_named(from);
+  const InodeId target = inode_named(to);
+  const int result = flags == 0 ? FileSystem::renameat(from_dir, from, to_dir, to)
+                                : FileSystem::renameat2(from_dir, from, to_dir, to, flags);
+  if (result == 0) {
+    if (flags & ~static_cast<unsigned>(RENAME_EXCHANGE | RENAME_NOREPLACE)) {
+      problem("a rename flag the model does not know");
+    }
+    if (flags & RENAME_EXCHANGE) {
+      record({.kind = Op::Kind::kExchange, .inode = source, .other = target, .name = from,
+              .to = to});
+    } else if (source != target) {  // renaming a name onto a link of the same file does nothing
+      record({.kind = Op::Kind::kRename, .inode = source, .name = from, .to = to});
+    }
+  }
+  return result;
+}
+
+int RecordingFileSystem::unlinkat(int dir, const char* name, int flags) {
+  if (!watched(dir) || flags != 0) problem(std::string("an unlink the model cannot place: ") + name);
+  const InodeId id = inode_named(name);
+  const int result = FileSystem::unlinkat(dir, name, flags);
+  if (result == 0) record({.kind = Op::Kind::kUnlink, .inode = id, .name = name});
+  return result;
+}
+
+}  // namespace korvane::powerloss
