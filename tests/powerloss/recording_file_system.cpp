@@ -51,7 +51,7 @@ Folder read_folder(const std::string& path) {
 
 bool Op::on_names() const {
   switch (kind) {
-    case Kind::kCreate:
+    case Kind::kCreate: return !name.empty();
     case Kind::kRename:
     case Kind::kExchange:
     case Kind::kLink:
@@ -65,7 +65,7 @@ bool Op::on_names() const {
 std::string Op::describe() const {
   const std::string id = "#" + std::to_string(inode);
   switch (kind) {
-    case Kind::kCreate: return "create " + name + " -> " + id;
+    case Kind::kCreate: return "create " + (name.empty() ? "(no name)" : name) + " -> " + id;
     case Kind::kWrite:
       return "write " + id + " at " + std::to_string(offset) + ", " +
              std::to_string(bytes.size()) + " bytes";
@@ -92,7 +92,7 @@ void apply(Folder& folder, const Op& op) {
   switch (op.kind) {
     case Op::Kind::kCreate:
       folder.inodes[op.inode] = Inode{{}, op.mode, op.owner, op.group};
-      folder.names[op.name] = op.inode;
+      if (!op.name.empty()) folder.names[op.name] = op.inode;
       break;
     case Op::Kind::kWrite: {
       std::string& data = folder.inodes.at(op.inode).data;
@@ -184,16 +184,12 @@ void RecordingFileSystem::opened(int fd, const char* name, int flags, bool exist
     handles_[fd] = {watched(fd), -1};
     return;
   }
-  if ((flags & O_TMPFILE) == O_TMPFILE) {
-    // An unnamed file needs an op that creates an inode without a name, and linkat to name it.
-    problem("O_TMPFILE is not modelled yet");
-    return;
-  }
   InodeId id = inode_of(st);
-  if ((flags & O_CREAT) && !existed) {
+  const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;  // named later by a kLink
+  if (unnamed || ((flags & O_CREAT) && !existed)) {
     id = fresh_inode(st);
-    record({.kind = Op::Kind::kCreate, .inode = id, .name = name, .mode = st.st_mode & 07777,
-            .owner = st.st_uid, .group = st.st_gid});
+    record({.kind = Op::Kind::kCreate, .inode = id, .name = unnamed ? "" : name,
+            .mode = st.st_mode & 07777, .owner = st.st_uid, .group = st.st_gid});
   } else if ((flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY) {
     record({.kind = Op::Kind::kTruncate, .inode = id, .size = 0});
   }

@@ -44,7 +44,7 @@ Folder read_folder(const std::string& path);
 // watched folder; every inode a name led to is taken when the call is made.
 struct Op {
   enum class Kind {
-    kCreate,      // `name` now leads to the new empty file `inode` (mode, owner, group)
+    kCreate,      // `name` (none for O_TMPFILE) now leads to the new empty file `inode`
     kWrite,       // `bytes` written into `inode` at `offset`
     kTruncate,    // `inode` cut or extended to `size`
     kMode,        // `inode`'s mode set to `mode`
@@ -93,9 +93,13 @@ class RecordingFileSystem : public store::FileSystem {
   // renameat2(RENAME_EXCHANGE) fails with EINVAL, as on a file system that cannot swap.
   void refuse_exchange(bool refuse) { refuse_exchange_ = refuse; }
 
-  // The calls that change storage. A call the store starts making must be added here (an
-  // override that makes the real call, then records it with `record`); the list of kinds in Op
-  // grows with it, and crash_states.cpp says how each kind persists.
+  // The calls that change storage. A call the store starts making must be added here: an
+  // override that makes the real call, then records what it changed. Calls the seam does not
+  // have yet map onto the kinds above: pwrite is a kWrite at its own offset, ftruncate a
+  // kTruncate, linkat (also of an O_TMPFILE file by AT_EMPTY_PATH) a kLink. fdatasync needs a
+  // kind of its own that makes data and size durable but not mode or owner; an extended attribute
+  // (fsetxattr, fremovexattr) a map in Inode and a kind that persists as kMode does.
+  // crash_states.cpp places each kind among its pieces.
   int open(const char* path, int flags, mode_t mode) override;
   int openat(int dir, const char* name, int flags, mode_t mode) override;
   int close(int fd) override;
