@@ -91,8 +91,131 @@ void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
 constexpr uid_t kOtherUser = 4242;
 constexpr gid_t kOtherGroup = 4243;
 
+// The changes of one kind, made for real and recorded.
+struct Recorded {
+  Folder initial;
+  std::vector<Op> log;
+  std::vector<std::optional<std::string>> texts;  // [j]: the file after the first j changes
+  std::vector<size_t> starts;                     // where each change's operations start
+  std::vector<size_t> ends;                       // and end
+  std::vector<bool> succeeded;
+
+  // The texts a crash after `point` operations may leave: from that of the last change that
+  // had returned success to that of the last one that had started.
+  std::pair<size_t, size_t> allowed(size_t point) const {
+    size_t low = 0;
+    size_t high = 0;
+    for (size_t j = 0; j < starts.size(); ++j) {
+      if (succeeded[j] && ends[j] <= point) low = j + 1;
+      if (starts[j] < point) high = j + 1;
+    }
+    return {low, high};
+  }
+};
+
 class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParamInterface<Kind> {
  protected:
+  void SetUp() override {
+    FileTest::SetUp();
+    live_ = path("live");
+    crash_ = path("crash");
+    std::filesystem::create_directory(live_);
+    std::filesystem::create_directory(crash_);
+    const Kind& kind = GetParam();
+    // The mode and owner every state must keep: the file's own, or those of any new file.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const bool foreign = kind.before && kind.other_owner && geteuid() == 0;
+    mode_ = kind.before ? kind.mode : 0666 & ~mask;
+    owner_ = foreign ? kOtherUser : geteuid();
+    group_ = foreign ? kOtherGroup : getegid();
+  }
+
+  void record(Recorded& out) {
+    const Kind& kind = GetParam();
+    const std::string file = live_ + "/" + kFile;
+    if (kind.before) {
+      std::ofstream(file, std::ios::binary) << *kind.before;
+      ASSERT_EQ(::chmod(file.c_str(), mode_), 0);
+      ASSERT_EQ(::chown(file.c_str(), owner_, group_), 0);
+    }
+    if (!kind.leftover.empty()) {
+      std::ofstream(live_ + "/." + kFile + ".kv-0123456789abcdef.tmp", std::ios::binary)
+          << kind.leftover;
+    }
+    RecordingFileSystem recorder(live_);
+    out.texts = {kind.before};
+    {
+      Store files(recorder);
+      recorder.fail_sync(kind.failing_sync);
+      recorder.refuse_exchange(kind.no_exchange);
+      for (const Change& change : kind.changes) {
+        const Document old = Document::parse(out.texts.back().value_or(""));
+        out.starts.push_back(recorder.log().size());
+        out.succeeded.push_back(files.change(file.c_str(), change));
+        out.ends.push_back(recorder.log().size());
+        const std::optional<std::string> next = store::apply(old, change);
+        out.texts.push_back(next ? next : out.texts.back());
+      }
+    }
+    ASSERT_TRUE(recorder.problems().empty()) << recorder.problems().front();
+    ASSERT_EQ(out.succeeded, std::vector<bool>(kind.changes.size(), kind.failing_sync == 0))
+        << "the fault did not fail the change, or a change failed on its own";
+    ASSERT_TRUE(kind.failing_sync == 0 || kind.changes.size() == 1);
+    out.initial = recorder.initial();
+    out.log = recorder.log();
+
+    // The record is faithful: replayed whole, it gives the folder the changes left.
+    Folder replayed = out.initial;
+    for (const Op& op : out.log) apply(replayed, op);
+    ASSERT_EQ(replayed.files(), read_folder(live_).files());
+  }
+
+  // What is wrong with `state` (nothing: empty) for a fresh store that may read only
+  // texts[low..high]; `read` gets the text it read.
+  std::string verdict(const Folder& state, const Recorded& recorded, std::pair<size_t, size_t> range,
+                      std::optional<std::string>& read) {
+    rebuild(crash_, state);
+    const std::string file = crash_ + "/" + kFile;
+
+    // A fresh store reads one of the allowed texts, with the file's mode and owner.
+    Store reader;
+    errno = 0;
+    const auto doc = reader.load(file.c_str());
+    if (!doc && errno != ENOENT) return "unreadable: errno " + std::to_string(errno);
+    read = doc ? std::optional(doc->text()) : std::nullopt;
+    bool allowed = false;
+    for (size_t j = range.first; j <= range.second; ++j) allowed |= recorded.texts[j] == read;
+    if (!allowed) {
+      std::string want;
+      for (size_t j = range.first; j <= range.second; ++j) want += "\n  " + show(recorded.texts[j]);
+      return "read " + show(read) + ", but only these may be read:" + want;
+    }
+    struct stat st{};
+    if (read && (::stat(file.c_str(), &st) != 0 || (st.st_mode & 07777) != mode_ ||
+                 st.st_uid != owner_ || st.st_gid != group_)) {
+      return "the file lost its mode or owner";
+    }
+
+    // The next change succeeds, on the text read, and leaves the file alone in the folder.
+    const Change probe{Change::Kind::kSetEntry, "Probe", "after", "crash"};
+    UnsyncedFileSystem unsynced;
+    Store writer(unsynced);
+    if (!writer.change(file.c_str(), probe)) {
+      return "the next change failed: errno " + std::to_string(errno);
+    }
+    const std::string now = contents(file);
+    if (now != *store::apply(Document::parse(read.value_or("")), probe)) {
+      return "the next change left " + show(now);
+    }
+    std::vector<std::string> names;
+    for (const auto& item : std::filesystem::directory_iterator(crash_)) {
+      names.push_back(item.path().filename().string());
+    }
+    if (names != std::vector<std::string>{kFile}) return "the next change left other files";
+    return {};
+  }
+
   // Makes `folder` hold exactly `state`.
   static void rebuild(const std::string& folder, const Folder& state) {
     for (const auto& item : std::filesystem::directory_iterator(folder)) {
@@ -110,9 +233,7 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
       ASSERT_GE(fd, 0);
       ASSERT_EQ(::write(fd, inode.data.data(), inode.data.size()),
                 static_cast<ssize_t>(inode.data.size()));
-      if (geteuid() == 0) {
-        ASSERT_EQ(::fchown(fd, inode.owner, inode.group), 0);
-      }
+      ASSERT_EQ(::fchown(fd, inode.owner, inode.group), 0);
       ASSERT_EQ(::fchmod(fd, inode.mode), 0);
       ::close(fd);
       made[id] = file;
@@ -131,88 +252,33 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
     }
     return out.str();
   }
+
+  std::string live_;
+  std::string crash_;
+  mode_t mode_ = 0;
+  uid_t owner_ = 0;
+  gid_t group_ = 0;
 };
 
 TEST_P(PowerLoss, EveryCrashStateReadsAsBeforeOrAfter) {
-  const Kind& kind = GetParam();
-  const bool root = geteuid() == 0;
-  const std::string live = path("live");
-  const std::string crash = path("crash");
-  std::filesystem::create_directory(live);
-  std::filesystem::create_directory(crash);
-  const std::string live_file = live + "/" + kFile;
-  const std::string crash_file = crash + "/" + kFile;
-  if (kind.before) {
-    std::ofstream(live_file, std::ios::binary) << *kind.before;
-    ASSERT_EQ(::chmod(live_file.c_str(), kind.mode), 0);
-    if (root && kind.other_owner) {
-      ASSERT_EQ(::chown(live_file.c_str(), kOtherUser, kOtherGroup), 0);
-    }
-  }
-  if (!kind.leftover.empty()) {
-    std::ofstream(live + "/." + kFile + ".kv-0123456789abcdef.tmp", std::ios::binary)
-        << kind.leftover;
-  }
+  Recorded recorded;
+  ASSERT_NO_FATAL_FAILURE(record(recorded));
+  const std::vector<Op>& log = recorded.log;
 
-  // The changes, made for real and recorded. texts[j] is the file after the first j changes.
-  RecordingFileSystem recorder(live);
-  std::vector<std::optional<std::string>> texts{kind.before};
-  std::vector<size_t> starts;
-  std::vector<size_t> ends;
-  std::vector<bool> succeeded;
-  {
-    Store files(recorder);
-    recorder.fail_sync(kind.failing_sync);
-    recorder.refuse_exchange(kind.no_exchange);
-    for (const Change& change : kind.changes) {
-      const Document old = Document::parse(texts.back().value_or(""));
-      starts.push_back(recorder.log().size());
-      succeeded.push_back(files.change(live_file.c_str(), change));
-      ends.push_back(recorder.log().size());
-      const std::optional<std::string> next = store::apply(old, change);
-      texts.push_back(next ? next : texts.back());
-    }
-  }
-  ASSERT_TRUE(recorder.problems().empty()) << recorder.problems().front();
-  ASSERT_EQ(succeeded, std::vector<bool>(kind.changes.size(), kind.failing_sync == 0))
-      << "the fault did not fail the change, or a change failed on its own";
-  ASSERT_TRUE(kind.failing_sync == 0 || kind.changes.size() == 1);
-
-  // The record is faithful: replayed whole, it gives the folder the changes left.
-  Folder replayed = recorder.initial();
-  for (const Op& op : recorder.log()) apply(replayed, op);
-  ASSERT_EQ(replayed.files(), read_folder(live).files());
-
-  // The mode and owner every state must keep: the file's own, or those of any new file.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  const bool foreign = kind.before && kind.other_owner && root;
-  const mode_t mode = kind.before ? kind.mode : 0666 & ~mask;
-  const uid_t owner = foreign ? kOtherUser : geteuid();
-  const gid_t group = foreign ? kOtherGroup : getegid();
-
-  const std::vector<Op>& log = recorder.log();
-  UnsyncedFileSystem unsynced;
-  const Change probe{Change::Kind::kSetEntry, "Probe", "after", "crash"};
   std::ostringstream summary;
-  summary << kind.name << ": " << log.size() << " operations;";
+  summary << GetParam().name << ": " << log.size() << " operations;";
   for (const Model model : {Model::kWeak, Model::kOrdered}) {
     size_t states = 0;
     size_t sampled_points = 0;
     size_t after_a_failure = 0;
     int failures = 0;
     for (size_t point = 0; point <= log.size() && failures < 3; ++point) {
-      // The texts a crash at `point` may leave: from the last change that had returned success
-      // to the last one that had started.
-      size_t low = 0;
-      size_t high = 0;
-      for (size_t j = 0; j < starts.size(); ++j) {
-        if (succeeded[j] && ends[j] <= point) low = j + 1;
-        if (starts[j] < point) high = j + 1;
-      }
+      const auto range = recorded.allowed(point);
       const auto check = [&](const Folder& state) {
         if (failures >= 3) return;
-        const auto fail = [&](const std::string& what) {
+        std::optional<std::string> read;
+        const std::string wrong = verdict(state, recorded, range, read);
+        if (!wrong.empty()) {
           ++failures;
           std::ostringstream out;
           out << name_of(model) << " model, crash after " << point << " of " << log.size()
@@ -220,53 +286,15 @@ TEST_P(PowerLoss, EveryCrashStateReadsAsBeforeOrAfter) {
           for (size_t i = 0; i < log.size(); ++i) {
             out << (i < point ? "  done: " : "  not:  ") << log[i].describe() << "\n";
           }
-          out << "state:\n" << show(state) << what;
-          ADD_FAILURE() << out.str();
-        };
-        rebuild(crash, state);
-
-        // A fresh store reads one of the allowed texts, with the file's mode and owner.
-        Store reader;
-        errno = 0;
-        const auto doc = reader.load(crash_file.c_str());
-        if (!doc && errno != ENOENT) return fail("unreadable: errno " + std::to_string(errno));
-        const std::optional<std::string> got = doc ? std::optional(doc->text()) : std::nullopt;
-        bool allowed = false;
-        for (size_t j = low; j <= high; ++j) allowed = allowed || texts[j] == got;
-        if (!allowed) {
-          std::string want;
-          for (size_t j = low; j <= high; ++j) want += "\n  " + show(texts[j]);
-          return fail("read " + show(got) + ", but only these may be read:" + want);
+          ADD_FAILURE() << out.str() << "state:\n" << show(state) << wrong;
         }
         // A failed change may still be found made: the sync that failed was the one that would
         // have made either outcome durable. Counted, for the record.
-        if (!succeeded.back() && point == log.size() && got != texts[0]) ++after_a_failure;
-        struct stat st{};
-        if (got) {
-          ::stat(crash_file.c_str(), &st);
-          if ((st.st_mode & 07777) != mode || st.st_uid != owner || st.st_gid != group) {
-            return fail("the file lost its mode or owner");
-          }
-        }
-
-        // The next change succeeds, on the text read, and leaves the file alone in the folder.
-        Store writer(unsynced);
-        if (!writer.change(crash_file.c_str(), probe)) {
-          return fail("the next change failed: errno " + std::to_string(errno));
-        }
-        const std::string now = korvane::testing::FileTest::contents(crash_file);
-        if (now != *store::apply(Document::parse(got.value_or("")), probe)) {
-          return fail("the next change left " + show(now));
-        }
-        std::vector<std::string> names;
-        for (const auto& item : std::filesystem::directory_iterator(crash)) {
-          names.push_back(item.path().filename().string());
-        }
-        if (names != std::vector<std::string>{kFile}) {
-          return fail("the next change left other files: " + names.back());
+        if (!recorded.succeeded.back() && point == log.size() && read != recorded.texts[0]) {
+          ++after_a_failure;
         }
       };
-      const Generation generation = crash_states(recorder.initial(), log, point, model, check);
+      const Generation generation = crash_states(recorded.initial, log, point, model, check);
       states += generation.visited;
       sampled_points += generation.sampled;
     }
