@@ -136,8 +136,8 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
     const std::string file = live_ + "/" + kFile;
     if (kind.before) {
       std::ofstream(file, std::ios::binary) << *kind.before;
+      ASSERT_EQ(::chown(file.c_str(), owner_, group_), 0);  // before the mode: it may clear bits
       ASSERT_EQ(::chmod(file.c_str(), mode_), 0);
-      ASSERT_EQ(::chown(file.c_str(), owner_, group_), 0);
     }
     if (!kind.leftover.empty()) {
       std::ofstream(live_ + "/." + kFile + ".kv-0123456789abcdef.tmp", std::ios::binary)
