@@ -61,6 +61,8 @@ std::vector<Kind> kinds() {
   const Change set_new{Change::Kind::kSetEntry, "New", "x", "1"};
   return {
       {.name = "SetExistingEntry", .before = kText, .changes = {set_existing}},
+      {.name = "SetInAFileWithSpecialModeBits", .before = kText, .changes = {set_existing},
+       .mode = 06750},
       {.name = "SetNewEntry", .before = kText, .changes = {set_new}},
       {.name = "RemoveEntry", .before = kText, .changes = {{Change::Kind::kRemoveEntry, "T", "b", ""}}},
       {.name = "RemoveSection", .before = kText, .changes = {{Change::Kind::kRemoveSection, "S", "", ""}}},
