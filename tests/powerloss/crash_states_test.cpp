@@ -93,6 +93,11 @@ TEST(PowerLossModel, EachModelAllowsExactlyItsStates) {
        {write(100, 0, blocks("bb"))},
        {"f=aa", "f=ba", "f=ab", "f=bb"},
        {"f=aa", "f=ba", "f=ab", "f=bb"}},
+      {"a rewrite after a truncation may persist without it, or zeros after it, when weak",
+       {{"f", blocks("aa")}},
+       {{.kind = Op::Kind::kTruncate, .inode = 100, .size = 0}, write(100, 0, blocks("b"))},
+       {"f=aa", "f=", "f=ba", "f=0", "f=b"},
+       {"f=aa", "f=", "f=ba", "f=b"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
