@@ -4,11 +4,16 @@
 // a fresh store must read the file as exactly the state before a change or after it (never torn,
 // empty or missing), with its mode and owner, and the next change must succeed and leave no
 // other file behind. A change that returned success is present in every state after its return.
+// Where the tests run as root, each change is also cut for real, on a small ext4 disk shut down
+// before each of its calls: the disk then holds one of the states the ordered model allows.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -101,6 +106,7 @@ struct Recorded {
   std::vector<size_t> starts;                     // where each change's operations start
   std::vector<size_t> ends;                       // and end
   std::vector<bool> succeeded;
+  int calls = 0;  // the calls that may change storage
 
   // The texts a crash after `point` operations may leave: from that of the last change that
   // had returned success to that of the last one that had started.
@@ -133,24 +139,32 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
     group_ = foreign ? kOtherGroup : getegid();
   }
 
-  void record(Recorded& out) {
+  // Puts the file as it is before the changes into `folder`, durably, and makes the changes,
+  // recording them; `cut` is called before each call that may change storage.
+  void record(Recorded& out, const std::string& folder, std::function<void(int)> cut = {}) {
     const Kind& kind = GetParam();
-    const std::string file = live_ + "/" + kFile;
+    const std::string file = folder + "/" + kFile;
+    std::vector<std::string> made;
     if (kind.before) {
       std::ofstream(file, std::ios::binary) << *kind.before;
       ASSERT_EQ(::chown(file.c_str(), owner_, group_), 0);  // before the mode: it may clear bits
       ASSERT_EQ(::chmod(file.c_str(), mode_), 0);
+      made.push_back(file);
     }
     if (!kind.leftover.empty()) {
-      std::ofstream(live_ + "/." + kFile + ".kv-0123456789abcdef.tmp", std::ios::binary)
-          << kind.leftover;
+      made.push_back(folder + "/." + kFile + ".kv-0123456789abcdef.tmp");
+      std::ofstream(made.back(), std::ios::binary) << kind.leftover;
     }
-    RecordingFileSystem recorder(live_);
+    made.push_back(folder);
+    for (const std::string& name : made) ASSERT_NO_FATAL_FAILURE(sync(name));
+
+    RecordingFileSystem recorder(folder);
     out.texts = {kind.before};
     {
       Store files(recorder);
       recorder.fail_sync(kind.failing_sync);
       recorder.refuse_exchange(kind.no_exchange);
+      recorder.before_each_change(std::move(cut));
       for (const Change& change : kind.changes) {
         const Document old = Document::parse(out.texts.back().value_or(""));
         out.starts.push_back(recorder.log().size());
@@ -161,16 +175,21 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
       }
     }
     ASSERT_TRUE(recorder.problems().empty()) << recorder.problems().front();
-    ASSERT_EQ(out.succeeded, std::vector<bool>(kind.changes.size(), kind.failing_sync == 0))
-        << "the fault did not fail the change, or a change failed on its own";
-    ASSERT_TRUE(kind.failing_sync == 0 || kind.changes.size() == 1);
     out.initial = recorder.initial();
     out.log = recorder.log();
+    out.calls = recorder.changing_calls();
+  }
 
-    // The record is faithful: replayed whole, it gives the folder the changes left.
-    Folder replayed = out.initial;
-    for (const Op& op : out.log) apply(replayed, op);
-    ASSERT_EQ(replayed.files(), read_folder(live_).files());
+  // Checks that the changes succeeded or failed as the kind says, and that the record is
+  // faithful: replayed whole, it gives the folder the changes left.
+  void check_record(const Recorded& recorded, const std::string& folder) {
+    const Kind& kind = GetParam();
+    ASSERT_EQ(recorded.succeeded, std::vector<bool>(kind.changes.size(), kind.failing_sync == 0))
+        << "the fault did not fail the change, or a change failed on its own";
+    ASSERT_TRUE(kind.failing_sync == 0 || kind.changes.size() == 1);
+    Folder replayed = recorded.initial;
+    for (const Op& op : recorded.log) apply(replayed, op);
+    ASSERT_EQ(replayed.files(), read_folder(folder).files());
   }
 
   // What is wrong with `state` (nothing: empty) for a fresh store that may read only
@@ -218,6 +237,13 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
     return {};
   }
 
+  static void sync(const std::string& name) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(::fsync(fd), 0) << name;
+    ::close(fd);
+  }
+
   // Makes `folder` hold exactly `state`.
   static void rebuild(const std::string& folder, const Folder& state) {
     for (const auto& item : std::filesystem::directory_iterator(folder)) {
@@ -242,6 +268,15 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
     }
   }
 
+  static std::string describe(const std::vector<Op>& log, size_t point) {
+    std::ostringstream out;
+    out << "crash after " << point << " of " << log.size() << " operations:\n";
+    for (size_t i = 0; i < log.size(); ++i) {
+      out << (i < point ? "  done: " : "  not:  ") << log[i].describe() << "\n";
+    }
+    return out.str();
+  }
+
   static std::string show(const std::optional<std::string>& text) {
     return text ? "\"" + *text + "\"" : std::string("(no file)");
   }
@@ -264,7 +299,8 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
 
 TEST_P(PowerLoss, EveryCrashStateReadsAsBeforeOrAfter) {
   Recorded recorded;
-  ASSERT_NO_FATAL_FAILURE(record(recorded));
+  ASSERT_NO_FATAL_FAILURE(record(recorded, live_));
+  ASSERT_NO_FATAL_FAILURE(check_record(recorded, live_));
   const std::vector<Op>& log = recorded.log;
 
   std::ostringstream summary;
@@ -282,13 +318,8 @@ TEST_P(PowerLoss, EveryCrashStateReadsAsBeforeOrAfter) {
         const std::string wrong = verdict(state, recorded, range, read);
         if (!wrong.empty()) {
           ++failures;
-          std::ostringstream out;
-          out << name_of(model) << " model, crash after " << point << " of " << log.size()
-              << " operations:\n";
-          for (size_t i = 0; i < log.size(); ++i) {
-            out << (i < point ? "  done: " : "  not:  ") << log[i].describe() << "\n";
-          }
-          ADD_FAILURE() << out.str() << "state:\n" << show(state) << wrong;
+          ADD_FAILURE() << name_of(model) << " model, " << describe(log, point) << "state:\n"
+                        << show(state) << wrong;
         }
         // A failed change may still be found made: the sync that failed was the one that would
         // have made either outcome durable. Counted, for the record.
@@ -306,6 +337,115 @@ TEST_P(PowerLoss, EveryCrashStateReadsAsBeforeOrAfter) {
     RecordProperty(std::string(name_of(model)) + "_states", static_cast<int>(states));
   }
   std::cout << summary.str() << std::endl;
+}
+
+// A small ext4 file system (data=ordered, without the replace-by-rename heuristic) in an image
+// mounted through a loop device, which a test shuts down as a power cut stops it: what the journal
+// had committed stays, nothing more reaches the disk. Needs root, mkfs.ext4 and loop devices.
+class Ext4Disk {
+ public:
+  explicit Ext4Disk(const std::string& folder)
+      : pristine_(folder + "/pristine.img"), image_(folder + "/disk.img"), mount_(folder + "/mnt") {}
+  ~Ext4Disk() {
+    if (mounted_) run("umount -l " + mount_);
+  }
+
+  // Makes the empty file system; false where this machine cannot mount one.
+  bool make() {
+    if (geteuid() != 0) return false;
+    std::filesystem::create_directory(mount_);
+    if (!run("truncate -s 16M " + pristine_) ||
+        // The classic journal: with fast commits, this kernel's ext4 was seen failing its own
+        // journal recovery after one of the cuts, which would say nothing about the store.
+        !run("mkfs.ext4 -q -F -b 4096 -O ^fast_commit " + pristine_)) {
+      return false;
+    }
+    if (!mount(true)) return false;
+    return unmount();
+  }
+  // The folder the changes are made in.
+  std::string folder() const { return mount_ + "/d"; }
+  // Mounts the disk: a new one, holding only an empty folder(), or the one as a crash left it.
+  bool mount(bool fresh) {
+    if (fresh) {
+      std::filesystem::copy_file(pristine_, image_,
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+    mounted_ = run("mount -t ext4 -o loop,data=ordered,noauto_da_alloc " + image_ + " " + mount_);
+    if (mounted_ && fresh) {
+      std::filesystem::create_directory(folder());
+      for (const std::string& name : {folder(), mount_}) {
+        const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::fsync(fd);
+        ::close(fd);
+      }
+    }
+    return mounted_;
+  }
+  bool unmount() {
+    mounted_ = !run("umount " + mount_);
+    return !mounted_;
+  }
+  // The power cut: the file system stops at once, its journal not flushed.
+  void shut_down() {
+    constexpr unsigned long kShutDown = _IOR('X', 125, uint32_t);  // EXT4_IOC_SHUTDOWN
+    uint32_t how = 2;                                               // without flushing the log
+    const int fd = ::open(mount_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int result = ::ioctl(fd, kShutDown, &how);
+    ::close(fd);
+    ASSERT_EQ(result, 0) << "the file system could not be shut down";
+  }
+
+ private:
+  static bool run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  }
+
+  std::string pristine_;
+  std::string image_;
+  std::string mount_;
+  bool mounted_ = false;
+};
+
+// The models against the kernel: each change is cut, on a real ext4, before each of its calls
+// that may change storage, and after it returned. What the disk holds then must be a state the
+// ordered model allows at that point, and must pass the same checks as the states the model makes.
+TEST_P(PowerLoss, ARealExt4CutBeforeEveryCallReadsAsBeforeOrAfter) {
+  Ext4Disk disk(dir_.string());
+  if (!disk.make()) GTEST_SKIP() << "no ext4 image can be mounted here";
+  Recorded whole;
+  ASSERT_TRUE(disk.mount(true));
+  ASSERT_NO_FATAL_FAILURE(record(whole, disk.folder()));
+  ASSERT_NO_FATAL_FAILURE(check_record(whole, disk.folder()));
+  ASSERT_TRUE(disk.unmount());
+
+  for (int cut = 0; cut <= whole.calls; ++cut) {
+    SCOPED_TRACE("cut before call " + std::to_string(cut + 1) + " of " +
+                 std::to_string(whole.calls));
+    ASSERT_TRUE(disk.mount(true));
+    Recorded recorded;
+    ASSERT_NO_FATAL_FAILURE(record(recorded, disk.folder(), [&](int call) {
+      if (call == cut) disk.shut_down();
+    }));
+    if (cut == whole.calls) {
+      ASSERT_NO_FATAL_FAILURE(disk.shut_down());
+    }
+    ASSERT_TRUE(disk.unmount());
+    ASSERT_TRUE(disk.mount(false));  // the journal is replayed
+    const Folder found = read_folder(disk.folder());
+    ASSERT_TRUE(disk.unmount());
+
+    const size_t point = recorded.log.size();
+    bool modelled = false;
+    crash_states(recorded.initial, recorded.log, point, Model::kOrdered,
+                 [&](const Folder& state) { modelled = modelled || state.files() == found.files(); });
+    EXPECT_TRUE(modelled) << "the ordered model does not allow what ext4 left: "
+                          << describe(recorded.log, point) << "found:\n" << show(found);
+    std::optional<std::string> read;
+    const std::string wrong = verdict(found, recorded, recorded.allowed(point), read);
+    EXPECT_EQ(wrong, "") << describe(recorded.log, point) << "found:\n" << show(found);
+  }
+  std::cout << GetParam().name << ": " << whole.calls + 1 << " cuts on ext4" << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(PowerLoss, PowerLoss, ::testing::ValuesIn(kinds()),

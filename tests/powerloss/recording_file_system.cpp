@@ -207,6 +207,7 @@ int RecordingFileSystem::open(const char* path, int flags, mode_t mode) {
     if (dir_fd >= 0) ::close(dir_fd);
     if (!inside) {
       problem("a change by path outside the folder: " + text);
+      changing();
       return FileSystem::open(path, flags, mode);
     }
     return openat(folder_fd_, text.c_str() + (slash == std::string::npos ? 0 : slash + 1),
@@ -218,6 +219,7 @@ int RecordingFileSystem::open(const char* path, int flags, mode_t mode) {
 }
 
 int RecordingFileSystem::openat(int dir, const char* name, int flags, mode_t mode) {
+  if (flags & (O_CREAT | O_TRUNC)) changing();
   const bool inside = watched(dir);
   if (!inside && (flags & (O_CREAT | O_TRUNC))) problem(std::string("a change outside: ") + name);
   const bool existed = inside && inode_named(name) >= 0;
@@ -232,6 +234,7 @@ int RecordingFileSystem::close(int fd) {
 }
 
 ssize_t RecordingFileSystem::write(int fd, const void* data, size_t size) {
+  changing();
   const Handle h = handle(fd);
   const int flags = ::fcntl(fd, F_GETFL);
   off_t offset = ::lseek(fd, 0, SEEK_CUR);
@@ -252,6 +255,7 @@ ssize_t RecordingFileSystem::write(int fd, const void* data, size_t size) {
 }
 
 int RecordingFileSystem::fsync(int fd) {
+  changing();
   if (fail_sync_in_ > 0 && --fail_sync_in_ == 0) {
     errno = EIO;  // a failed sync makes nothing durable
     return -1;
@@ -269,6 +273,7 @@ int RecordingFileSystem::fsync(int fd) {
 }
 
 int RecordingFileSystem::fchmod(int fd, mode_t mode) {
+  changing();
   const Handle h = handle(fd);
   const int result = FileSystem::fchmod(fd, mode);
   if (result == 0) {
@@ -279,6 +284,7 @@ int RecordingFileSystem::fchmod(int fd, mode_t mode) {
 }
 
 int RecordingFileSystem::fchown(int fd, uid_t owner, gid_t group) {
+  changing();
   const Handle h = handle(fd);
   const int result = FileSystem::fchown(fd, owner, group);
   struct stat st;
@@ -297,6 +303,7 @@ int RecordingFileSystem::renameat(int from_dir, const char* from, int to_dir, co
 
 int RecordingFileSystem::renameat2(int from_dir, const char* from, int to_dir, const char* to,
                                    unsigned flags) {
+  changing();
   if (!watched(from_dir) || !watched(to_dir)) problem("a rename outside the folder");
   if ((flags & RENAME_EXCHANGE) && refuse_exchange_) {
     errno = EINVAL;
@@ -321,6 +328,7 @@ int RecordingFileSystem::renameat2(int from_dir, const char* from, int to_dir, c
 }
 
 int RecordingFileSystem::unlinkat(int dir, const char* name, int flags) {
+  changing();
   if (!watched(dir) || flags != 0) problem(std::string("an unlink the model cannot place: ") + name);
   const InodeId id = inode_named(name);
   const int result = FileSystem::unlinkat(dir, name, flags);

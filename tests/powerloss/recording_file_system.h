@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -92,6 +93,10 @@ class RecordingFileSystem : public store::FileSystem {
   void fail_sync(int nth) { fail_sync_in_ = nth; }
   // renameat2(RENAME_EXCHANGE) fails with EINVAL, as on a file system that cannot swap.
   void refuse_exchange(bool refuse) { refuse_exchange_ = refuse; }
+  // Calls `hook` before each call that may change storage, with the number of such calls made
+  // before it: a test can cut the power there.
+  void before_each_change(std::function<void(int)> hook) { hook_ = std::move(hook); }
+  int changing_calls() const { return changing_calls_; }
 
   // The calls that change storage. A call the store starts making must be added here: an
   // override that makes the real call, then records what it changed. Calls the seam does not
@@ -121,6 +126,10 @@ class RecordingFileSystem : public store::FileSystem {
   };
 
   void record(Op op) { log_.push_back(std::move(op)); }
+  void changing() {
+    if (hook_) hook_(changing_calls_);
+    ++changing_calls_;
+  }
   void problem(std::string what) { problems_.push_back(std::move(what)); }
   bool watched(int dir);  // `dir` is a descriptor of the watched folder
   InodeId inode_of(const struct stat& st);
@@ -139,6 +148,8 @@ class RecordingFileSystem : public store::FileSystem {
   std::map<std::pair<dev_t, ino_t>, InodeId> ids_;
   std::map<int, Handle> handles_;
   InodeId next_id_ = 0;
+  std::function<void(int)> hook_;
+  int changing_calls_ = 0;
   int fail_sync_in_ = 0;
   bool refuse_exchange_ = false;
 };
