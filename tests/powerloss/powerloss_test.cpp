@@ -398,7 +398,8 @@ class Ext4Disk {
 
  private:
   static bool run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    const std::string line = "PATH=\"$PATH:/usr/sbin:/sbin\" " + command + " >/dev/null 2>&1";
+    return std::system(line.c_str()) == 0;
   }
 
   std::string pristine_;
