@@ -35,8 +35,10 @@ std::vector<Piece> pieces_of(const Folder& initial, const std::vector<Op>& log, 
       case Op::Kind::kCreate: sizes[op.inode] = 0; break;
       case Op::Kind::kWrite: {
         const uint64_t end = op.offset + op.bytes.size();
-        for (uint64_t from = op.offset; from < end; from = (from / kBlock + 1) * kBlock) {
-          pieces.push_back({i, Piece::What::kData, from, std::min(end, (from / kBlock + 1) * kBlock)});
+        for (uint64_t from = op.offset; from < end;) {
+          const uint64_t to = std::min(end, (from / kBlock + 1) * kBlock);
+          pieces.push_back({i, Piece::What::kData, from, to});
+          from = to;
         }
         if (end > sizes[op.inode]) {
           pieces.push_back({i, Piece::What::kSize});

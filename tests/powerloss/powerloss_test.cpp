@@ -56,7 +56,8 @@ const std::string kText = "; settings\r\n[S]\r\na=1\r\n\r\n[T]\r\nb=2\r\n";
 std::string large_text() {
   std::string text = "[Big]\n";
   for (int i = 0; text.size() < 40 * 1024; ++i) {
-    text += "key" + std::to_string(i) + "=" + std::string(50, static_cast<char>('a' + i % 26)) + "\n";
+    const std::string value(50, static_cast<char>('a' + i % 26));
+    text += "key" + std::to_string(i) + "=" + value + "\n";
   }
   return text + "[S]\na=1\n";
 }
@@ -69,8 +70,10 @@ std::vector<Kind> kinds() {
       {.name = "SetInAFileWithSpecialModeBits", .before = kText, .changes = {set_existing},
        .mode = 06750},
       {.name = "SetNewEntry", .before = kText, .changes = {set_new}},
-      {.name = "RemoveEntry", .before = kText, .changes = {{Change::Kind::kRemoveEntry, "T", "b", ""}}},
-      {.name = "RemoveSection", .before = kText, .changes = {{Change::Kind::kRemoveSection, "S", "", ""}}},
+      {.name = "RemoveEntry", .before = kText,
+       .changes = {{Change::Kind::kRemoveEntry, "T", "b", ""}}},
+      {.name = "RemoveSection", .before = kText,
+       .changes = {{Change::Kind::kRemoveSection, "S", "", ""}}},
       {.name = "EnsureSection", .before = kText,
        .changes = {{Change::Kind::kEnsureSection, "U", "", ""}}},
       {.name = "EnsureSectionInANewFile", .before = std::nullopt,
@@ -90,6 +93,8 @@ std::vector<Kind> kinds() {
        .no_exchange = true},
       {.name = "RollbackWithoutExchange", .before = kText, .changes = {set_existing},
        .failing_sync = 2, .no_exchange = true},
+      // The in-place path, for a file whose identity a new file cannot carry, belongs here too
+      // once the store has one.
   };
 }
 
@@ -194,8 +199,8 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
 
   // What is wrong with `state` (nothing: empty) for a fresh store that may read only
   // texts[low..high]; `read` gets the text it read.
-  std::string verdict(const Folder& state, const Recorded& recorded, std::pair<size_t, size_t> range,
-                      std::optional<std::string>& read) {
+  std::string verdict(const Folder& state, const Recorded& recorded,
+                      std::pair<size_t, size_t> range, std::optional<std::string>& read) {
     rebuild(crash_, state);
     const std::string file = crash_ + "/" + kFile;
 
@@ -333,7 +338,9 @@ TEST_P(PowerLoss, EveryCrashStateReadsAsBeforeOrAfter) {
     }
     summary << (model == Model::kWeak ? " " : ", ") << name_of(model) << " " << states << " states";
     if (sampled_points) summary << " (" << sampled_points << " points sampled)";
-    if (after_a_failure) summary << " (" << after_a_failure << " read as changed after the failure)";
+    if (after_a_failure) {
+      summary << " (" << after_a_failure << " read as changed after the failure)";
+    }
     RecordProperty(std::string(name_of(model)) + "_states", static_cast<int>(states));
   }
   std::cout << summary.str() << std::endl;
@@ -345,7 +352,9 @@ TEST_P(PowerLoss, EveryCrashStateReadsAsBeforeOrAfter) {
 class Ext4Disk {
  public:
   explicit Ext4Disk(const std::string& folder)
-      : pristine_(folder + "/pristine.img"), image_(folder + "/disk.img"), mount_(folder + "/mnt") {}
+      : pristine_(folder + "/pristine.img"),
+        image_(folder + "/disk.img"),
+        mount_(folder + "/mnt") {}
   ~Ext4Disk() {
     if (mounted_) run("umount -l " + mount_);
   }
@@ -439,7 +448,7 @@ TEST_P(PowerLoss, ARealExt4CutBeforeEveryCallReadsAsBeforeOrAfter) {
     const size_t point = recorded.log.size();
     bool modelled = false;
     crash_states(recorded.initial, recorded.log, point, Model::kOrdered,
-                 [&](const Folder& state) { modelled = modelled || state.files() == found.files(); });
+                 [&](const Folder& state) { modelled |= state.files() == found.files(); });
     EXPECT_TRUE(modelled) << "the ordered model does not allow what ext4 left: "
                           << describe(recorded.log, point) << "found:\n" << show(found);
     std::optional<std::string> read;

@@ -329,7 +329,9 @@ int RecordingFileSystem::renameat2(int from_dir, const char* from, int to_dir, c
 
 int RecordingFileSystem::unlinkat(int dir, const char* name, int flags) {
   changing();
-  if (!watched(dir) || flags != 0) problem(std::string("an unlink the model cannot place: ") + name);
+  if (!watched(dir) || flags != 0) {
+    problem(std::string("an unlink the model cannot place: ") + name);
+  }
   const InodeId id = inode_named(name);
   const int result = FileSystem::unlinkat(dir, name, flags);
   if (result == 0) record({.kind = Op::Kind::kUnlink, .inode = id, .name = name});
