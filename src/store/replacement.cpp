@@ -216,6 +216,8 @@ std::optional<Replaced> replace_file(FileSystem& fs, int dir, const std::string&
     } else {
       restore(fs, dir, name, old_text, old);
     }
+    // Best effort: where the folder can still be synced, what was put back survives a power cut.
+    fs.fsync(dir);
     return std::nullopt;
   }
 
