@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -107,22 +108,31 @@ constexpr gid_t kOtherGroup = 4243;
 struct Recorded {
   Folder initial;
   std::vector<Op> log;
-  std::vector<std::optional<std::string>> texts;  // [j]: the file after the first j changes
-  std::vector<size_t> starts;                     // where each change's operations start
-  std::vector<size_t> ends;                       // and end
+  // [j]: the file after the first j changes as they returned (a failed one changed nothing).
+  std::vector<std::optional<std::string>> texts;
+  std::vector<std::optional<std::string>> attempted;  // [j]: what change j would have written
+  std::vector<size_t> starts;  // where each change's operations start
+  std::vector<size_t> ends;    // and end
   std::vector<bool> succeeded;
   int calls = 0;  // the calls that may change storage
 
-  // The texts a crash after `point` operations may leave: from that of the last change that
-  // had returned success to that of the last one that had started.
-  std::pair<size_t, size_t> allowed(size_t point) const {
+  // The texts a crash after `point` operations may leave: each from that of the last change
+  // that had returned to that of the last one that had started, and what a change that had not
+  // returned would have written. A change that failed must be found as it was once it returned,
+  // where the file system could still sync its rollback (`recovered`: the fault was passing);
+  // otherwise it may be found made.
+  std::vector<std::optional<std::string>> allowed(size_t point, bool recovered) const {
     size_t low = 0;
     size_t high = 0;
+    std::vector<std::optional<std::string>> out;
     for (size_t j = 0; j < starts.size(); ++j) {
-      if (succeeded[j] && ends[j] <= point) low = j + 1;
+      if (ends[j] <= point) low = high = j + 1;
       if (starts[j] < point) high = j + 1;
+      const bool returned = ends[j] <= point && (succeeded[j] || recovered);
+      if (starts[j] < point && !returned) out.push_back(attempted[j]);
     }
-    return {low, high};
+    out.insert(out.end(), texts.begin() + low, texts.begin() + high + 1);
+    return out;
   }
 };
 
@@ -176,7 +186,8 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
         out.succeeded.push_back(files.change(file.c_str(), change));
         out.ends.push_back(recorder.log().size());
         const std::optional<std::string> next = store::apply(old, change);
-        out.texts.push_back(next ? next : out.texts.back());
+        out.attempted.push_back(next ? next : out.texts.back());
+        out.texts.push_back(out.succeeded.back() ? out.attempted.back() : out.texts.back());
       }
     }
     ASSERT_TRUE(recorder.problems().empty()) << recorder.problems().front();
@@ -197,10 +208,10 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
     ASSERT_EQ(replayed.files(), read_folder(folder).files());
   }
 
-  // What is wrong with `state` (nothing: empty) for a fresh store that may read only
-  // texts[low..high]; `read` gets the text it read.
-  std::string verdict(const Folder& state, const Recorded& recorded,
-                      std::pair<size_t, size_t> range, std::optional<std::string>& read) {
+  // What is wrong with `state` (nothing: empty) for a fresh store that may read only the texts
+  // `allowed`.
+  std::string verdict(const Folder& state,
+                      const std::vector<std::optional<std::string>>& allowed) {
     rebuild(crash_, state);
     const std::string file = crash_ + "/" + kFile;
 
@@ -209,12 +220,10 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
     errno = 0;
     const auto doc = reader.load(file.c_str());
     if (!doc && errno != ENOENT) return "unreadable: errno " + std::to_string(errno);
-    read = doc ? std::optional(doc->text()) : std::nullopt;
-    bool allowed = false;
-    for (size_t j = range.first; j <= range.second; ++j) allowed |= recorded.texts[j] == read;
-    if (!allowed) {
+    const std::optional<std::string> read = doc ? std::optional(doc->text()) : std::nullopt;
+    if (std::find(allowed.begin(), allowed.end(), read) == allowed.end()) {
       std::string want;
-      for (size_t j = range.first; j <= range.second; ++j) want += "\n  " + show(recorded.texts[j]);
+      for (const auto& text : allowed) want += "\n  " + show(text);
       return "read " + show(read) + ", but only these may be read:" + want;
     }
     struct stat st{};
@@ -313,23 +322,16 @@ TEST_P(PowerLoss, EveryCrashStateReadsAsBeforeOrAfter) {
   for (const Model model : {Model::kWeak, Model::kOrdered}) {
     size_t states = 0;
     size_t sampled_points = 0;
-    size_t after_a_failure = 0;
     int failures = 0;
     for (size_t point = 0; point <= log.size() && failures < 3; ++point) {
-      const auto range = recorded.allowed(point);
+      const auto allowed = recorded.allowed(point, true);
       const auto check = [&](const Folder& state) {
         if (failures >= 3) return;
-        std::optional<std::string> read;
-        const std::string wrong = verdict(state, recorded, range, read);
+        const std::string wrong = verdict(state, allowed);
         if (!wrong.empty()) {
           ++failures;
           ADD_FAILURE() << name_of(model) << " model, " << describe(log, point) << "state:\n"
                         << show(state) << wrong;
-        }
-        // A failed change may still be found made: the sync that failed was the one that would
-        // have made either outcome durable. Counted, for the record.
-        if (!recorded.succeeded.back() && point == log.size() && read != recorded.texts[0]) {
-          ++after_a_failure;
         }
       };
       const Generation generation = crash_states(recorded.initial, log, point, model, check);
@@ -338,9 +340,6 @@ TEST_P(PowerLoss, EveryCrashStateReadsAsBeforeOrAfter) {
     }
     summary << (model == Model::kWeak ? " " : ", ") << name_of(model) << " " << states << " states";
     if (sampled_points) summary << " (" << sampled_points << " points sampled)";
-    if (after_a_failure) {
-      summary << " (" << after_a_failure << " read as changed after the failure)";
-    }
     RecordProperty(std::string(name_of(model)) + "_states", static_cast<int>(states));
   }
   std::cout << summary.str() << std::endl;
@@ -451,8 +450,8 @@ TEST_P(PowerLoss, ARealExt4CutBeforeEveryCallReadsAsBeforeOrAfter) {
                  [&](const Folder& state) { modelled |= state.files() == found.files(); });
     EXPECT_TRUE(modelled) << "the ordered model does not allow what ext4 left: "
                           << describe(recorded.log, point) << "found:\n" << show(found);
-    std::optional<std::string> read;
-    const std::string wrong = verdict(found, recorded, recorded.allowed(point), read);
+    // The cut fails the change and every call after it: nothing could sync its rollback.
+    const std::string wrong = verdict(found, recorded.allowed(point, false));
     EXPECT_EQ(wrong, "") << describe(recorded.log, point) << "found:\n" << show(found);
   }
   std::cout << GetParam().name << ": " << whole.calls + 1 << " cuts on ext4" << std::endl;
