@@ -51,7 +51,9 @@ std::vector<Piece> pieces_of(const Folder& initial, const std::vector<Op>& log, 
         pieces.push_back({i, Piece::What::kAttribute});
         break;
       case Op::Kind::kMode:
-      case Op::Kind::kOwner: pieces.push_back({i, Piece::What::kAttribute}); break;
+      case Op::Kind::kOwner:
+      case Op::Kind::kSetAttribute:
+      case Op::Kind::kRemoveAttribute: pieces.push_back({i, Piece::What::kAttribute}); break;
       default: break;
     }
   }
@@ -77,11 +79,15 @@ Folder build(const Folder& initial, const std::vector<Op>& log, size_t point,
   for (const auto& [id, inode] : initial.inodes) stored[id] = {inode, inode.data.size()};
   Folder names;
   names.names = initial.names;
+  names.identities = initial.identities;
 
   size_t p = 0;
   for (size_t i = 0; i < point; ++i) {
     const Op& op = log[i];
-    if (op.kind == Op::Kind::kCreate) stored[op.inode] = {{{}, op.mode, op.owner, op.group}, 0};
+    if (op.kind == Op::Kind::kCreate) {
+      stored[op.inode] = {{{}, op.mode, op.owner, op.group}, 0};
+      names.identities[op.inode] = op.identity;
+    }
     for (; p < pieces.size() && pieces[p].op == i; ++p) {
       if (!kept[p]) continue;
       const Piece& piece = pieces[p];
@@ -104,6 +110,10 @@ Folder build(const Folder& initial, const std::vector<Op>& log, size_t point,
             if (file->inode.data.size() > op.size) file->inode.data.resize(op.size);
           } else if (op.kind == Op::Kind::kMode) {
             file->inode.mode = op.mode;
+          } else if (op.kind == Op::Kind::kSetAttribute) {
+            file->inode.attributes[op.attribute] = op.bytes;
+          } else if (op.kind == Op::Kind::kRemoveAttribute) {
+            file->inode.attributes.erase(op.attribute);
           } else {
             file->inode.owner = op.owner;
             file->inode.group = op.group;
@@ -115,6 +125,7 @@ Folder build(const Folder& initial, const std::vector<Op>& log, size_t point,
 
   Folder out;
   out.names = names.names;
+  out.identities = names.identities;
   for (const auto& [name, id] : out.names) {
     Inode inode = stored.at(id).inode;
     inode.data.resize(stored.at(id).size);  // beyond every persisted write: zeros
@@ -135,6 +146,10 @@ std::string key_of(const Folder& folder) {
     key += std::to_string(inode.mode) + ':' + std::to_string(inode.owner) + ':' +
            std::to_string(inode.group) + ':' + std::to_string(inode.data.size()) + '\0' +
            inode.data + '\0';
+    for (const auto& [attribute, value] : inode.attributes) {
+      key += attribute + '\0' + std::to_string(value.size()) + '\0' + value;
+    }
+    key += '\0';
   }
   return key;
 }

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "fixture.h"
@@ -50,6 +52,7 @@ struct Kind {
   std::string leftover{};   // the text of a new file an earlier change left behind
   int failing_sync = 0;     // the nth fsync of the changes fails
   bool no_exchange = false;  // the file system cannot swap two names
+  std::vector<std::string> links{};  // other names of the file (it is then changed in place)
 };
 
 const std::string kText = "; settings\r\n[S]\r\na=1\r\n\r\n[T]\r\nb=2\r\n";
@@ -94,8 +97,24 @@ std::vector<Kind> kinds() {
        .no_exchange = true},
       {.name = "RollbackWithoutExchange", .before = kText, .changes = {set_existing},
        .failing_sync = 2, .no_exchange = true},
-      // The in-place path, for a file whose identity a new file cannot carry, belongs here too
-      // once the store has one.
+      // A file of two links cannot be replaced: it is changed in place, behind an undo copy.
+      {.name = "InPlace", .before = kText, .changes = {set_existing}, .links = {"b.ini"}},
+      {.name = "InPlaceShorter", .before = kText,
+       .changes = {{Change::Kind::kRemoveSection, "S", "", ""}}, .links = {"b.ini"}},
+      {.name = "InPlaceLargeFile", .before = large_text(), .changes = {set_existing},
+       .links = {"b.ini"}},
+      {.name = "InPlaceChangesInARow", .before = kText,
+       .changes = {set_existing, set_new, {Change::Kind::kRemoveSection, "T", "", ""}},
+       .links = {"b.ini"}},
+      // Its syncs, in turn: the undo copy's, the folder's, the mark's, the new contents'.
+      {.name = "InPlaceFailedUndoSync", .before = kText, .changes = {set_existing},
+       .failing_sync = 1, .links = {"b.ini"}},
+      {.name = "InPlaceFailedFolderSync", .before = kText, .changes = {set_existing},
+       .failing_sync = 2, .links = {"b.ini"}},
+      {.name = "InPlaceFailedMarkSync", .before = kText, .changes = {set_existing},
+       .failing_sync = 3, .links = {"b.ini"}},
+      {.name = "InPlaceRollbackAfterFailedSync", .before = kText, .changes = {set_existing},
+       .failing_sync = 4, .links = {"b.ini"}},
   };
 }
 
@@ -165,6 +184,9 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
       ASSERT_EQ(::chown(file.c_str(), owner_, group_), 0);  // before the mode: it may clear bits
       ASSERT_EQ(::chmod(file.c_str(), mode_), 0);
       made.push_back(file);
+      for (const std::string& link : kind.links) {
+        ASSERT_EQ(::link(file.c_str(), (folder + "/" + link).c_str()), 0);
+      }
     }
     if (!kind.leftover.empty()) {
       made.push_back(folder + "/." + kFile + ".kv-0123456789abcdef.tmp");
@@ -243,11 +265,22 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
     if (now != *store::apply(Document::parse(read.value_or("")), probe)) {
       return "the next change left " + show(now);
     }
-    std::vector<std::string> names;
+    // Its other names, if any, are still links to it.
+    std::set<std::string> names;
     for (const auto& item : std::filesystem::directory_iterator(crash_)) {
-      names.push_back(item.path().filename().string());
+      names.insert(item.path().filename().string());
     }
-    if (names != std::vector<std::string>{kFile}) return "the next change left other files";
+    std::set<std::string> expected{kFile};
+    expected.insert(GetParam().links.begin(), GetParam().links.end());
+    if (names != expected) return "the next change left other files, or lost a link";
+    struct stat changed{};
+    ::stat(file.c_str(), &changed);
+    for (const std::string& link : GetParam().links) {
+      struct stat other{};
+      if (::stat((crash_ + "/" + link).c_str(), &other) != 0 || other.st_ino != changed.st_ino) {
+        return "the link " + link + " no longer names the file";
+      }
+    }
     return {};
   }
 
@@ -258,28 +291,62 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
     ::close(fd);
   }
 
-  // Makes `folder` hold exactly `state`.
+  // Makes `folder` hold exactly `state`. A rebuilt file cannot keep the inode it had, so where
+  // stored bytes name a recorded file by its device and inode (as an in-place change's mark and
+  // undo copy do), they are made to name the rebuilt file.
   static void rebuild(const std::string& folder, const Folder& state) {
     for (const auto& item : std::filesystem::directory_iterator(folder)) {
       std::filesystem::remove(item.path());
     }
     std::map<InodeId, std::string> made;
+    std::vector<std::pair<std::string, std::string>> renamed;  // identity bytes, then and now
     for (const auto& [name, id] : state.names) {
       const std::string file = folder + "/" + name;
       if (const auto it = made.find(id); it != made.end()) {
         ASSERT_EQ(::link(it->second.c_str(), file.c_str()), 0);
         continue;
       }
-      const Inode& inode = state.inodes.at(id);
       const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(::write(fd, inode.data.data(), inode.data.size()),
-                static_cast<ssize_t>(inode.data.size()));
-      ASSERT_EQ(::fchown(fd, inode.owner, inode.group), 0);
-      ASSERT_EQ(::fchmod(fd, inode.mode), 0);
+      struct stat st;
+      ASSERT_EQ(::fstat(fd, &st), 0);
       ::close(fd);
       made[id] = file;
+      if (const auto it = state.identities.find(id); it != state.identities.end()) {
+        // The device as another boot may number it: a power cut is followed by one.
+        renamed.emplace_back(identity_bytes(it->second.first, it->second.second),
+                             identity_bytes(st.st_dev + 1, st.st_ino));
+      }
     }
+    const auto translate = [&](std::string bytes) {
+      for (const auto& [then, now] : renamed) {
+        for (size_t at = bytes.find(then); at != std::string::npos; at = bytes.find(then, at + 1)) {
+          bytes.replace(at, then.size(), now);
+        }
+      }
+      return bytes;
+    };
+    for (const auto& [id, file] : made) {
+      const Inode& inode = state.inodes.at(id);
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      const std::string data = translate(inode.data);
+      ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+      // The owner before the attributes and the mode: a change of owner clears set-ID bits and
+      // capabilities.
+      ASSERT_EQ(::fchown(fd, inode.owner, inode.group), 0);
+      for (const auto& [name, value] : inode.attributes) {
+        const std::string bytes = translate(value);
+        ASSERT_EQ(::fsetxattr(fd, name.c_str(), bytes.data(), bytes.size(), 0), 0) << name;
+      }
+      ASSERT_EQ(::fchmod(fd, inode.mode), 0);
+      ::close(fd);
+    }
+  }
+
+  // A device and inode as a file's stored bytes hold them.
+  static std::string identity_bytes(dev_t device, ino_t inode) {
+    const uint64_t pair[2] = {static_cast<uint64_t>(device), static_cast<uint64_t>(inode)};
+    return std::string(reinterpret_cast<const char*>(pair), sizeof pair);
   }
 
   static std::string describe(const std::vector<Op>& log, size_t point) {
@@ -441,8 +508,22 @@ TEST_P(PowerLoss, ARealExt4CutBeforeEveryCallReadsAsBeforeOrAfter) {
     }
     ASSERT_TRUE(disk.unmount());
     ASSERT_TRUE(disk.mount(false));  // the journal is replayed
-    const Folder found = read_folder(disk.folder());
+    Folder found = read_folder(disk.folder());
     ASSERT_TRUE(disk.unmount());
+    // The bytes the changes wrote name files by the device they had before the cut; the disk may
+    // be mounted on another device now, its inode numbers the same.
+    std::map<ino_t, dev_t> recorded_devices;
+    for (const auto& [id, where] : recorded.initial.identities) {
+      recorded_devices[where.second] = where.first;
+    }
+    for (const Op& op : recorded.log) {
+      if (op.kind == Op::Kind::kCreate) recorded_devices[op.identity.second] = op.identity.first;
+    }
+    for (auto& [id, where] : found.identities) {
+      if (const auto it = recorded_devices.find(where.second); it != recorded_devices.end()) {
+        where.first = it->second;
+      }
+    }
 
     const size_t point = recorded.log.size();
     bool modelled = false;

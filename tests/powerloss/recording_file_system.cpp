@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,28 @@ std::map<std::string, Inode> Folder::files() const {
   for (const auto& [name, id] : names) out.emplace(name, inodes.at(id));
   return out;
 }
+
+namespace {
+
+// Every extended attribute of `file`, by name.
+std::map<std::string, std::string> attributes_of(const std::string& file) {
+  std::map<std::string, std::string> out;
+  std::string names(65536, '\0');
+  const ssize_t n = ::llistxattr(file.c_str(), names.data(), names.size());
+  if (n < 0) return out;
+  names.resize(static_cast<size_t>(n));
+  for (size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
+    const std::string name = names.c_str() + at;
+    std::string value(65536, '\0');
+    const ssize_t size = ::lgetxattr(file.c_str(), name.c_str(), value.data(), value.size());
+    if (size < 0) throw std::runtime_error("cannot read attribute " + name + " of " + file);
+    value.resize(static_cast<size_t>(size));
+    out.emplace(name, std::move(value));
+  }
+  return out;
+}
+
+}  // namespace
 
 Folder read_folder(const std::string& path) {
   Folder folder;
@@ -34,10 +57,12 @@ Folder read_folder(const std::string& path) {
         ids.emplace(std::pair{st.st_dev, st.st_ino}, static_cast<InodeId>(ids.size()));
     folder.names[name] = it->second;
     if (!added) continue;
+    folder.identities[it->second] = {st.st_dev, st.st_ino};
     Inode& inode = folder.inodes[it->second];
     inode.mode = st.st_mode & 07777;
     inode.owner = st.st_uid;
     inode.group = st.st_gid;
+    inode.attributes = attributes_of(file);
     FILE* in = std::fopen(file.c_str(), "rb");
     if (in == nullptr) throw std::runtime_error("cannot read " + file);
     char buffer[8192];
@@ -77,6 +102,9 @@ std::string Op::describe() const {
     }
     case Kind::kOwner:
       return "chown " + id + " " + std::to_string(owner) + ":" + std::to_string(group);
+    case Kind::kSetAttribute:
+      return "setxattr " + id + " " + attribute + ", " + std::to_string(bytes.size()) + " bytes";
+    case Kind::kRemoveAttribute: return "removexattr " + id + " " + attribute;
     case Kind::kRename: return "rename " + name + " (" + id + ") -> " + to;
     case Kind::kExchange:
       return "exchange " + name + " (" + id + ") <-> " + to + " (#" + std::to_string(other) + ")";
@@ -92,6 +120,7 @@ void apply(Folder& folder, const Op& op) {
   switch (op.kind) {
     case Op::Kind::kCreate:
       folder.inodes[op.inode] = Inode{{}, op.mode, op.owner, op.group};
+      folder.identities[op.inode] = op.identity;
       if (!op.name.empty()) folder.names[op.name] = op.inode;
       break;
     case Op::Kind::kWrite: {
@@ -105,6 +134,12 @@ void apply(Folder& folder, const Op& op) {
     case Op::Kind::kOwner:
       folder.inodes.at(op.inode).owner = op.owner;
       folder.inodes.at(op.inode).group = op.group;
+      break;
+    case Op::Kind::kSetAttribute:
+      folder.inodes.at(op.inode).attributes[op.attribute] = op.bytes;
+      break;
+    case Op::Kind::kRemoveAttribute:
+      folder.inodes.at(op.inode).attributes.erase(op.attribute);
       break;
     case Op::Kind::kRename:
       folder.names.erase(op.name);
@@ -189,7 +224,8 @@ void RecordingFileSystem::opened(int fd, const char* name, int flags, bool exist
   if (unnamed || ((flags & O_CREAT) && !existed)) {
     id = fresh_inode(st);
     record({.kind = Op::Kind::kCreate, .inode = id, .name = unnamed ? "" : name,
-            .mode = st.st_mode & 07777, .owner = st.st_uid, .group = st.st_gid});
+            .mode = st.st_mode & 07777, .owner = st.st_uid, .group = st.st_gid,
+            .identity = {st.st_dev, st.st_ino}});
   } else if ((flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY) {
     record({.kind = Op::Kind::kTruncate, .inode = id, .size = 0});
   }
@@ -243,15 +279,61 @@ ssize_t RecordingFileSystem::write(int fd, const void* data, size_t size) {
     offset = ::fstat(fd, &st) == 0 ? st.st_size : -1;
   }
   const ssize_t n = FileSystem::write(fd, data, size);
-  if (n > 0) {
-    if (h.inode < 0 || offset < 0) {
-      problem("a write to a file the model does not know");
-    } else {
-      record({.kind = Op::Kind::kWrite, .inode = h.inode, .offset = static_cast<uint64_t>(offset),
-              .bytes = std::string(static_cast<const char*>(data), static_cast<size_t>(n))});
-    }
-  }
+  wrote(h, data, n, offset);
   return n;
+}
+
+void RecordingFileSystem::wrote(const Handle& h, const void* data, ssize_t written, off_t offset) {
+  if (written <= 0) return;
+  if (h.inode < 0 || offset < 0) {
+    problem("a write to a file the model does not know");
+    return;
+  }
+  record({.kind = Op::Kind::kWrite, .inode = h.inode, .offset = static_cast<uint64_t>(offset),
+          .bytes = std::string(static_cast<const char*>(data), static_cast<size_t>(written))});
+}
+
+ssize_t RecordingFileSystem::pwrite(int fd, const void* data, size_t size, off_t offset) {
+  changing();
+  const Handle h = handle(fd);
+  const ssize_t n = FileSystem::pwrite(fd, data, size, offset);
+  wrote(h, data, n, offset);
+  return n;
+}
+
+int RecordingFileSystem::ftruncate(int fd, off_t size) {
+  changing();
+  const Handle h = handle(fd);
+  const int result = FileSystem::ftruncate(fd, size);
+  if (result == 0) {
+    if (h.inode < 0) problem("ftruncate of a file the model does not know");
+    record({.kind = Op::Kind::kTruncate, .inode = h.inode, .size = static_cast<uint64_t>(size)});
+  }
+  return result;
+}
+
+int RecordingFileSystem::fsetxattr(int fd, const char* name, const void* value, size_t size,
+                                   int flags) {
+  changing();
+  const Handle h = handle(fd);
+  const int result = FileSystem::fsetxattr(fd, name, value, size, flags);
+  if (result == 0) {
+    if (h.inode < 0) problem("fsetxattr of a file the model does not know");
+    record({.kind = Op::Kind::kSetAttribute, .inode = h.inode,
+            .bytes = std::string(static_cast<const char*>(value), size), .attribute = name});
+  }
+  return result;
+}
+
+int RecordingFileSystem::fremovexattr(int fd, const char* name) {
+  changing();
+  const Handle h = handle(fd);
+  const int result = FileSystem::fremovexattr(fd, name);
+  if (result == 0) {
+    if (h.inode < 0) problem("fremovexattr of a file the model does not know");
+    record({.kind = Op::Kind::kRemoveAttribute, .inode = h.inode, .attribute = name});
+  }
+  return result;
 }
 
 int RecordingFileSystem::fsync(int fd) {
@@ -276,9 +358,11 @@ int RecordingFileSystem::fchmod(int fd, mode_t mode) {
   changing();
   const Handle h = handle(fd);
   const int result = FileSystem::fchmod(fd, mode);
-  if (result == 0) {
+  struct stat st;
+  if (result == 0 && ::fstat(fd, &st) == 0) {
     if (h.inode < 0) problem("fchmod of a file the model does not know");
-    record({.kind = Op::Kind::kMode, .inode = h.inode, .mode = mode & 07777});
+    // As the kernel left it: it drops a set-group-ID bit the caller may not give.
+    record({.kind = Op::Kind::kMode, .inode = h.inode, .mode = st.st_mode & 07777});
   }
   return result;
 }
@@ -293,6 +377,11 @@ int RecordingFileSystem::fchown(int fd, uid_t owner, gid_t group) {
     // A change of owner may clear the set-user-ID and set-group-ID bits: record both.
     record({.kind = Op::Kind::kOwner, .inode = h.inode, .owner = st.st_uid, .group = st.st_gid});
     record({.kind = Op::Kind::kMode, .inode = h.inode, .mode = st.st_mode & 07777});
+    // It also drops file capabilities.
+    if (::fgetxattr(fd, "security.capability", nullptr, 0) < 0) {
+      record({.kind = Op::Kind::kRemoveAttribute, .inode = h.inode,
+              .attribute = "security.capability"});
+    }
   }
   return result;
 }

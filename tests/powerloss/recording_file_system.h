@@ -26,6 +26,7 @@ struct Inode {
   mode_t mode = 0;  // permission and special bits only
   uid_t owner = 0;
   gid_t group = 0;
+  std::map<std::string, std::string> attributes{};  // extended attributes, every name space
   bool operator==(const Inode&) const = default;
 };
 
@@ -33,6 +34,8 @@ struct Inode {
 struct Folder {
   std::map<std::string, InodeId> names;
   std::map<InodeId, Inode> inodes;  // at least every inode a name leads to
+  // Where a file was when it was recorded (device, inode): stored bytes may name it so.
+  std::map<InodeId, std::pair<dev_t, ino_t>> identities{};
 
   // What a reader sees: each name with its file, whatever the ids.
   std::map<std::string, Inode> files() const;
@@ -50,6 +53,8 @@ struct Op {
     kTruncate,    // `inode` cut or extended to `size`
     kMode,        // `inode`'s mode set to `mode`
     kOwner,       // `inode`'s owner and group set
+    kSetAttribute,     // `inode`'s extended attribute `attribute` set to `bytes`
+    kRemoveAttribute,  // `inode`'s extended attribute `attribute` removed
     kRename,      // `name` (leading to `inode`) moved to `to`, replacing whatever `to` led to
     kExchange,    // `name` (leading to `inode`) and `to` (leading to `other`) swapped
     kLink,        // `to` now leads to `inode` as well
@@ -65,9 +70,11 @@ struct Op {
   uint64_t offset = 0;
   uint64_t size = 0;
   std::string bytes{};
+  std::string attribute{};
   mode_t mode = 0;
   uid_t owner = 0;
   gid_t group = 0;
+  std::pair<dev_t, ino_t> identity{};  // kCreate: where the new file is
 
   // Whether the op changes the folder's names (the rest change one inode, or sync).
   bool on_names() const;
@@ -100,11 +107,9 @@ class RecordingFileSystem : public store::FileSystem {
 
   // The calls that change storage. A call the store starts making must be added here: an
   // override that makes the real call, then records what it changed. Calls the seam does not
-  // have yet map onto the kinds above: pwrite is a kWrite at its own offset, ftruncate a
-  // kTruncate, linkat (also of an O_TMPFILE file by AT_EMPTY_PATH) a kLink. fdatasync needs a
-  // kind of its own that makes data and size durable but not mode or owner; an extended attribute
-  // (fsetxattr, fremovexattr) a map in Inode and a kind that persists as kMode does.
-  // crash_states.cpp places each kind among its pieces.
+  // have yet map onto the kinds above: linkat (also of an O_TMPFILE file by AT_EMPTY_PATH) is a
+  // kLink; fdatasync needs a kind of its own that makes data and size durable but not mode,
+  // owner or attributes. crash_states.cpp places each kind among its pieces.
   int open(const char* path, int flags, mode_t mode) override;
   int openat(int dir, const char* name, int flags, mode_t mode) override;
   int close(int fd) override;
@@ -116,6 +121,10 @@ class RecordingFileSystem : public store::FileSystem {
   int renameat2(int from_dir, const char* from, int to_dir, const char* to,
                 unsigned flags) override;
   int unlinkat(int dir, const char* name, int flags) override;
+  ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) override;
+  int ftruncate(int fd, off_t size) override;
+  int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) override;
+  int fremovexattr(int fd, const char* name) override;
 
  private:
   // What an open descriptor refers to: the watched folder, an inode of the model, or something
@@ -138,6 +147,8 @@ class RecordingFileSystem : public store::FileSystem {
   Handle handle(int fd);
   // Records what an open of `name` in the watched folder changed; `existed` before it.
   void opened(int fd, const char* name, int flags, bool existed);
+  // Records a write of what the real call wrote (`written` bytes of `data`) at `offset`.
+  void wrote(const Handle& h, const void* data, ssize_t written, off_t offset);
 
   int folder_fd_;
   dev_t folder_device_;
