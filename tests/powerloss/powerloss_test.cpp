@@ -53,6 +53,7 @@ struct Kind {
   int failing_sync = 0;     // the nth fsync of the changes fails
   bool no_exchange = false;  // the file system cannot swap two names
   std::vector<std::string> links{};  // other names of the file (it is then changed in place)
+  bool torn = false;  // an in-place change cut short left the file half written, marked
 };
 
 const std::string kText = "; settings\r\n[S]\r\na=1\r\n\r\n[T]\r\nb=2\r\n";
@@ -115,6 +116,9 @@ std::vector<Kind> kinds() {
        .failing_sync = 3, .links = {"b.ini"}},
       {.name = "InPlaceRollbackAfterFailedSync", .before = kText, .changes = {set_existing},
        .failing_sync = 4, .links = {"b.ini"}},
+      // The next change restores a file an in-place change left half written, then changes it.
+      {.name = "InPlaceRecoveryOfATornFile", .before = kText, .changes = {set_existing},
+       .links = {"b.ini"}, .torn = true},
   };
 }
 
@@ -191,6 +195,10 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
     if (!kind.leftover.empty()) {
       made.push_back(folder + "/." + kFile + ".kv-0123456789abcdef.tmp");
       std::ofstream(made.back(), std::ios::binary) << kind.leftover;
+    }
+    if (kind.torn) {
+      ASSERT_NO_FATAL_FAILURE(tear(file));
+      made.push_back(folder + "/." + kFile + ".kv-undo");
     }
     made.push_back(folder);
     for (const std::string& name : made) ASSERT_NO_FATAL_FAILURE(sync(name));
@@ -282,6 +290,20 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
       }
     }
     return {};
+  }
+
+  // Leaves `file` (of more than one link) as an in-place change killed halfway leaves it: marked,
+  // its undo copy beside it, and the first bytes of shorter contents written over the old ones.
+  static void tear(const std::string& file) {
+    struct Cut {};
+    class CutFileSystem : public store::FileSystem {
+     public:
+      int ftruncate(int, off_t) override { throw Cut{}; }
+    } cut;
+    Store store(cut);
+    const Change shorter{Change::Kind::kRemoveSection, "S", "", ""};
+    EXPECT_THROW(store.change(file.c_str(), shorter), Cut);
+    ASSERT_NE(contents(file), kText) << "not torn";
   }
 
   static void sync(const std::string& name) {
