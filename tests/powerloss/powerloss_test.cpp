@@ -25,6 +25,7 @@
 #include "powerloss/crash_states.h"
 #include "powerloss/recording_file_system.h"
 #include "linux_store.h"
+#include "store/in_place_change.h"
 
 namespace korvane::powerloss {
 namespace {
@@ -175,6 +176,7 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
     mode_ = kind.before ? kind.mode : 0666 & ~mask;
     owner_ = foreign ? kOtherUser : geteuid();
     group_ = foreign ? kOtherGroup : getegid();
+    if (kind.before) attributes_ = {{"user.korvane-test", "kept"}};
   }
 
   // Puts the file as it is before the changes into `folder`, durably, and makes the changes,
@@ -187,6 +189,9 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
       std::ofstream(file, std::ios::binary) << *kind.before;
       ASSERT_EQ(::chown(file.c_str(), owner_, group_), 0);  // before the mode: it may clear bits
       ASSERT_EQ(::chmod(file.c_str(), mode_), 0);
+      for (const auto& [attribute, value] : attributes_) {
+        ASSERT_EQ(::setxattr(file.c_str(), attribute.c_str(), value.data(), value.size(), 0), 0);
+      }
       made.push_back(file);
       for (const std::string& link : kind.links) {
         ASSERT_EQ(::link(file.c_str(), (folder + "/" + link).c_str()), 0);
@@ -260,6 +265,11 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
     if (read && (::stat(file.c_str(), &st) != 0 || (st.st_mode & 07777) != mode_ ||
                  st.st_uid != owner_ || st.st_gid != group_)) {
       return "the file lost its mode or owner";
+    }
+    if (read) {
+      auto attributes = attributes_of(file);
+      attributes.erase(store::kInPlaceMark);  // a whole file may keep it until a change comes
+      if (attributes != attributes_) return "the file lost its attributes";
     }
 
     // The next change succeeds, on the text read, and leaves the file alone in the folder.
@@ -398,6 +408,7 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
   mode_t mode_ = 0;
   uid_t owner_ = 0;
   gid_t group_ = 0;
+  std::map<std::string, std::string> attributes_;  // the file's extended attributes
 };
 
 TEST_P(PowerLoss, EveryCrashStateReadsAsBeforeOrAfter) {

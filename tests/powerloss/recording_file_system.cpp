@@ -17,9 +17,6 @@ std::map<std::string, Inode> Folder::files() const {
   return out;
 }
 
-namespace {
-
-// Every extended attribute of `file`, by name.
 std::map<std::string, std::string> attributes_of(const std::string& file) {
   std::map<std::string, std::string> out;
   std::string names(65536, '\0');
@@ -36,8 +33,6 @@ std::map<std::string, std::string> attributes_of(const std::string& file) {
   }
   return out;
 }
-
-}  // namespace
 
 Folder read_folder(const std::string& path) {
   Folder folder;

@@ -43,6 +43,8 @@ struct Folder {
 
 // The regular files of `path` as they are now (anything else in it is refused by the tests).
 Folder read_folder(const std::string& path);
+// Every extended attribute of `file` (not following a link), by name.
+std::map<std::string, std::string> attributes_of(const std::string& file);
 
 // One change to storage, with everything a crash model needs to replay it. Names are names in the
 // watched folder; every inode a name led to is taken when the call is made.
