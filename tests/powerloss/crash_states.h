@@ -5,24 +5,26 @@
 // operation is durable. Writes are split into pieces: one per 4 KiB block they touch ("data"),
 // and one for the file size they leave when they extend the file ("size"). Everything else is one
 // piece: a creation, rename, exchange, link or unlink ("name" pieces, each whole: a rename or
-// exchange never persists in part), a truncation, a change of mode or owner ("attribute" pieces).
+// exchange never persists in part), a truncation, a change of mode, owner or extended attribute
+// ("attribute" pieces).
 // The pieces that persist are applied in the order they were made; a file's bytes beyond every
 // persisted write read as zeros, and a file is reachable only by the names that persisted.
 //
 // Weak (what POSIX promises, and no more):
 // - A successful fsync of a file makes every earlier piece of that file durable: data, size,
-//   truncations, mode and owner. It makes none of the folder's names durable.
+//   truncations, mode, owner and extended attributes. It makes none of the folder's names durable.
 // - A successful fsync of the folder makes every earlier name piece durable.
 // - Any other piece may persist or not, independently of every other: a file's unsynced writes in
 //   any subset of their blocks, a size without its data (zeros), names in any subset.
 // - A failed fsync makes nothing durable.
 //
 // Ordered (ext4 with data=ordered, delayed allocation, a journal; relying on less than ext4 does):
-// - The journal commits metadata in the order it was made: the names, truncations, modes and
-//   owners that persist are every such piece up to some point of the list (a prefix), plus those
-//   made durable by an fsync. Ext4 journals a transaction whole and commits transactions in turn
-//   (jbd2), so any state it leaves is one of these prefixes. A file's fsync is not taken to commit
-//   other files' metadata or the folder's names (with fast commits it need not).
+// - The journal commits metadata in the order it was made: the names, truncations, modes, owners
+//   and attributes that persist are every such piece up to some point of the list (a prefix),
+//   plus those made durable by an fsync. Ext4 journals a transaction whole and commits
+//   transactions in turn (jbd2), so any state it leaves is one of these prefixes. A file's fsync is
+//   not taken to commit other files' metadata or the folder's names (with fast commits it need
+//   not). Overwrites of data already on disk are not journaled and may reach it at any time.
 // - fsync of a file and of the folder make durable what they make durable in the weak model.
 // - data=ordered: a file's size never covers data that did not reach the disk. A write's size
 //   piece persists only with all of that write's data. With delayed allocation the on-disk size
