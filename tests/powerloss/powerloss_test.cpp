@@ -203,7 +203,9 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
     }
     if (kind.torn) {
       ASSERT_NO_FATAL_FAILURE(tear(file));
-      made.push_back(folder + "/." + kFile + ".kv-undo");
+      for (const auto& item : std::filesystem::directory_iterator(folder)) {
+        made.push_back(item.path().string());  // the undo copy among them
+      }
     }
     made.push_back(folder);
     for (const std::string& name : made) ASSERT_NO_FATAL_FAILURE(sync(name));
