@@ -26,6 +26,7 @@
 #include "powerloss/recording_file_system.h"
 #include "linux_store.h"
 #include "store/in_place_change.h"
+#include "store/replacement.h"
 
 namespace korvane::powerloss {
 namespace {
@@ -198,7 +199,7 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
       }
     }
     if (!kind.leftover.empty()) {
-      made.push_back(folder + "/." + kFile + ".kv-0123456789abcdef.tmp");
+      made.push_back(folder + "/" + store::leftover_name(kFile));
       std::ofstream(made.back(), std::ios::binary) << kind.leftover;
     }
     if (kind.torn) {

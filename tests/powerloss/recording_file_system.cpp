@@ -411,6 +411,26 @@ int RecordingFileSystem::renameat2(int from_dir, const char* from, int to_dir, c
   return result;
 }
 
+int RecordingFileSystem::linkat(int from_dir, const char* from, int to_dir, const char* to,
+                                int flags) {
+  changing();
+  // The file linked: a descriptor's (AT_EMPTY_PATH, or its /proc/self/fd name), or a name's.
+  const std::string source = from;
+  constexpr std::string_view kOwn = "/proc/self/fd/";
+  InodeId id = -1;
+  if ((flags & AT_EMPTY_PATH) && source.empty()) {
+    id = handle(from_dir).inode;
+  } else if (source.starts_with(kOwn)) {
+    id = handle(std::stoi(source.substr(kOwn.size()))).inode;
+  } else if (watched(from_dir)) {
+    id = inode_named(from);
+  }
+  if (!watched(to_dir) || id < 0) problem("a link the model cannot place: " + source);
+  const int result = FileSystem::linkat(from_dir, from, to_dir, to, flags);
+  if (result == 0) record({.kind = Op::Kind::kLink, .inode = id, .to = to});
+  return result;
+}
+
 int RecordingFileSystem::unlinkat(int dir, const char* name, int flags) {
   changing();
   if (!watched(dir) || flags != 0) {

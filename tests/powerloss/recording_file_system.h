@@ -108,9 +108,8 @@ class RecordingFileSystem : public store::FileSystem {
   int changing_calls() const { return changing_calls_; }
 
   // The calls that change storage. A call the store starts making must be added here: an
-  // override that makes the real call, then records what it changed. Calls the seam does not
-  // have yet map onto the kinds above: linkat (also of an O_TMPFILE file by AT_EMPTY_PATH) is a
-  // kLink; fdatasync needs a kind of its own that makes data and size durable but not mode,
+  // override that makes the real call, then records what it changed. A call the seam does not
+  // have yet, fdatasync, needs a kind of its own that makes data and size durable but not mode,
   // owner or attributes. crash_states.cpp places each kind among its pieces.
   int open(const char* path, int flags, mode_t mode) override;
   int openat(int dir, const char* name, int flags, mode_t mode) override;
@@ -123,6 +122,7 @@ class RecordingFileSystem : public store::FileSystem {
   int renameat2(int from_dir, const char* from, int to_dir, const char* to,
                 unsigned flags) override;
   int unlinkat(int dir, const char* name, int flags) override;
+  int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) override;
   ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) override;
   int ftruncate(int fd, off_t size) override;
   int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) override;
