@@ -110,7 +110,9 @@ class RecordingFileSystem : public store::FileSystem {
   // The calls that change storage. A call the store starts making must be added here: an
   // override that makes the real call, then records what it changed. A call the seam does not
   // have yet, fdatasync, needs a kind of its own that makes data and size durable but not mode,
-  // owner or attributes. crash_states.cpp places each kind among its pieces.
+  // owner or attributes. crash_states.cpp places each kind among its pieces. File times
+  // (futimens) are not modelled: after a power cut every reader is a new process, with no
+  // snapshot to compare them with.
   int open(const char* path, int flags, mode_t mode) override;
   int openat(int dir, const char* name, int flags, mode_t mode) override;
   int close(int fd) override;
