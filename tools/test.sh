@@ -9,14 +9,17 @@ cd "$root"
 jobs=$(nproc)
 
 # The tests of the korvane command, the examples and the installed package use python3 and
-# pkg-config and render the manual page with groff; those of what a change keeps use acl and attr.
-# Install whichever is missing.
+# pkg-config and render the manual page with groff; those of what a change keeps use acl and attr,
+# and the power-loss tests on a real ext4 disk (as root) mkfs.ext4. Install whichever is missing.
 missing=""
 command -v python3 >/dev/null || missing="$missing python3"
 command -v pkg-config >/dev/null || missing="$missing pkgconf"
 command -v groff >/dev/null || missing="$missing groff-base"
 command -v setfacl >/dev/null || missing="$missing acl"
 command -v setfattr >/dev/null || missing="$missing attr"
+if [ "$(id -u)" -eq 0 ] && ! PATH="$PATH:/usr/sbin:/sbin" command -v mkfs.ext4 >/dev/null; then
+  missing="$missing e2fsprogs"
+fi
 if [ -n "$missing" ]; then
   if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive

@@ -33,9 +33,10 @@
 // A failure at step 3 puts the old contents back from memory (pwrite, ftruncate, fsync), then
 // does step 4; should that fail too, the mark and U stay for the next change to restore from.
 //
-// U is trusted only when the mark on F names it (device, inode, nonce) and its owner is the
-// mark's writer: only a caller that may write F can set the mark, so text that anyone else puts
-// at U's name in a shared folder is never copied into F.
+// U is trusted only when the mark on F names it (inode, nonce), it is on F's file system and its
+// owner is the mark's writer: only a caller that may write F can set the mark, so text that anyone
+// else puts at U's name in a shared folder is never copied into F. Device numbers are not
+// compared with what the mark holds: the next boot may number the disk otherwise.
 
 namespace korvane::store {
 
@@ -165,8 +166,7 @@ bool is_plain_file(FileSystem& fs, int dir, const std::string& name, const Mark*
   struct stat st;
   if (!handle.ok() || fs.fstat(handle.get(), &st) != 0) return false;
   if (is_link) *is_link = S_ISLNK(st.st_mode);
-  return S_ISREG(st.st_mode) &&
-         (!mark || (st.st_dev == mark->undo_device && st.st_ino == mark->undo_inode));
+  return S_ISREG(st.st_mode) && (!mark || st.st_ino == mark->undo_inode);
 }
 
 // The old contents kept in the undo copy open as `copy`, if it is the one `mark` names, written
@@ -175,7 +175,10 @@ bool read_undo_copy(FileSystem& fs, int copy, const Mark& mark, const struct sta
                     std::string& old_text) {
   struct stat st;
   if (fs.fstat(copy, &st) != 0) return false;
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_dev != mark.undo_device ||
+  // Device numbers may change from one boot to the next (a loop device, a subvolume, disks found
+  // in another order); inode numbers do not. A copy is told by its inode on the file's own file
+  // system, where every undo copy of the file is, its owner and the nonce.
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_dev != file.st_dev ||
       st.st_ino != mark.undo_inode || st.st_uid != mark.writer ||
       static_cast<uint64_t>(st.st_size) != sizeof(UndoHeader) + mark.old_size) {
     return false;
@@ -187,7 +190,7 @@ bool read_undo_copy(FileSystem& fs, int copy, const Mark& mark, const struct sta
   old_text = record.substr(sizeof header);
   return std::memcmp(header.magic, kUndoMagic, sizeof kUndoMagic) == 0 &&
          std::memcmp(header.nonce, mark.nonce, sizeof mark.nonce) == 0 &&
-         header.file_device == file.st_dev && header.file_inode == file.st_ino &&
+         header.file_inode == file.st_ino &&
          header.size == mark.old_size && header.sum == mark.old_sum &&
          checksum(old_text) == mark.old_sum;
 }
@@ -210,7 +213,8 @@ bool find_undo_copy(FileSystem& fs, int dir, const std::string& name, const Mark
       found.folder = dir;
       found.name = undo_copy_name(name);
     } else if (!undo_path.empty()) {
-      // Found by path, but trusted only as the copy the mark names by device and inode.
+      // Found by path, but trusted only as the copy the mark names by inode, on the file's own
+      // file system.
       PathParts where = split_path(undo_path);
       found.other_folder.assign(
           fs.open(where.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -242,7 +246,7 @@ void remove_undo_copy(FileSystem& fs, int dir, const std::string& undo, const st
   const ssize_t n = fs.pread(copy.get(), &header, sizeof header, 0);
   if (n == static_cast<ssize_t>(sizeof header) &&
       std::memcmp(header.magic, kUndoMagic, sizeof kUndoMagic) == 0 &&
-      (header.file_device != file.st_dev || header.file_inode != file.st_ino)) {
+      header.file_inode != file.st_ino) {
     return;  // the undo copy of another file whose name gives the same undo name
   }
   fs.unlinkat(dir, undo.c_str(), 0);

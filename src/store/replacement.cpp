@@ -216,6 +216,8 @@ std::optional<Replaced> replace_file(FileSystem& fs, int dir, const std::string&
     } else {
       restore(fs, dir, name, old_text, old);
     }
+    // Best effort: where the folder can still be synced, what was put back survives a power cut.
+    fs.fsync(dir);
     return std::nullopt;
   }
 
@@ -236,7 +238,14 @@ std::optional<Replaced> create_file(FileSystem& fs, int dir, const std::string& 
   replaced.written_at_ns = fs.now_ns();
   if (before_name) before_name(out.fd());
   if (!out.link_as(name)) return std::nullopt;
-  if (fs.fsync(dir) != 0) return std::nullopt;  // going, `out` removes the name again
+  if (fs.fsync(dir) != 0) {
+    // The name goes again, synced where the folder still can be, as after a failed replacement.
+    ErrnoKeeper keep;
+    fs.unlinkat(dir, name.c_str(), 0);
+    out.give_up_name();
+    fs.fsync(dir);
+    return std::nullopt;
+  }
   out.give_up_name();
   struct stat st;
   if (fs.fstat(out.fd(), &st) == 0) replaced.stamp = FileStamp::of(st);
