@@ -394,6 +394,13 @@ TEST(Document, AFirstReadScanningTheTextFindsWhatTheIndexFinds) {
             << testing::PrintToString(section) << " " << testing::PrintToString(entry);
       }
     }
+    // Each lookup after one in another section: a scan remembers the section it found last.
+    for (const std::string& entry : names) {
+      for (const std::string& section : names) {
+        EXPECT_EQ(scanned.scan_value(section, entry), indexed.value_of(section, entry))
+            << testing::PrintToString(section) << " " << testing::PrintToString(entry);
+      }
+    }
   }
 }
 

@@ -444,10 +444,27 @@ std::optional<std::string_view> Document::scan(std::string_view section, std::st
     scanned = 0;
     return std::nullopt;
   }
+  // The section the last scan found, when it is the one asked for: its header was the first of
+  // its name then, and the text has not changed since.
+  bool found = false;
   if (!section.empty()) {
+    const uint64_t last = index_->last_section.load(std::memory_order_relaxed);
+    if (last != kNoSection) {
+      const size_t open = static_cast<size_t>(last >> 32);
+      const LineScan header = scan_line(base, open, size);
+      if (same_name(up_to_nul(trim(std::string_view(base + open + 1,
+                                                    header.last_close - open - 1))),
+                    section)) {
+        pos = static_cast<size_t>(last & UINT32_MAX);
+        found = true;
+        scanned = 0;
+      }
+    }
+  }
+  const size_t section_start = found ? pos : start;
+  if (!section.empty() && !found) {
     // Its header: the first line whose first non-blank byte is a '[' with a ']' after it on the
     // line, naming the section.
-    bool found = false;
     for (size_t from = start; from < size && !found;) {
       const void* hit = std::memchr(base + from, '[', size - from);
       if (hit == nullptr) break;
@@ -474,6 +491,8 @@ std::optional<std::string_view> Document::scan(std::string_view section, std::st
       if (same_name(up_to_nul(trim(name)), section)) {
         pos = header.end + ending_at(base, header.end, size);
         found = true;
+        index_->last_section.store(static_cast<uint64_t>(open) << 32 | pos,
+                                   std::memory_order_relaxed);
       }
     }
     if (!found) {
@@ -489,14 +508,14 @@ std::optional<std::string_view> Document::scan(std::string_view section, std::st
     if (findable(line.kind)) {
       const std::string_view line_text(base + pos, next - pos - line.eol);
       if (same_name(name_in(line_text), entry)) {
-        scanned = next - start;
+        scanned = next - section_start;
         if (line.kind == LineKind::kBare) return std::nullopt;
         return value_in(line_text);
       }
     }
     pos = next;
   }
-  scanned = pos - start;
+  scanned = pos - section_start;
   return std::nullopt;
 }
 

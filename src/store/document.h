@@ -131,12 +131,17 @@ class Document {
     NameIndex names;
     std::atomic<size_t> bytes{0};  // names' footprint, once built
   };
+  static constexpr uint64_t kNoSection = UINT64_MAX;
   // Everything made of the text, built once, the first time it is needed.
   struct Index {
     std::once_flag built;
     std::atomic<bool> ready{false};
     // Bytes that lookups have scanned while there was no index.
     std::atomic<uint64_t> scanned{0};
+    // The section a scan found last, while there is no index: the offset of its header's '[' in
+    // the high half, of its first line in the low half (kNoSection when none), so that reads of one
+    // section scan that section alone.
+    std::atomic<uint64_t> last_section{kNoSection};
     std::vector<Line> lines;
     std::vector<Section> sections;
     NameIndex section_names;  // the first section of each name

@@ -70,6 +70,17 @@ bool is_local(int64_t type) {
   }
 }
 
+// Makes `out` `size` bytes long. Where the library offers it, the bytes past the old end are left
+// as they are rather than zeroed first: the read that follows overwrites them, and a file of
+// megabytes would otherwise be written twice.
+void grow_for_read(std::string& out, size_t size) {
+#if defined(__cpp_lib_string_resize_and_overwrite)
+  out.resize_and_overwrite(size, [](char*, size_t n) { return n; });
+#else
+  out.resize(size);
+#endif
+}
+
 // Reads the whole of an open file of `size_hint` bytes, refusing one too large for a document
 // (EFBIG) before memory is spent on it: by its size, and for a UTF-16 file by the most its text can
 // take once decoded.
@@ -90,11 +101,11 @@ bool read_all(FileSystem& fs, int fd, off_t size_hint, std::string& out) {
       return false;
     }
   }
-  out.resize(static_cast<size_t>(expected) + 1);
+  grow_for_read(out, static_cast<size_t>(expected) + 1);
   std::memcpy(out.data(), head, have);
   size_t used = have;
   for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
+    if (used == out.size()) grow_for_read(out, out.size() * 2);
     const size_t asked = out.size() - used;
     const ssize_t n = fs.read(fd, out.data() + used, asked);
     if (n < 0) return false;
