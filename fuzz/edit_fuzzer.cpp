@@ -200,7 +200,9 @@ void check_splice(const Document& old_doc, const Document& doc, const Change& ch
         // Above the first header only entry lines go; every other line stays whole, in order.
         const std::string& old_text = old_doc.content();
         const std::string_view now = doc.content();
-        size_t at = 0;
+        // What comes before the first line (a byte-order mark) stays as it was.
+        size_t at = old_doc.lines().empty() ? 0 : old_doc.lines().front().begin;
+        CHECK(now.substr(0, at) == std::string_view(old_text).substr(0, at));
         for (uint32_t line = 0; line < where.end_line; ++line) {
           const size_t from = old_doc.lines()[line].begin;
           const std::string_view text(old_text.data() + from, old_doc.line_next(line) - from);
@@ -244,11 +246,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       kEntries[data[2] % std::size(kEntries)], kValues[data[3] % std::size(kValues)]};
   const std::string before(reinterpret_cast<const char*>(data) + 4, size - 4);
   const Document old_doc = Document::parse(before);
-  const std::optional<std::string> after = korvane::store::apply(old_doc, change);
+  korvane::store::SameEnds same;
+  const std::optional<std::string> after = korvane::store::apply(old_doc, change, &same);
   if (!after) return 0;
 
+  // What the editor says is unchanged is the old bytes, and a document derived from it alone is
+  // the one parsing gives.
+  CHECK(same.front + same.back <= std::min(before.size(), after->size()));
+  CHECK(after->compare(0, same.front, before, 0, same.front) == 0);
+  CHECK(after->compare(after->size() - same.back, same.back, before, before.size() - same.back,
+                       same.back) == 0);
   const Document doc = Document::parse(*after);
   CHECK(Document::derive(old_doc, *after) == doc);
+  CHECK(Document::derive(old_doc, *after, same) == doc);
+  // A change never takes the file's byte-order mark away.
+  using korvane::store::kUtf8Bom;
+  CHECK(!before.starts_with(kUtf8Bom) || after->starts_with(kUtf8Bom));
   // Bytes that only now open the file can make it read as another encoding, or as one that opens
   // with a byte-order mark: nothing to compare.
   if (doc.encoding() != old_doc.encoding() ||

@@ -1,6 +1,7 @@
 // The editor changes only the lines a change concerns; every other byte of the file stays.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "store/editor.h"
@@ -62,6 +63,8 @@ const Case kCases[] = {
     {"removing \"\" removes the entries above the first header, never its comments",
      "; about\ntop=1\n\n# note\nbare\n;k=v\nnext=2\n[S]\na=1\n", {Kind::kRemoveSection, "", "", ""},
      "; about\n\n# note\n;k=v\n[S]\na=1\n"},
+    {"... and keeps a UTF-8 byte-order mark", "\xEF\xBB\xBFtop=1\n[S]\n", {Kind::kRemoveSection, "", "", ""},
+     "\xEF\xBB\xBF[S]\n"},
     {"... and a part above the first header without entries is nothing to do", "; about\n\n[S]\n",
      {Kind::kRemoveSection, " ", "", ""}, "", true},
     {"removing \"\" from a file that starts with a header is nothing to do", "[S]\n",
@@ -129,14 +132,22 @@ TEST(Editor, ChangesOnlyTheLinesConcerned) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const Document doc = Document::parse(c.before);
-    const std::optional<std::string> after = apply(doc, c.change);
+    SameEnds same;
+    const std::optional<std::string> after = apply(doc, c.change, &same);
     if (c.unchanged) {
       EXPECT_FALSE(after.has_value()) << *after;
     } else {
       ASSERT_TRUE(after.has_value());
       EXPECT_EQ(*after, c.after);
-      // The document of the new text, derived from the old one, is the one parsing gives.
+      // What the editor says is unchanged is: the old bytes at either end.
+      const std::string before(c.before);
+      ASSERT_LE(same.front + same.back, std::min(before.size(), after->size()));
+      EXPECT_EQ(after->substr(0, same.front), before.substr(0, same.front));
+      EXPECT_EQ(after->substr(after->size() - same.back), before.substr(before.size() - same.back));
+      // The document of the new text, derived from the old one, is the one parsing gives, whether
+      // the texts are compared through or only beyond what the editor says is unchanged.
       EXPECT_TRUE(Document::derive(doc, *after) == Document::parse(*after));
+      EXPECT_TRUE(Document::derive(doc, *after, same) == Document::parse(*after));
     }
   }
 }

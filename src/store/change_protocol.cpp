@@ -28,14 +28,15 @@ bool creates(const Change& change) {
 
 // The new contents of `doc` after `change`: none when nothing changes, or when it cannot be made
 // (errno set, `failed` true).
-std::optional<std::string> changed_text(const Document& doc, const Change& change, bool& failed) {
+std::optional<std::string> changed_text(const Document& doc, const Change& change, bool& failed,
+                                        SameEnds* same = nullptr) {
   failed = false;
   if (!encodable(doc, change)) {
     errno = EILSEQ;
     failed = true;
     return std::nullopt;
   }
-  std::optional<std::string> text = store::apply(doc, change);
+  std::optional<std::string> text = store::apply(doc, change, same);
   if (text && text->size() > kMaxFileSize) {
     errno = EFBIG;
     failed = true;
@@ -124,7 +125,8 @@ ChangeProtocol::Pass ChangeProtocol::change_file(int dir, const std::string& nam
   const std::shared_ptr<const Document> doc = cache_.read(file.get(), old_stamp);
   if (!doc) return Pass::kFailed;
   bool failed = false;
-  std::optional<std::string> text = changed_text(*doc, change, failed);
+  SameEnds same;
+  std::optional<std::string> text = changed_text(*doc, change, failed, &same);
   if (!text) return failed ? Pass::kFailed : Pass::kDone;
 
   // A file that a new file cannot stand in for (its owner, links or attributes) changes in place;
@@ -150,7 +152,7 @@ ChangeProtocol::Pass ChangeProtocol::change_file(int dir, const std::string& nam
   cache_.forget(old_stamp);
   if (replaced->stamp) {
     // The new contents differ from the old in the lines the change concerns only.
-    auto next = std::make_shared<const Document>(Document::derive(*doc, std::move(*text)));
+    auto next = std::make_shared<const Document>(Document::derive(*doc, std::move(*text), same));
     if (carried) {
       cache_.arrived(*replaced->stamp, std::move(next), arrival);
     } else {

@@ -245,7 +245,7 @@ void Document::prepare_entry_indexes(Index& ix) {
   ix.entry_names = std::make_unique<EntryIndex[]>(ix.large_sections.size());
 }
 
-Document Document::derive(const Document& old, std::string text) {
+Document Document::derive(const Document& old, std::string text, SameEnds known) {
   if (!old.index_->ready.load(std::memory_order_acquire) || old.encoding_ != Encoding::kBytes ||
       encoding_of(text) != Encoding::kBytes || !fits_document(text) ||
       old.text_.starts_with(kUtf8Bom) != text.starts_with(kUtf8Bom) ||
@@ -256,25 +256,26 @@ Document Document::derive(const Document& old, std::string text) {
   doc.text_ = std::move(text);
   Index& ix = *doc.index_;
   std::call_once(ix.built, [&] {
-    doc.build_from(ix, old);
+    doc.build_from(ix, old, known);
     ix.ready.store(true, std::memory_order_release);
   });
   return doc;
 }
 
-void Document::build_from(Index& ix, const Document& old) const {
+void Document::build_from(Index& ix, const Document& old, SameEnds known) const {
   const std::string& before = old.text_;
   const std::string& text = text_;
-  // The one stretch in which the texts differ, found a block at a time with memcmp.
+  // The one stretch in which the texts differ, found a block at a time with memcmp from what is
+  // known to be the same.
   constexpr size_t kBlock = 4096;
   const size_t shorter = std::min(before.size(), text.size());
-  size_t prefix = 0;
+  size_t prefix = std::min(known.front, shorter);
   while (prefix + kBlock <= shorter &&
          std::memcmp(before.data() + prefix, text.data() + prefix, kBlock) == 0) {
     prefix += kBlock;
   }
   while (prefix < shorter && before[prefix] == text[prefix]) ++prefix;
-  size_t suffix = 0;
+  size_t suffix = std::min(known.back, shorter - prefix);
   while (suffix + kBlock <= shorter - prefix &&
          std::memcmp(before.data() + before.size() - suffix - kBlock,
                      text.data() + text.size() - suffix - kBlock, kBlock) == 0) {

@@ -48,6 +48,13 @@ struct Section {
   bool operator==(const Section&) const = default;
 };
 
+// How much of a new text is still the old text's, byte for byte: its first `front` bytes and its
+// last `back` bytes (front + back is at most the size of either text). Zero is always true.
+struct SameEnds {
+  size_t front = 0;
+  size_t back = 0;
+};
+
 class Document {
  public:
   // Takes `text`, which is kept as it is. `text` must fit (fits_document): the caller refuses a
@@ -58,8 +65,10 @@ class Document {
 
   // The document of `text`, a file that differs from `old`'s in one stretch of bytes (as a change
   // leaves it): the same as parse(text), indexed at once where `old` was, with only the lines
-  // around that stretch scanned again.
-  static Document derive(const Document& old, std::string text);
+  // around that stretch scanned again. `known` is what the caller knows to be unchanged (the
+  // editor knows where it spliced); the texts are compared only beyond it, so a change of a large
+  // file does not read both texts through.
+  static Document derive(const Document& old, std::string text, SameEnds known = {});
 
   Document();
   Document(Document&&) noexcept;
@@ -154,7 +163,7 @@ class Document {
   // Fills `ix` from content(), every line scanned.
   void build(Index& ix) const;
   // Fills `ix` from `old`'s index and the one stretch in which their texts differ.
-  void build_from(Index& ix, const Document& old) const;
+  void build_from(Index& ix, const Document& old, SameEnds known) const;
   // The sections, their index and the line ending of new lines, from the lines.
   void index_sections(Index& ix) const;
   // The line ending of new lines: the first line's that has one.

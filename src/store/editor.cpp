@@ -7,20 +7,26 @@ namespace korvane::store {
 
 namespace {
 
+// A new text and how much of it is the old text's at either end.
+struct Edit {
+  std::string text;
+  SameEnds same;
+};
+
 // `text` with bytes [begin, end) replaced by `insert`.
-std::string splice(std::string_view text, size_t begin, size_t end, std::string_view insert) {
-  std::string out;
-  out.reserve(text.size() - (end - begin) + insert.size());
-  out.append(text.substr(0, begin));
-  out.append(insert);
-  out.append(text.substr(end));
+Edit splice(std::string_view text, size_t begin, size_t end, std::string_view insert) {
+  Edit out{{}, {begin, text.size() - end}};
+  out.text.reserve(text.size() - (end - begin) + insert.size());
+  out.text.append(text.substr(0, begin));
+  out.text.append(insert);
+  out.text.append(text.substr(end));
   return out;
 }
 
 // Inserts `lines` (each already ending in the file's line ending) after `line`, or at the end of
 // the file when `line` is kNone. A last line without an ending gets one first, and the inserted
 // text then goes without its final ending so that the file still ends as it did.
-std::string insert_after(const Document& doc, uint32_t line, std::string lines) {
+Edit insert_after(const Document& doc, uint32_t line, std::string lines) {
   const std::string& text = doc.content();
   const std::string_view eol = doc.line_ending();
   size_t at = text.size();
@@ -33,7 +39,7 @@ std::string insert_after(const Document& doc, uint32_t line, std::string lines) 
   return splice(text, at, at, lines);
 }
 
-std::optional<std::string> set_entry(const Document& doc, const Change& change) {
+std::optional<Edit> set_entry(const Document& doc, const Change& change) {
   const std::string_view section = trim(change.section);
   const std::string_view entry = trim(change.entry);
   const std::string_view eol = doc.line_ending();
@@ -77,7 +83,7 @@ std::optional<std::string> set_entry(const Document& doc, const Change& change) 
   return insert_after(doc, kNone, std::move(lines));
 }
 
-std::optional<std::string> remove_entry(const Document& doc, const Change& change) {
+std::optional<Edit> remove_entry(const Document& doc, const Change& change) {
   const std::optional<uint32_t> s = doc.find_section(change.section);
   if (!s) return std::nullopt;
   std::optional<uint32_t> e = doc.find_entry(*s, change.entry);
@@ -111,27 +117,31 @@ uint32_t comments_of_next(const Document& doc, uint32_t first, uint32_t next) {
 
 // The part above the first header: its entries go, and its comments and blank lines stay, since
 // they are most often the file's own introduction.
-std::optional<std::string> remove_headerless(const Document& doc, const Section& section) {
+std::optional<Edit> remove_headerless(const Document& doc, const Section& section) {
   const std::string& content = doc.content();
-  std::string out;
-  out.reserve(content.size());
+  Edit out;
+  out.text.reserve(content.size());
+  // What comes before the first line (a UTF-8 byte-order mark) stays with the file.
+  out.text.append(content, 0, doc.lines().empty() ? 0 : doc.lines().front().begin);
   bool removed = false;
   for (uint32_t i = 0; i < section.end_line; ++i) {
     const LineKind kind = doc.lines()[i].kind;
     if ((kind == LineKind::kEntry || kind == LineKind::kBare) && !is_comment(doc, i)) {
+      if (!removed) out.same.front = doc.lines()[i].begin;
       removed = true;
       continue;
     }
-    out.append(content, doc.lines()[i].begin, doc.line_next(i) - doc.lines()[i].begin);
+    out.text.append(content, doc.lines()[i].begin, doc.line_next(i) - doc.lines()[i].begin);
   }
   if (!removed) return std::nullopt;
   const size_t rest = section.end_line < doc.lines().size() ? doc.lines()[section.end_line].begin
                                                             : content.size();
-  out.append(content, rest);
+  out.text.append(content, rest);
+  out.same.back = content.size() - rest;
   return out;
 }
 
-std::optional<std::string> remove_section(const Document& doc, const Change& change) {
+std::optional<Edit> remove_section(const Document& doc, const Change& change) {
   const std::optional<uint32_t> s = doc.find_section(change.section);
   if (!s) return std::nullopt;
   const Section& section = doc.sections()[*s];
@@ -144,7 +154,7 @@ std::optional<std::string> remove_section(const Document& doc, const Change& cha
   return splice(doc.content(), begin, end, {});
 }
 
-std::optional<std::string> ensure_section(const Document& doc, const Change& change) {
+std::optional<Edit> ensure_section(const Document& doc, const Change& change) {
   if (has_section(doc, change.section)) return std::nullopt;
   const std::string_view section = trim(change.section);
   std::string header;
@@ -152,7 +162,7 @@ std::optional<std::string> ensure_section(const Document& doc, const Change& cha
   return insert_after(doc, kNone, std::move(header));
 }
 
-std::optional<std::string> edit(const Document& doc, const Change& change) {
+std::optional<Edit> edit(const Document& doc, const Change& change) {
   switch (change.kind) {
     case Change::Kind::kSetEntry:
       return set_entry(doc, change);
@@ -179,13 +189,18 @@ bool encodable(const Document& doc, const Change& change) {
          valid_utf8(change.value);
 }
 
-std::optional<std::string> apply(const Document& doc, const Change& change) {
-  std::optional<std::string> text = edit(doc, change);
-  if (!text || doc.encoding() == Encoding::kBytes) return text;
+std::optional<std::string> apply(const Document& doc, const Change& change, SameEnds* same) {
+  if (same != nullptr) *same = {};
+  std::optional<Edit> edited = edit(doc, change);
+  if (!edited) return std::nullopt;
+  if (doc.encoding() == Encoding::kBytes) {
+    if (same != nullptr) *same = edited->same;
+    return std::move(edited->text);
+  }
   // The whole text goes back to UTF-16; a faithful document gives every untouched line's units
   // back exactly as they were.
   std::string units = doc.text().substr(0, 2);
-  if (!encode_utf16(*text, doc.encoding(), units)) return std::nullopt;
+  if (!encode_utf16(edited->text, doc.encoding(), units)) return std::nullopt;
   return units;
 }
 

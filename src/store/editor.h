@@ -30,7 +30,9 @@ bool encodable(const Document& doc, const Change& change);
 
 // The bytes of `doc`'s file after `change`, in the file's own encoding, or nothing when the change
 // leaves the file as it is (a value set to what it holds already, a section that exists already, or a
-// removal of something missing). `change` must be encodable.
-std::optional<std::string> apply(const Document& doc, const Change& change);
+// removal of something missing). `change` must be encodable. `same`, when given, is set to how much
+// of the new bytes is known to be the old ones at either end (for Document::derive).
+std::optional<std::string> apply(const Document& doc, const Change& change,
+                                 SameEnds* same = nullptr);
 
 }  // namespace korvane::store
