@@ -44,12 +44,18 @@
  *   changes  EACCES             no right to write the file (or to read it), to search a folder on
  *                               the path, to create a file in the file's folder, or to follow a
  *                               link there (fs.protected_symlinks)
- *   changes  EPERM              the file is immutable or append-only, or the folder is sticky and
- *                               the file is another user's
+ *   changes  EPERM              the file is immutable or append-only, or it has set-ID bits or file
+ *                               capabilities that the caller's write would take and could not give
+ *                               back; the file is not touched
  *   changes  EROFS              the file is on a read-only mount
  *   changes  ETXTBSY            the file is a program that is running
  *   changes  EAGAIN             another change or program held the file's lock (or kept replacing
  *                               the file) for KORVANE_LOCK_WAIT_MS; the file is not touched
+ *   changes  EEXIST             a file the caller may not remove holds the name of the undo copy
+ *                               that a change made in place keeps beside the file (another user's
+ *                               file, or one of several links, is changed in place); not touched
+ *   changes  ENOTSUP            a change made in place, on a file system that keeps no user.*
+ *                               attributes
  *   changes  EILSEQ             text that is not UTF-8 for a Unicode file, or a UTF-16 file holding
  *                               units that are not text
  *   changes  EFBIG              the file is, or would become, too large: 4 GiB less 1 byte or more,

@@ -11,9 +11,11 @@ seed=${2:-1}
 
 if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
   echo "== installing clang and its fuzzing runtime"
+  if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq >/dev/null
-  apt-get install -y -qq clang libclang-rt-dev >/dev/null 2>&1 || apt-get install -y -qq clang libclang-rt-14-dev >/dev/null
+  $sudo apt-get update -qq >/dev/null
+  $sudo apt-get install -y -qq clang libclang-rt-dev >/dev/null 2>&1 ||
+    $sudo apt-get install -y -qq clang libclang-rt-14-dev >/dev/null
 fi
 
 build=build/fuzz

@@ -10,8 +10,10 @@ jobs=$(nproc)
 
 # The tests of the korvane command, the examples and the installed package use python3 and
 # pkg-config and render the manual page with groff; those of what a change keeps use acl and attr,
-# and the power-loss tests on a real ext4 disk (as root) mkfs.ext4. Install whichever is missing.
+# the example host runs under valgrind, and the power-loss tests on a real ext4 disk (as root)
+# use mkfs.ext4. Install whichever is missing.
 missing=""
+command -v valgrind >/dev/null || missing="$missing valgrind"
 command -v python3 >/dev/null || missing="$missing python3"
 command -v pkg-config >/dev/null || missing="$missing pkgconf"
 command -v groff >/dev/null || missing="$missing groff-base"

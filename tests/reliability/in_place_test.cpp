@@ -357,5 +357,22 @@ TEST_F(InPlace, AnUndoCopySomeoneElsePutThereIsNeverRestoredFrom) {
   }
 }
 
+TEST_F(InPlace, AChangeWhoseUndoCopyNameAnotherUserHoldsFailsAndTouchesNothing) {
+  // Root's file that anyone may write, in a shared folder where root holds the undo copy's name:
+  // another user's change goes in place, and may not remove what holds the name.
+  ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+  const std::string file = put("a.ini", kBefore);
+  ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+  const std::string taken = put(undo_copy_name("a.ini"), "root's\n");
+  EXPECT_TRUE(korvane::testing::as_nobody([&] {
+    errno = 0;
+    return nCreateEntry(file.c_str(), "S", "z", "1") == 0 && errno == EEXIST;
+  }));
+  EXPECT_TRUE(contents(file) == kBefore);
+  EXPECT_FALSE(marked(file));
+  EXPECT_EQ(contents(taken), "root's\n");
+  EXPECT_EQ(listing(), (std::set<std::string>{"a.ini", undo_copy_name("a.ini")}));
+}
+
 }  // namespace
 }  // namespace korvane::store
