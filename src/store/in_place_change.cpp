@@ -254,12 +254,17 @@ void remove_undo_copy(FileSystem& fs, int dir, const std::string& undo, const st
 
 constexpr char kCapability[] = "security.capability";
 
-// Puts back the set-ID bits that the kernel clears when a caller without privilege writes.
+// Puts back the set-ID bits that the kernel clears when a caller without privilege writes. Only
+// those: a mode that differs otherwise was given by someone else meanwhile, and stays.
 void keep_mode(FileSystem& fs, int fd, mode_t mode) {
   ErrnoKeeper keep;
+  constexpr mode_t kSetId = S_ISUID | S_ISGID;
   struct stat st;
-  if (fs.fstat(fd, &st) == 0 && (st.st_mode & 07777) != (mode & 07777)) {
-    fs.fchmod(fd, mode & 07777);
+  if (fs.fstat(fd, &st) != 0) return;
+  const mode_t now = st.st_mode & 07777;
+  const mode_t was = mode & 07777;
+  if (now != was && (now & ~kSetId) == (was & ~kSetId) && (now & ~was) == 0) {
+    fs.fchmod(fd, was);
   }
 }
 
