@@ -329,6 +329,28 @@ TEST_F(Access, AFolderLinkSwappedDuringAChangeNeverTakesItElsewhere) {
   }
 }
 
+// What the file's owner (or root) makes of it while a change runs, as chmod and setfacl do
+// without taking the file's lock, is what the file is once the change is done, on both paths.
+TEST_F(Access, AModeGivenDuringAChangeStays) {
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "changed in place" : "replaced");
+    const std::string name = linked ? "linked.ini" : "single.ini";
+    const std::string target = file(name, 0644);
+    if (linked) {
+      ASSERT_EQ(link(target.c_str(), (target + ".link").c_str()), 0);
+    }
+    // The first sync comes once the change has read the file and before it takes its place.
+    SteppedFileSystem stepped(SteppedFileSystem::Call::kSync,
+                              [&] { ASSERT_EQ(chmod(target.c_str(), 0600), 0); });
+    korvane::LinuxStore store(stepped);
+    EXPECT_EQ(store.set_entry(target.c_str(), "S", "b", "2"), 1);
+    EXPECT_EQ(read_file(target), "[S]\na=1\nb=2\n");
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+}
+
 TEST_F(Access, EveryChangeEndsWhateverThePathTurnsInto) {
   // The file turns into a link to a missing file once it is locked: the change starts over and
   // does what an open through that link does (it creates the target here).

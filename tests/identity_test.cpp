@@ -151,6 +151,11 @@ TEST_F(Identity, AChangeKeepsWhatTheFileIsWhoeverMakesIt) {
        "chown 1000:1000 $f; chmod 04750 $f; ln $f $f.link", outsider, Path::kInPlace, nullptr},
       {"a group member, a file of two links",
        "chown 1000:50 $f; chmod 0664 $f; ln $f $f.link", member, Path::kInPlace, nullptr},
+      {"a group member, set-group-ID without group execute, which a member's write keeps",
+       "chown 0:50 $f; chmod 02664 $f", member, Path::kInPlace, nullptr},
+      {"root, a file of two links with set-user-ID and a file capability, which a write takes",
+       "chmod 04755 $f; setfattr -n security.capability -v " + kCapability + " $f; ln $f $f.link",
+       kRoot, Path::kInPlace, nullptr},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -200,6 +205,8 @@ TEST_F(Identity, AChangeThatWouldLoseSetIdBitsOrCapabilitiesIsRefused) {
   } cases[] = {
       {"a group member, set-user-ID", "chown 0:50 $f; chmod 04774 $f", member},
       {"a group member, set-group-ID", "chown 0:50 $f; chmod 02774 $f", member},
+      {"another user, set-group-ID without group execute, which an outsider's write clears",
+       "chown 0:50 $f; chmod 02666 $f", owner},
       {"the owner, file capabilities",
        "chown 1000:1000 $f; setfattr -n security.capability -v " + kCapability + " $f", owner},
   };

@@ -135,9 +135,12 @@ ChangeProtocol::Pass ChangeProtocol::change_file(int dir, const std::string& nam
   std::optional<Replaced> replaced;
   DocumentCache::Arrival arrival;
   if (carried) {
+    bool stale = false;
     replaced = replace_file(fs_, place.folder(), place.name(), *text, identity, doc->text(),
-                            &carried, [&](int fd) { arrival = cache_.arriving(fd); });
+                            &carried, file.get(), &stale,
+                            [&](int fd) { arrival = cache_.arriving(fd); });
     if (!replaced || !replaced->stamp) cache_.abandon(arrival);
+    if (stale) return Pass::kAgain;  // its owner, mode or attributes changed meanwhile
   }
   if (!carried) {
     if (!change_in_place(fs_, place.folder(), place.name(), file.get(), doc->text(), *text)) {

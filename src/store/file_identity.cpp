@@ -48,6 +48,8 @@ bool attribute_names(FileSystem& fs, int fd, std::vector<std::string>& names) {
   return true;
 }
 
+}  // namespace
+
 bool same_identity(const FileIdentity& a, const FileIdentity& b) {
   auto sorted = [](std::vector<std::pair<std::string, std::string>> list) {
     std::sort(list.begin(), list.end());
@@ -57,8 +59,6 @@ bool same_identity(const FileIdentity& a, const FileIdentity& b) {
          (a.status.st_mode & 07777) == (b.status.st_mode & 07777) &&
          sorted(a.attributes) == sorted(b.attributes);
 }
-
-}  // namespace
 
 bool read_identity(FileSystem& fs, int fd, FileIdentity& out) {
   out.attributes.clear();

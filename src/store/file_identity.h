@@ -24,6 +24,9 @@ struct FileIdentity {
 // What the open file `fd` is. False with errno set when its status or attributes cannot be read.
 bool read_identity(FileSystem& fs, int fd, FileIdentity& out);
 
+// Whether `a` and `b` have the same owner, group, mode and attributes.
+bool same_identity(const FileIdentity& a, const FileIdentity& b);
+
 // Whether a replacement can be expected to keep `identity`, from its status alone: false for a file
 // of more than one link, or of another owner where the caller has no privilege to give it away.
 // A cheap test before a new file is made; carry_identity() has the last word.

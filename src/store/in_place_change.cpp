@@ -252,23 +252,39 @@ void remove_undo_copy(FileSystem& fs, int dir, const std::string& undo, const st
   fs.unlinkat(dir, undo.c_str(), 0);
 }
 
-// Puts back the set-ID bits that the kernel clears when a caller without privilege writes.
+constexpr char kCapability[] = "security.capability";
+
+// Puts back the set-ID bits that the kernel clears when a caller without privilege writes. Only
+// those: a mode that differs otherwise was given by someone else meanwhile, and stays.
 void keep_mode(FileSystem& fs, int fd, mode_t mode) {
   ErrnoKeeper keep;
+  constexpr mode_t kSetId = S_ISUID | S_ISGID;
   struct stat st;
-  if (fs.fstat(fd, &st) == 0 && (st.st_mode & 07777) != (mode & 07777)) {
-    fs.fchmod(fd, mode & 07777);
+  if (fs.fstat(fd, &st) != 0) return;
+  const mode_t now = st.st_mode & 07777;
+  const mode_t was = mode & 07777;
+  if (now != was && (now & ~kSetId) == (was & ~kSetId) && (now & ~was) == 0) {
+    fs.fchmod(fd, was);
   }
 }
 
-// Writes `text` over the contents of `fd`, durably.
+// Writes `text` over the contents of `fd`, durably. The kernel takes a file capability from a
+// file on any write, root's included: it is put back (only a caller who may set it gets here with
+// one, see may_keep_privileges()).
 bool overwrite(FileSystem& fs, int fd, std::string_view text, off_t old_size, mode_t mode) {
+  char capability[64];
+  const ssize_t capability_size = fs.fgetxattr(fd, kCapability, capability, sizeof capability);
+  if (capability_size < 0 && errno != ENODATA && errno != ENOTSUP) return false;
   if (!pwrite_all(fs, fd, text, 0)) return false;
   if (static_cast<off_t>(text.size()) < old_size &&
       fs.ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
     return false;
   }
   keep_mode(fs, fd, mode);
+  if (capability_size > 0 &&
+      fs.fsetxattr(fd, kCapability, capability, static_cast<size_t>(capability_size), 0) != 0) {
+    return false;
+  }
   return fs.fsync(fd) == 0;  // final: a failed sync is never retried
 }
 
@@ -297,22 +313,30 @@ bool restore_for_reader(FileSystem& fs, const char* path, int fd, Deadline deadl
                           writable.get());
 }
 
+// Whether this caller is in the group `group`.
+bool in_group(gid_t group) {
+  if (getegid() == group) return true;
+  std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
+  const int count = getgroups(static_cast<int>(groups.size()), groups.data());
+  groups.resize(static_cast<size_t>(std::max(count, 0)));
+  return std::find(groups.begin(), groups.end(), group) != groups.end();
+}
+
 // Whether this caller can keep the set-ID bits and file capabilities of the file, which the kernel
-// takes from a file written by a caller without privilege: root can, and the owner can put back
+// takes from a file written by a caller without privilege (the set-group-ID bit when the group may
+// execute the file, or when the writer is not in its group): root can, and the owner can put back
 // the bits (not the capabilities), the set-group-ID bit only for a group of its own.
 bool may_keep_privileges(FileSystem& fs, int fd, const struct stat& file) {
   const uid_t self = geteuid();
   if (self == 0) return true;
-  if (fs.fgetxattr(fd, "security.capability", nullptr, 0) >= 0) return false;
+  if (fs.fgetxattr(fd, kCapability, nullptr, 0) >= 0) return false;
+  const bool member = in_group(file.st_gid);
   const bool set_uid = (file.st_mode & S_ISUID) != 0;
-  const bool set_gid = (file.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP);
+  const bool set_gid =
+      (file.st_mode & S_ISGID) != 0 && ((file.st_mode & S_IXGRP) != 0 || !member);
   if (!set_uid && !set_gid) return true;
   if (self != file.st_uid) return false;
-  if (!set_gid || getegid() == file.st_gid) return true;
-  std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
-  const int count = getgroups(static_cast<int>(groups.size()), groups.data());
-  groups.resize(static_cast<size_t>(std::max(count, 0)));
-  return std::find(groups.begin(), groups.end(), file.st_gid) != groups.end();
+  return !set_gid || member;
 }
 
 }  // namespace

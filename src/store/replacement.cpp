@@ -179,9 +179,10 @@ std::string leftover_name(std::string_view name) { return name_beside(name, kNew
 
 std::optional<Replaced> replace_file(FileSystem& fs, int dir, const std::string& name,
                                      std::string_view text, const FileIdentity& old,
-                                     std::string_view old_text, bool* carried,
-                                     const std::function<void(int)>& before_name) {
+                                     std::string_view old_text, bool* carried, int old_fd,
+                                     bool* stale, const std::function<void(int)>& before_name) {
   *carried = true;
+  if (stale) *stale = false;
   const std::string leftover = leftover_name(name);
   NewFile out(fs, dir);
   if (!out.open(0600, leftover) || !write_all(fs, out.fd(), text)) return std::nullopt;
@@ -194,6 +195,15 @@ std::optional<Replaced> replace_file(FileSystem& fs, int dir, const std::string&
   replaced.written_at_ns = fs.now_ns();
   if (before_name) before_name(out.fd());
   if (!out.link_aside(leftover)) return std::nullopt;
+  if (old_fd >= 0) {
+    FileIdentity now;
+    if (!read_identity(fs, old_fd, now)) return std::nullopt;
+    if (!same_identity(now, old)) {
+      if (stale) *stale = true;
+      errno = EAGAIN;
+      return std::nullopt;
+    }
+  }
 
   // Swapping the two names keeps the old file, under the new file's name, until the swap is
   // durable, so that a failure can put it back exactly. Where the file system cannot swap, the

@@ -42,12 +42,17 @@ std::string name_beside(std::string_view name, std::string_view end);
 // the identity of the file being replaced, which the new file takes, and `old_text` its contents,
 // put back should the change fail after the rename. Only for a caller that holds the file's lock.
 // Nothing on failure (errno set), the file as it was; `*carried` is false when the new file could
-// not take the old one's identity (the caller then changes the file in place). `before_name`, when
+// not take the old one's identity (the caller then changes the file in place). Where `old_fd` is
+// the old file, open, its identity is read again just before the new file takes its name: should
+// someone have given it another owner, mode or attribute meanwhile (chmod, chown and setfacl take
+// no lock), nothing is replaced and `*stale` is true, so that the change starts over from what the
+// file is now. `before_name`, when
 // given, is called with the new file's descriptor once its contents and attributes are final, just
 // before it takes the name (here and in create_file).
 std::optional<Replaced> replace_file(FileSystem& fs, int dir, const std::string& name,
                                      std::string_view text, const FileIdentity& old,
                                      std::string_view old_text, bool* carried,
+                                     int old_fd = -1, bool* stale = nullptr,
                                      const std::function<void(int)>& before_name = {});
 
 // Puts a new file holding `text` in the folder `dir` under `name`, which must be free: it appears
