@@ -331,6 +331,48 @@ TEST_F(Access, AFolderLinkSwappedDuringAChangeNeverTakesItElsewhere) {
 
 // What the file's owner (or root) makes of it while a change runs, as chmod and setfacl do
 // without taking the file's lock, is what the file is once the change is done, on both paths.
+// The real system calls, with the path switched to a link to a FIFO right after the reader's stat
+// of it, and every open of something other than a regular file for reading or writing counted.
+class SwitchedToAFifo : public korvane::store::FileSystem {
+ public:
+  explicit SwitchedToAFifo(std::function<void()> then) : then_(std::move(then)) {}
+  int opened_other = 0;
+
+  int stat(const char* path, struct stat* st) override {
+    const int result = FileSystem::stat(path, st);
+    if (then_) std::exchange(then_, nullptr)();
+    return result;
+  }
+  int open(const char* path, int flags, mode_t mode) override {
+    const int fd = FileSystem::open(path, flags, mode);
+    struct stat st {};
+    if (fd >= 0 && (flags & O_PATH) == 0 && ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+      ++opened_other;
+    }
+    return fd;
+  }
+
+ private:
+  std::function<void()> then_;
+};
+
+TEST_F(Access, AReaderNeverOpensWhatThePathTurnedIntoUnlessItIsAFile) {
+  // Opening some devices acts on them; a FIFO stands in for one.
+  const std::string settings = file("settings.ini", 0644, 0, "[S]\na=1\n");
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  SwitchedToAFifo switched([&] {
+    fs::create_symlink("fifo", dir_ / "switch");
+    fs::rename(dir_ / "switch", settings);
+  });
+  korvane::LinuxStore store(switched);
+  char buffer[16] = "x";
+  errno = 0;
+  store.read_value(settings.c_str(), "S", "a", buffer, sizeof buffer);
+  EXPECT_STREQ(buffer, "");
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(switched.opened_other, 0);
+}
+
 TEST_F(Access, AModeGivenDuringAChangeStays) {
   for (const bool linked : {false, true}) {
     SCOPED_TRACE(linked ? "changed in place" : "replaced");

@@ -13,6 +13,7 @@
 #include "store/descriptor.h"
 #include "store/encoding.h"
 #include "store/in_place_change.h"
+#include "store/locked_file.h"
 
 namespace korvane::store {
 
@@ -374,14 +375,25 @@ std::shared_ptr<const Document> DocumentCache::load(const char* path) {
   if (!is_regular(st)) return {};
   if (auto doc = cached(FileStamp::of(st))) return doc;
 
-  Fd fd(fs_, fs_.open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  // The file the path leads to now, opened for no access at all, and opened for reading only once it
+  // is known to be a regular file: a name switched to a device since the stat above is never
+  // opened, which for some devices is an act of its own (a tape rewinds, a watchdog starts).
+  Fd found(fs_, fs_.open(path, O_PATH | O_CLOEXEC));
+  struct stat opened;
+  if (!found.ok() || fs_.fstat(found.get(), &opened) != 0 || !is_regular(opened)) return {};
+  Fd fd(fs_, reopen(fs_, found.get(), AT_FDCWD, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.ok()) return {};
-  // Never the half-written contents of a change made in the file itself (in_place_change.h).
+  found.reset();
+  // Never the half-written contents of a change made in the file itself (in_place_change.h). The
+  // status just taken is the reopened file's: the same inode.
   std::shared_ptr<const Document> doc;
-  if (!read_settled(fs_, path, fd.get(), [&](const struct stat& now) {
-        doc = read(fd.get(), FileStamp::of(now));
-        return doc != nullptr;
-      })) {
+  if (!read_settled(
+          fs_, path, fd.get(),
+          [&](const struct stat& now) {
+            doc = read(fd.get(), FileStamp::of(now));
+            return doc != nullptr;
+          },
+          &opened)) {
     return {};
   }
   return doc;

@@ -453,13 +453,18 @@ bool recover_in_place(FileSystem& fs, int dir, const std::string& name, int fd) 
 }
 
 bool read_settled(FileSystem& fs, const char* path, int fd,
-                  const std::function<bool(const struct stat&)>& read) {
+                  const std::function<bool(const struct stat&)>& read, const struct stat* status) {
   constexpr int kPasses = 4;
   const Deadline deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(KORVANE_LOCK_WAIT_MS);
   for (int pass = 0; pass < kPasses; ++pass) {
     struct stat before;
-    if (fs.fstat(fd, &before) != 0 || !is_regular(before)) return false;
+    if (pass == 0 && status != nullptr) {
+      before = *status;
+    } else if (fs.fstat(fd, &before) != 0) {
+      return false;
+    }
+    if (!is_regular(before)) return false;
     Mark mark;
     // The status is taken before the mark is looked for: a change that starts later moves the
     // stamp or leaves its mark, and the checks after the read find it.

@@ -52,8 +52,10 @@ bool recover_in_place(FileSystem& fs, int dir, const std::string& name, int fd);
 // and, if the writer was killed, restores the file when the reader may write it: it finds the file
 // again as a name in the folder of `path`, checked by device and inode as a change does. True once `read` has seen
 // whole contents; false with errno set (that of `read`, EAGAIN, or EIO when the file stays half
-// written because the reader cannot restore it).
+// written because the reader cannot restore it). `status`, when given, is the file's status taken
+// just now, which the first pass uses instead of taking it again.
 bool read_settled(FileSystem& fs, const char* path, int fd,
-                  const std::function<bool(const struct stat&)>& read);
+                  const std::function<bool(const struct stat&)>& read,
+                  const struct stat* status = nullptr);
 
 }  // namespace korvane::store
