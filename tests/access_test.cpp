@@ -357,7 +357,8 @@ class SwitchedToAFifo : public korvane::store::FileSystem {
 };
 
 TEST_F(Access, AReaderNeverOpensWhatThePathTurnedIntoUnlessItIsAFile) {
-  // Opening some devices acts on them; a FIFO stands in for one.
+  // Opening some devices acts on them. A user without privilege cannot make a device node, only a
+  // link to one: a link to a FIFO stands in for it.
   const std::string settings = file("settings.ini", 0644, 0, "[S]\na=1\n");
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
   SwitchedToAFifo switched([&] {

@@ -375,17 +375,25 @@ std::shared_ptr<const Document> DocumentCache::load(const char* path) {
   if (!is_regular(st)) return {};
   if (auto doc = cached(FileStamp::of(st))) return doc;
 
-  // The file the path leads to now, opened for no access at all, and opened for reading only once it
-  // is known to be a regular file: a name switched to a device since the stat above is never
-  // opened, which for some devices is an act of its own (a tape rewinds, a watchdog starts).
-  Fd found(fs_, fs_.open(path, O_PATH | O_CLOEXEC));
+  // A name switched since the stat above to a link to a device must not open the device: opening
+  // some devices is an act of its own (a tape rewinds, a watchdog starts). A name that is not a link
+  // is opened at once, since only a user who may make device nodes can put one in its place; through
+  // a link the file is opened for no access first, and for reading once it is known to be a
+  // regular file.
+  constexpr int kRead = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  Fd fd(fs_, fs_.open(path, kRead | O_NOFOLLOW));
   struct stat opened;
-  if (!found.ok() || fs_.fstat(found.get(), &opened) != 0 || !is_regular(opened)) return {};
-  Fd fd(fs_, reopen(fs_, found.get(), AT_FDCWD, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.ok()) return {};
-  found.reset();
-  // Never the half-written contents of a change made in the file itself (in_place_change.h). The
-  // status just taken is the reopened file's: the same inode.
+  if (!fd.ok()) {
+    if (errno != ELOOP) return {};
+    Fd found(fs_, fs_.open(path, O_PATH | O_CLOEXEC));
+    if (!found.ok() || fs_.fstat(found.get(), &opened) != 0 || !is_regular(opened)) return {};
+    fd.assign(reopen(fs_, found.get(), AT_FDCWD, path, kRead));
+    if (!fd.ok()) return {};
+  } else if (fs_.fstat(fd.get(), &opened) != 0) {
+    return {};
+  }
+  // Never the half-written contents of a change made in the file itself (in_place_change.h), read
+  // from the status just taken of the open file.
   std::shared_ptr<const Document> doc;
   if (!read_settled(
           fs_, path, fd.get(),
