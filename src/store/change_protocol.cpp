@@ -2,12 +2,9 @@
 
 #include <fcntl.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "korvane.h"
 #include "store/descriptor.h"
@@ -74,9 +71,9 @@ bool ChangeProtocol::apply(const char* path, const Change& change) {
   Fd dir(fs_, fs_.open(parts.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.ok()) return false;
   // A pass that starts over because the file was just replaced goes again at once; should the
-  // path keep changing under it, later passes pause a little longer each time (up to 2 ms), so
-  // that waiting for it to settle does not take a core.
-  auto pause = std::chrono::microseconds(50);
+  // path keep changing under it, later passes pause a little longer each time, so that waiting for
+  // it to settle does not take a core.
+  Backoff backoff(deadline);
   for (int pass = 0; pass < kMaxPasses && std::chrono::steady_clock::now() < deadline; ++pass) {
     switch (change_file(dir.get(), parts.name, change, deadline)) {
       case Pass::kDone:
@@ -86,11 +83,7 @@ bool ChangeProtocol::apply(const char* path, const Change& change) {
       case Pass::kAgain:
         break;
     }
-    if (pass == 0) continue;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, std::chrono::microseconds(2000));
+    if (pass > 0 && !backoff.pause()) break;
   }
   errno = EAGAIN;
   return false;

@@ -54,19 +54,24 @@ int reopen(FileSystem& fs, int fd, int dir, const std::string& name, int flags) 
   return named.release();
 }
 
+bool Backoff::pause() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= deadline_) return false;
+  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(next_, deadline_ - now));
+  next_ = std::min(next_ * 2, std::chrono::microseconds(2000));
+  return true;
+}
+
 bool lock_until(FileSystem& fs, int fd, Deadline deadline, int operation) {
   // Polls a lock that another holds: a blocking wait could not be bounded.
-  auto pause = std::chrono::microseconds(100);
+  Backoff backoff(deadline);
   for (;;) {
     if (fs.flock(fd, operation | LOCK_NB) == 0) return true;
     if (errno != EWOULDBLOCK) return false;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
+    if (!backoff.pause()) {
       errno = EAGAIN;
       return false;
     }
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, std::chrono::microseconds(2000));
   }
 }
 

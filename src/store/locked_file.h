@@ -30,6 +30,19 @@ PathParts split_path(const std::string& path);
 // where there is no /proc, `name` in `dir` is opened and must be the same file. -1 and errno.
 int reopen(FileSystem& fs, int fd, int dir, const std::string& name, int flags);
 
+// Pauses between tries at something another program holds up: 100 µs, twice as long each time up
+// to 2 ms, never past the deadline. pause() is false, and waits not at all, once the deadline has
+// come.
+class Backoff {
+ public:
+  explicit Backoff(Deadline deadline) : deadline_(deadline) {}
+  bool pause();
+
+ private:
+  Deadline deadline_;
+  std::chrono::microseconds next_{100};
+};
+
 // Takes the lock `operation` (LOCK_EX or LOCK_SH) on `fd`, waiting for another holder until
 // `deadline`: false with EAGAIN when it came first, or with the lock's own errno.
 bool lock_until(FileSystem& fs, int fd, Deadline deadline, int operation = LOCK_EX);
