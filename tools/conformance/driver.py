@@ -23,6 +23,7 @@ import re
 import shutil
 import subprocess
 import sys
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -530,7 +531,27 @@ def wine_environment(prefix, side):
     return env
 
 
+# Wine now and then fails to start a program at all (seen under load): it prints this, runs
+# nothing and exits with 1. Such a run tells nothing of either store, so it is made again from fresh
+# seeds, a bounded number of times; the count is printed with the results.
+WINE_DID_NOT_START = "ShellExecuteEx failed"
+STARTS = 3
+restarts = []  # one entry per run made again, for the summary
+restarts_lock = threading.Lock()
+
+
 def run_side(script, side, envs):
+    for attempt in range(1, STARTS + 1):
+        outputs, started = run_side_once(script, side, envs, last=attempt == STARTS)
+        if started:
+            return outputs
+        with restarts_lock:
+            restarts.append("%s on %s" % (script.name, side))
+
+
+def run_side_once(script, side, envs, last):
+    """The outputs of the script's run and of the fresh process's dump, and whether both runners
+    started. On the last attempt a runner that did not start counts as one that crashed."""
     folder = os.path.join(WORK, side, script.name)
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(os.path.join(folder, "sub"))
@@ -548,12 +569,14 @@ def run_side(script, side, envs):
         done = subprocess.run(runner + args, cwd=folder, env=envs.get(side), stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=600)
         text = done.stdout.decode("latin-1")
+        if side != "linux" and done.returncode != 0 and WINE_DID_NOT_START in text and not last:
+            return outputs, False
         if done.returncode != 0:
             # A store that crashed: what it printed shows how far it got; the rest disagrees.
             error = done.stderr.decode(errors="replace").strip().split("\n")[0][:200]
             text += "\n(%s runner exited with %d: %s)" % (side, done.returncode, error)
         outputs.append(text)
-    return outputs
+    return outputs, True
 
 
 # A read with a null file name: the Windows store reads win.ini, ours no file (see the README).
@@ -772,6 +795,9 @@ def main():
         print("%s: %d of %d scripts agree; %d of %d deliberate differences as expected "
               "(%d operations)" % (side, total - (len(disagreeing[side]) - failed_cases), total,
                                    len(cases) - failed_cases, len(cases), ops))
+    if restarts:
+        print("Wine did not start a runner %d time(s); each such run was made again: %s" % (
+            len(restarts), ", ".join(restarts)))
     print("conformance: %.0f s" % (time.time() - started))
     return 1 if any(disagreeing.values()) or not all_scripts else 0
 
