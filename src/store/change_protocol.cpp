@@ -164,7 +164,7 @@ ChangeProtocol::Pass ChangeProtocol::change_file(int dir, const std::string& nam
     if (carried) {
       cache_.arrived(*replaced->stamp, std::move(next), arrival);
     } else {
-      cache_.remember(*replaced->stamp, std::move(next), replaced->written_at_ns);
+      cache_.remember(file.get(), *replaced->stamp, std::move(next), replaced->written_at_ns);
     }
   }
   return Pass::kDone;
