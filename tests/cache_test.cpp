@@ -217,19 +217,29 @@ TEST_F(Cache, AChangeRightAfterTheLibrarysOwnIsSeen) {
 
 TEST_F(Cache, OnANetworkFileSystemEveryReadComparesTheFile) {
   // Times there may come from another machine's clock or lag another client's change: even a stamp
-  // long past the window proves nothing.
-  FrozenClock fs;
-  fs.clock = FrozenClock::kTick + 60'000'000'000;
-  fs.file_system = 0x6969;  // NFS
-  LinuxStore store(fs);
-  const std::string file = put("a.ini", "[S]\nk=old\n");
-  EXPECT_EQ(read(store, file, "k"), "old");
-  EXPECT_EQ(read(store, file, "k"), "old");
-  overwrite(file, 6, "new");
-  EXPECT_EQ(read(store, file, "k"), "new");
-  ASSERT_TRUE(store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "k", "own"}));
-  overwrite(file, 6, "two");
-  EXPECT_EQ(read(store, file, "k"), "two");
+  // long past the window proves nothing, after the library's own change too, whether it replaced
+  // the file or (a second link keeping it) changed it in place.
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "in place" : "replaced");
+    FrozenClock fs;
+    fs.clock = FrozenClock::kTick + 60'000'000'000;
+    fs.file_system = 0x6969;  // NFS
+    LinuxStore store(fs);
+    const std::string file = put("a.ini", "[S]\nk=old\n");
+    const std::string link = file + ".link";
+    ::unlink(link.c_str());
+    if (in_place) {
+      ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+    }
+    EXPECT_EQ(read(store, file, "k"), "old");
+    EXPECT_EQ(read(store, file, "k"), "old");
+    overwrite(file, 6, "new");
+    EXPECT_EQ(read(store, file, "k"), "new");
+    ASSERT_TRUE(store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "k", "own"}));
+    overwrite(file, 6, "two");
+    EXPECT_EQ(read(store, file, "k"), "two");
+    EXPECT_EQ(read(store, file, "k"), "two");
+  }
 }
 
 // Resident memory of this process.

@@ -8,6 +8,7 @@
 
 #include "korvane.h"
 #include "store/descriptor.h"
+#include "store/encoding.h"
 #include "store/file_identity.h"
 #include "store/in_place_change.h"
 #include "store/replacement.h"
@@ -37,7 +38,9 @@ std::optional<std::string> changed_text(const Document& doc, const Change& chang
     return std::nullopt;
   }
   std::optional<std::string> text = store::apply(doc, change, same);
-  if (text && text->size() > kMaxFileSize) {
+  // The same bound a read refuses a file by: a UTF-16 file may not grow past what its decoded text
+  // could take, or it would read as missing (or be indexed past 32-bit offsets) once written.
+  if (text && text_size_bound(text->size(), encoding_of(*text)) > kMaxTextBytes) {
     errno = EFBIG;
     failed = true;
     return std::nullopt;
@@ -164,7 +167,7 @@ ChangeProtocol::Pass ChangeProtocol::change_file(int dir, const std::string& nam
     if (carried) {
       cache_.arrived(*replaced->stamp, std::move(next), arrival);
     } else {
-      cache_.remember(*replaced->stamp, std::move(next), replaced->written_at_ns);
+      cache_.remember(file.get(), *replaced->stamp, std::move(next), replaced->written_at_ns);
     }
   }
   return Pass::kDone;

@@ -453,15 +453,22 @@ void DocumentCache::arrived(const FileStamp& stamp, std::shared_ptr<const Docume
   keep(std::move(entry));
 }
 
-void DocumentCache::remember(const FileStamp& stamp, std::shared_ptr<const Document> doc,
+void DocumentCache::remember(int fd, const FileStamp& stamp, std::shared_ptr<const Document> doc,
                              int64_t written_at_ns) {
   Entry entry;
   entry.stamp = stamp;
   entry.doc = std::move(doc);
   entry.bytes = entry.doc->footprint();
+  struct statfs where {};
+  bool local;
+  {
+    ErrnoKeeper keep;
+    local = fs_.fstatfs(fd, &where) == 0 && is_local(where.f_type);
+  }
   // Nothing watched the file between the last write and `stamp`: only a stamp old enough at that
-  // moment proves the contents, and the file's bytes do until then.
-  entry.trust = proven_from_ns(stamp) < written_at_ns ? Trust::kStamp : Trust::kBytes;
+  // moment proves the contents, and the file's bytes do until then. On a file system not known to
+  // be local the stamp proves nothing (its times may come from a clock behind this one).
+  entry.trust = local && proven_from_ns(stamp) < written_at_ns ? Trust::kStamp : Trust::kBytes;
   keep(std::move(entry));
 }
 

@@ -64,9 +64,10 @@ class DocumentCache {
   void arrived(const FileStamp& stamp, std::shared_ptr<const Document> doc, Arrival& arrival);
   void abandon(Arrival& arrival);
 
-  // Keeps `doc` as the contents of the file of `stamp`, changed in place by the library, its last
-  // write made by `written_at_ns`.
-  void remember(const FileStamp& stamp, std::shared_ptr<const Document> doc, int64_t written_at_ns);
+  // Keeps `doc` as the contents of the open file `fd` of `stamp`, changed in place by the library,
+  // its last write made by `written_at_ns`.
+  void remember(int fd, const FileStamp& stamp, std::shared_ptr<const Document> doc,
+                int64_t written_at_ns);
 
   // Drops what is kept for the file of `stamp`.
   void forget(const FileStamp& stamp);
