@@ -16,8 +16,11 @@ uint32_t LinuxStore::read(const char* file, char* buffer, Read&& read_document) 
   try {
     // A null file name names no file: everything reads as missing.
     std::shared_ptr<const store::Document> doc;
-    // A file that cannot be read reads as missing, with errno saying why.
+    // A file that cannot be read reads as missing, with errno saying why; a file that is read
+    // leaves errno as the caller set it, so that a caller can tell the two apart.
+    const int caller_errno = errno;
     if (file != nullptr) doc = cache_.load(file);
+    if (doc) errno = caller_errno;
     return read_document(doc.get());
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;

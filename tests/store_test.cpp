@@ -187,6 +187,30 @@ TEST_F(Store, AFileThatCannotBeReadReadsAsEmptyAndComplete) {
   }));
 }
 
+TEST_F(Store, AFileThatIsReadLeavesErrnoAsTheCallerSetIt) {
+  // First reads, cached reads and reads after the library's own change, of a file with text and
+  // of an empty one: none of them may look like the unreadable file above.
+  const std::string full = put("full.ini", "[S]\na=1\n");
+  const std::string empty = put("empty.ini", "");
+  for (const std::string& file : {full, empty}) {
+    for (int round = 0; round < 3; ++round) {
+      char buffer[16];
+      errno = 0;
+      nGetEntryValue(sizeof buffer, buffer, file.c_str(), "S", "a");
+      EXPECT_EQ(errno, 0) << file << " round " << round;
+      errno = 0;
+      nGetAllEntries(sizeof buffer, buffer, file.c_str(), "S");
+      EXPECT_EQ(errno, 0) << file << " round " << round;
+      errno = 0;
+      nGetAllEntries(sizeof buffer, buffer, file.c_str(), nullptr);
+      EXPECT_EQ(errno, 0) << file << " round " << round;
+      if (round == 1) {
+        ASSERT_EQ(nCreateEntry(file.c_str(), "S", "b", "2"), 1);
+      }
+    }
+  }
+}
+
 TEST_F(Store, AReplacementAloneKeepsTheModeAndItsLeftoversAreKnownByName) {
   korvane::store::FileSystem& system = korvane::store::system_file_system();
   const std::string file = put("a.ini", "old");
