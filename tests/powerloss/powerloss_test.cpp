@@ -52,6 +52,7 @@ struct Kind {
   mode_t mode = 0640;
   bool other_owner = true;  // the file belongs to another user (when the tests run as root)
   std::string leftover{};   // the text of a new file an earlier change left behind
+  bool leftover_undo = false;  // the leftover bears the undo copy's name, with no mark on the file
   int failing_sync = 0;     // the nth fsync of the changes fails
   bool no_exchange = false;  // the file system cannot swap two names
   std::vector<std::string> links{};  // other names of the file (it is then changed in place)
@@ -121,6 +122,9 @@ std::vector<Kind> kinds() {
       // The next change restores a file an in-place change left half written, then changes it.
       {.name = "InPlaceRecoveryOfATornFile", .before = kText, .changes = {set_existing},
        .links = {"b.ini"}, .torn = true},
+      // An undo copy a change killed before it marked the file is removed, and its name taken.
+      {.name = "InPlaceCleanUpOfAStaleUndoCopy", .before = kText, .changes = {set_existing},
+       .leftover = std::string(kText.substr(0, 9)), .leftover_undo = true, .links = {"b.ini"}},
   };
 }
 
@@ -199,7 +203,8 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
       }
     }
     if (!kind.leftover.empty()) {
-      made.push_back(folder + "/" + store::leftover_name(kFile));
+      made.push_back(folder + "/" + (kind.leftover_undo ? store::undo_copy_name(kFile)
+                                                         : store::leftover_name(kFile)));
       std::ofstream(made.back(), std::ios::binary) << kind.leftover;
     }
     if (kind.torn) {
