@@ -11,6 +11,7 @@
 
 #include "fuzz_reads.h"
 #include "store/editor.h"
+#include "store/encoding.h"
 #include "store/text.h"
 
 namespace {
@@ -144,10 +145,10 @@ std::optional<uint32_t> entry_to_remove(const Document& doc, const Change& chang
 }
 
 // The change is one splice of the old text, and only the lines it concerns are in it: every byte
-// before them and after them stays as it was. The text compared is content(), which for a UTF-16
-// file is what its units encode.
-void check_splice(const Document& old_doc, const Document& doc, const Change& change) {
-  const Splice splice(old_doc.content(), doc.content());
+// before them and after them stays as it was. `new_text` is the new file in the old one's terms:
+// its bytes for a file of bytes, and for a UTF-16 file what its units encode, as content() is.
+void check_splice(const Document& old_doc, std::string_view new_text, const Change& change) {
+  const Splice splice(old_doc.content(), new_text);
   const std::string section(korvane::store::trim(change.section));
   const std::string entry(korvane::store::trim(change.entry));
   const std::string_view eol = old_doc.line_ending();
@@ -199,7 +200,7 @@ void check_splice(const Document& old_doc, const Document& doc, const Change& ch
       if (where.header == kNone) {
         // Above the first header only entry lines go; every other line stays whole, in order.
         const std::string& old_text = old_doc.content();
-        const std::string_view now = doc.content();
+        const std::string_view now = new_text;
         // What comes before the first line (a byte-order mark) stays as it was.
         size_t at = old_doc.lines().empty() ? 0 : old_doc.lines().front().begin;
         CHECK(now.substr(0, at) == std::string_view(old_text).substr(0, at));
@@ -217,8 +218,8 @@ void check_splice(const Document& old_doc, const Document& doc, const Change& ch
         break;
       }
       const size_t begin = line_begin(old_doc, where.header != kNone ? where.header : 0);
-      CHECK(doc.content().size() <= old_doc.content().size());
-      const size_t end = begin + (old_doc.content().size() - doc.content().size());
+      CHECK(new_text.size() <= old_doc.content().size());
+      const size_t end = begin + (old_doc.content().size() - new_text.size());
       bool on_boundary = false;
       for (uint32_t line = after_entries(where); line <= where.end_line; ++line) {
         on_boundary |= line_begin(old_doc, line) == end;
@@ -262,13 +263,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A change never takes the file's byte-order mark away.
   using korvane::store::kUtf8Bom;
   CHECK(!before.starts_with(kUtf8Bom) || after->starts_with(kUtf8Bom));
-  // Bytes that only now open the file can make it read as another encoding, or as one that opens
-  // with a byte-order mark: nothing to compare.
-  if (doc.encoding() != old_doc.encoding() ||
-      after->starts_with(korvane::store::kUtf8Bom) != before.starts_with(korvane::store::kUtf8Bom)) {
-    return 0;
-  }
-  check_splice(old_doc, doc, change);
+  // Only a removal can bring bytes to the front that make the file read as another encoding, or
+  // as one that opens with a byte-order mark; a UTF-16 file stays one, in the same byte order.
+  const bool reopened =
+      doc.encoding() != old_doc.encoding() ||
+      after->starts_with(korvane::store::kUtf8Bom) != before.starts_with(korvane::store::kUtf8Bom);
+  CHECK(!reopened || kind == Change::Kind::kRemoveEntry || kind == Change::Kind::kRemoveSection);
+  const bool bytes = old_doc.encoding() == korvane::store::Encoding::kBytes;
+  CHECK(bytes || doc.encoding() == old_doc.encoding());
+  // The splice holds of the bytes even then.
+  check_splice(old_doc, bytes ? std::string_view(*after) : std::string_view(doc.content()), change);
+  // What reads differently once the file opens differently: nothing more to compare.
+  if (reopened) return 0;
   korvane::fuzz::read_everything(doc);
   switch (kind) {
     case Change::Kind::kSetEntry: {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,13 +31,15 @@ using korvane::store::DocumentCache;
 using korvane::store::FileSystem;
 
 // The real file system seen through a coarse clock that never ticks: every file's modification and
-// change times read as the one moment `tick`, the seam's clock stands `clock` nanoseconds later.
-// So a change keeps the size and both times of the file, as one made within a clock tick does.
+// change times read as the one moment `stamp`, and the seam's clock stands at `clock`. So a change
+// keeps the size and both times of the file, as one made within a clock tick does.
 class FrozenClock : public FileSystem {
  public:
   static constexpr int64_t kTick = 1'700'000'000'123'456'789;
+  int64_t stamp = kTick;
   int64_t clock = kTick + 1'000'000;  // one millisecond into the tick
   bool inotify = true;
+  bool lose_events = false;  // the watches' queue overflows: every event in it is lost
   long file_system = 0;  // the kind fstatfs answers, when set
 
   int64_t now_ns() override { return clock; }
@@ -49,7 +52,16 @@ class FrozenClock : public FileSystem {
       errno = EMFILE;
       return -1;
     }
-    return FileSystem::inotify_init1(flags);
+    return inotify_fd_ = FileSystem::inotify_init1(flags);
+  }
+  ssize_t read(int fd, void* data, size_t size) override {
+    const ssize_t n = FileSystem::read(fd, data, size);
+    if (!lose_events || fd != inotify_fd_ || n <= 0) return n;
+    inotify_event overflow{};
+    overflow.wd = -1;
+    overflow.mask = IN_Q_OVERFLOW;
+    std::memcpy(data, &overflow, sizeof overflow);
+    return sizeof overflow;
   }
   int fstatfs(int fd, struct statfs* st) override {
     const int result = FileSystem::fstatfs(fd, st);
@@ -58,12 +70,13 @@ class FrozenClock : public FileSystem {
   }
 
  private:
-  static int freeze(int result, struct stat* st) {
+  int freeze(int result, struct stat* st) const {
     if (result == 0) {
-      st->st_mtim = st->st_ctim = {kTick / 1'000'000'000, kTick % 1'000'000'000};
+      st->st_mtim = st->st_ctim = {stamp / 1'000'000'000, stamp % 1'000'000'000};
     }
     return result;
   }
+  int inotify_fd_ = -1;
 };
 
 class Cache : public korvane::testing::FileTest {
@@ -91,14 +104,25 @@ TEST_F(Cache, AChangeWithinTheTickOfTheLastReadOrChangeIsSeen) {
     bool own_change_first;
     bool inotify;
     bool in_place = false;  // a second link keeps the library's change in the file itself
+    // Times of whole seconds only, read half a second into theirs: a later change within that
+    // second keeps them.
+    bool whole_seconds = false;
+    bool lost_events = false;  // the watches' events are lost, the loss reported
   };
   for (const Case& c : {Case{"after a read", false, true}, Case{"after a read, no inotify", false, false},
+                        Case{"after a read, whole-second times", false, true, false, true},
+                        Case{"after a read, events lost", false, true, false, false, true},
                         Case{"after the library's change", true, true},
                         Case{"after the library's change, no inotify", true, false},
                         Case{"after the library's change in place", true, true, true}}) {
     SCOPED_TRACE(c.what);
     FrozenClock fs;
     fs.inotify = c.inotify;
+    fs.lose_events = c.lost_events;
+    if (c.whole_seconds) {
+      fs.stamp = FrozenClock::kTick - FrozenClock::kTick % 1'000'000'000;
+      fs.clock = fs.stamp + 500'000'000;
+    }
     LinuxStore store(fs);
     const std::string file = put("a.ini", "[S]\nk=old\n");
     const std::string link = file + ".link";
