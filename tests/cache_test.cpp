@@ -41,6 +41,9 @@ class FrozenClock : public FileSystem {
   bool inotify = true;
   bool lose_events = false;  // the watches' queue overflows: every event in it is lost
   long file_system = 0;  // the kind fstatfs answers, when set
+  // When set, the stamp moves on by a nanosecond at this call of futimens: a tick that falls just
+  // then, between two looks at a file's times.
+  int tick_at_futimens = 0;
 
   int64_t now_ns() override { return clock; }
   int fstat(int fd, struct stat* st) override { return freeze(FileSystem::fstat(fd, st), st); }
@@ -68,6 +71,11 @@ class FrozenClock : public FileSystem {
     if (result == 0 && file_system != 0) st->f_type = file_system;
     return result;
   }
+  int futimens(int fd, const timespec times[2]) override {
+    const int result = FileSystem::futimens(fd, times);
+    if (++futimens_calls_ == tick_at_futimens) stamp += 1;
+    return result;
+  }
 
  private:
   int freeze(int result, struct stat* st) const {
@@ -77,6 +85,7 @@ class FrozenClock : public FileSystem {
     return result;
   }
   int inotify_fd_ = -1;
+  int futimens_calls_ = 0;
 };
 
 class Cache : public korvane::testing::FileTest {
@@ -104,24 +113,33 @@ TEST_F(Cache, AChangeWithinTheTickOfTheLastReadOrChangeIsSeen) {
     bool own_change_first;
     bool inotify;
     bool in_place = false;  // a second link keeps the library's change in the file itself
-    // Times of whole seconds only, read half a second into theirs: a later change within that
-    // second keeps them.
-    bool whole_seconds = false;
+    // When set: times of whole seconds only (some file systems keep even seconds), read this long
+    // after them; a later change that the file system's lagging clock still stamps within that
+    // time keeps them.
+    int64_t whole_seconds_read_after_ns = 0;
     bool lost_events = false;  // the watches' events are lost, the loss reported
+    // A tick falls within the first look the library takes at how the file system stamps its own
+    // new files, so that one look alone would take every later change to move the change time.
+    bool tick_in_first_probe = false;
   };
   for (const Case& c : {Case{"after a read", false, true}, Case{"after a read, no inotify", false, false},
-                        Case{"after a read, whole-second times", false, true, false, true},
-                        Case{"after a read, events lost", false, true, false, false, true},
+                        Case{"after a read, whole-second times", false, true, false, 500'000'000},
+                        Case{"after a read, even-second times, the clock lagging", false, true,
+                             false, 2'050'000'000},
+                        Case{"after a read, events lost", false, true, false, 0, true},
                         Case{"after the library's change", true, true},
                         Case{"after the library's change, no inotify", true, false},
+                        Case{"after the library's change, a tick within its first probe", true,
+                             false, false, 0, false, true},
                         Case{"after the library's change in place", true, true, true}}) {
     SCOPED_TRACE(c.what);
     FrozenClock fs;
     fs.inotify = c.inotify;
     fs.lose_events = c.lost_events;
-    if (c.whole_seconds) {
-      fs.stamp = FrozenClock::kTick - FrozenClock::kTick % 1'000'000'000;
-      fs.clock = fs.stamp + 500'000'000;
+    if (c.tick_in_first_probe) fs.tick_at_futimens = 2;
+    if (c.whole_seconds_read_after_ns != 0) {
+      fs.stamp = FrozenClock::kTick - FrozenClock::kTick % 2'000'000'000;
+      fs.clock = fs.stamp + c.whole_seconds_read_after_ns;
     }
     LinuxStore store(fs);
     const std::string file = put("a.ini", "[S]\nk=old\n");

@@ -23,8 +23,9 @@ namespace {
 // time is this close to the moment the file was read cannot prove that a later change would alter
 // it.
 constexpr int64_t kTrustMarginNs = 100'000'000;
-// File systems that keep whole seconds only.
-constexpr int64_t kCoarseTrustMarginNs = 2'000'000'000;
+// File systems that keep whole seconds only, some of them even seconds: two seconds, and the
+// lag of the clock on top.
+constexpr int64_t kCoarseTrustMarginNs = 2'000'000'000 + kTrustMarginNs;
 
 // A device's change times are taken as fresh for every change once this many probes on the library's
 // own new files saw them move, and none saw them stay.
