@@ -438,6 +438,13 @@ def main(argv):
         print(__doc__.strip(), file=sys.stderr)
         return 2
     results, failed, contexts, skipped = load(paths)
+    # A system that gave a wrong answer in any repetition fails the run as a whole; that is told
+    # first, even when no figure is left to make a table of.
+    for line in failed:
+        print(f"FAILED {line}", file=sys.stderr)
+    if not results:
+        print("no benchmark gave a result", file=sys.stderr)
+        return 1
     table = Table(results, skipped)
     rows = table.rows()
     targets = table.targets()
@@ -450,9 +457,6 @@ def main(argv):
         print(line)
     print()
     print(markdown([["Target", "Measured", ""]] + [list(t) for t in targets]))
-    # A system that gave a wrong answer in any repetition fails the run as a whole.
-    for line in failed:
-        print(f"FAILED {line}", file=sys.stderr)
     return 1 if failed else 0
 
 
