@@ -44,6 +44,11 @@ class FrozenClock : public FileSystem {
   // When set, the stamp moves on by a nanosecond at this call of futimens: a tick that falls just
   // then, between two looks at a file's times.
   int tick_at_futimens = 0;
+  // The stamp moves on at every futimens, as on a file system that stamps every change after a
+  // look at the times with a later time.
+  bool times_move = false;
+  // Runs once, right after the next read of a file's bytes.
+  std::function<void()> after_read;
 
   int64_t now_ns() override { return clock; }
   int fstat(int fd, struct stat* st) override { return freeze(FileSystem::fstat(fd, st), st); }
@@ -59,6 +64,7 @@ class FrozenClock : public FileSystem {
   }
   ssize_t read(int fd, void* data, size_t size) override {
     const ssize_t n = FileSystem::read(fd, data, size);
+    if (fd != inotify_fd_ && n > 0 && after_read) std::exchange(after_read, nullptr)();
     if (!lose_events || fd != inotify_fd_ || n <= 0) return n;
     inotify_event overflow{};
     overflow.wd = -1;
@@ -73,7 +79,7 @@ class FrozenClock : public FileSystem {
   }
   int futimens(int fd, const timespec times[2]) override {
     const int result = FileSystem::futimens(fd, times);
-    if (++futimens_calls_ == tick_at_futimens) stamp += 1;
+    if (++futimens_calls_ == tick_at_futimens || times_move) stamp += 1;
     return result;
   }
 
@@ -166,6 +172,26 @@ TEST_F(Cache, AChangeWithinTheTickOfTheLastReadOrChangeIsSeen) {
     overwrite(file, 6, "two");
     EXPECT_EQ(read(store, file, "k"), "two");
   }
+}
+
+TEST_F(Cache, AWriteUnderWayWhenTheFileIsReadIsSeenOnceItLands) {
+  // Another program's write stamps the file when it starts and lands its bytes later: a read in
+  // between takes the final stamp with the old bytes. Even on a file system known to move the
+  // change time at every change, the next read must see what the write left.
+  FrozenClock fs;
+  fs.times_move = true;
+  LinuxStore store(fs);
+  const std::string file = put("a.ini", "[S]\nk=old\n");
+  for (const char* value : {"mi1", "mi2", "mi3", "mi4", "old"}) {
+    ASSERT_TRUE(store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "k", value}));
+  }
+  fs.times_move = false;
+  fs.stamp += 1'000;  // the write's start
+  fs.clock = fs.stamp + 1'000'000;
+  fs.after_read = [&] { overwrite(file, 6, "new"); };
+  EXPECT_EQ(read(store, file, "k"), "old");
+  EXPECT_EQ(read(store, file, "k"), "new");
+  EXPECT_EQ(read(store, file, "k"), "new");
 }
 
 TEST_F(Cache, AForkedChildLeavesTheParentsWatchesAlone) {

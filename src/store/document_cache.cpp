@@ -342,9 +342,11 @@ std::shared_ptr<const Document> DocumentCache::read(int fd, const FileStamp& sta
   const int64_t read_at = fs_.now_ns();
   if (!local) {
     entry.trust = Trust::kBytes;
-  } else if (proven_from_ns(stamp) < read_at || fresh_times(stamp.device, where.f_type)) {
+  } else if (proven_from_ns(stamp) < read_at) {
     // The stamp was taken before the bytes are read: a change after it either shows in the bytes
-    // or moves the stamp.
+    // or moves the stamp. Only an old stamp proves this, also where every change moves the change
+    // time: a write stamps the file when it starts, so one still under way when the stamp was taken
+    // may land its bytes after they were read, leaving the stamp as it is.
     entry.trust = Trust::kStamp;
   } else {
     // Armed before the bytes are read, the watch reports every change they might miss.
