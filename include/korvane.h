@@ -51,9 +51,10 @@
  *   changes  ETXTBSY            the file is a program that is running
  *   changes  EAGAIN             another change or program held the file's lock (or kept replacing
  *                               the file) for KORVANE_LOCK_WAIT_MS; the file is not touched
- *   changes  EEXIST             a file the caller may not remove holds the name of the undo copy
- *                               that a change made in place keeps beside the file (another user's
- *                               file, or one of several links, is changed in place); not touched
+ *   changes  EEXIST             a file the caller may not remove (or a folder that is not empty)
+ *                               holds the name of the undo copy that a change made in place keeps
+ *                               beside the file (another user's file, or one of several links, is
+ *                               changed in place); not touched
  *   changes  ENOTSUP            a change made in place, on a file system that keeps no user.*
  *                               attributes
  *   changes  EILSEQ             text that is not UTF-8 for a Unicode file, or a UTF-16 file holding

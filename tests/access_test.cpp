@@ -394,6 +394,25 @@ TEST_F(Access, AModeGivenDuringAChangeStays) {
   }
 }
 
+TEST_F(Access, ALinkGivenDuringAChangeSharesItsContents) {
+  // The link comes once the change has read the file and before the new file would take its
+  // place: both names hold the new contents, in one file.
+  const std::string target = put("single.ini", "[S]\na=1\n");
+  const std::string other = path("other.ini");
+  SteppedFileSystem stepped(SteppedFileSystem::Call::kSync,
+                            [&] { ASSERT_EQ(link(target.c_str(), other.c_str()), 0); });
+  korvane::LinuxStore store(stepped);
+  EXPECT_EQ(store.set_entry(target.c_str(), "S", "b", "2"), 1);
+  EXPECT_EQ(read_file(target), "[S]\na=1\nb=2\n");
+  EXPECT_EQ(read_file(other), "[S]\na=1\nb=2\n");
+  struct stat a {};
+  struct stat b {};
+  ASSERT_EQ(stat(target.c_str(), &a), 0);
+  ASSERT_EQ(stat(other.c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(a.st_nlink, 2u);
+}
+
 TEST_F(Access, EveryChangeEndsWhateverThePathTurnsInto) {
   // The file turns into a link to a missing file once it is locked: the change starts over and
   // does what an open through that link does (it creates the target here).

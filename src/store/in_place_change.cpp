@@ -160,12 +160,10 @@ bool path_of(FileSystem& fs, int fd, std::string& out) {
 
 // Whether `name` in `dir` is a regular file (the one `mark` names, if given), looked at without
 // opening it: opening a device can act on it, and a mark's path could name one.
-bool is_plain_file(FileSystem& fs, int dir, const std::string& name, const Mark* mark,
-                   bool* is_link = nullptr) {
+bool is_plain_file(FileSystem& fs, int dir, const std::string& name, const Mark* mark) {
   Fd handle(fs, fs.openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
   if (!handle.ok() || fs.fstat(handle.get(), &st) != 0) return false;
-  if (is_link) *is_link = S_ISLNK(st.st_mode);
   return S_ISREG(st.st_mode) && (!mark || st.st_ino == mark->undo_inode);
 }
 
@@ -229,25 +227,30 @@ bool find_undo_copy(FileSystem& fs, int dir, const std::string& name, const Mark
   return false;
 }
 
-// Removes the undo copy of the file `file`, unless what bears its name is another file's.
+// Removes the undo copy of the file `file`, unless what bears its name is the undo copy of another
+// file whose name gives the same undo name, made by this caller or by root (a copy that anyone else
+// left there is trusted by no reader, and a caller who may remove it is not kept from its change).
+// Whatever else bears the name goes where the folder lets this caller remove it: a link (the link,
+// not its target), a FIFO, socket or device (its name, never opened), an empty folder.
 void remove_undo_copy(FileSystem& fs, int dir, const std::string& undo, const struct stat& file) {
   ErrnoKeeper keep;
-  bool is_link = false;
-  if (!is_plain_file(fs, dir, undo, nullptr, &is_link)) {
-    // Nothing there (the usual case), or something this library never makes: a link goes (the
-    // link, not its target), where the folder lets this caller remove it.
-    if (is_link) fs.unlinkat(dir, undo.c_str(), 0);
+  struct stat st;
+  if (fs.fstatat(dir, undo.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // the usual case
+  if (S_ISDIR(st.st_mode)) {
+    fs.unlinkat(dir, undo.c_str(), AT_REMOVEDIR);
     return;
   }
-  Fd copy(fs, fs.openat(dir, undo.c_str(),
-                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!copy.ok()) return;
-  UndoHeader header;
-  const ssize_t n = fs.pread(copy.get(), &header, sizeof header, 0);
-  if (n == static_cast<ssize_t>(sizeof header) &&
-      std::memcmp(header.magic, kUndoMagic, sizeof kUndoMagic) == 0 &&
-      header.file_inode != file.st_ino) {
-    return;  // the undo copy of another file whose name gives the same undo name
+  if (S_ISREG(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0)) {
+    Fd copy(fs, fs.openat(dir, undo.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!copy.ok()) return;
+    UndoHeader header;
+    const ssize_t n = fs.pread(copy.get(), &header, sizeof header, 0);
+    if (n == static_cast<ssize_t>(sizeof header) &&
+        std::memcmp(header.magic, kUndoMagic, sizeof kUndoMagic) == 0 &&
+        header.file_inode != file.st_ino) {
+      return;  // the undo copy of another file whose name gives the same undo name
+    }
   }
   fs.unlinkat(dir, undo.c_str(), 0);
 }

@@ -198,7 +198,9 @@ std::optional<Replaced> replace_file(FileSystem& fs, int dir, const std::string&
   if (old_fd >= 0) {
     FileIdentity now;
     if (!read_identity(fs, old_fd, now)) return std::nullopt;
-    if (!same_identity(now, old)) {
+    // A link made meanwhile (ln takes no lock) would keep the old contents under its name once
+    // the new file took this one: the change starts over and goes in place.
+    if (!same_identity(now, old) || now.status.st_nlink != old.status.st_nlink) {
       if (stale) *stale = true;
       errno = EAGAIN;
       return std::nullopt;

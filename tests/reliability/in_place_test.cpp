@@ -357,6 +357,38 @@ TEST_F(InPlace, AnUndoCopySomeoneElsePutThereIsNeverRestoredFrom) {
   }
 }
 
+TEST_F(InPlace, WhatAnotherUserPutUnderTheUndoCopyNameGivesWayToACallerWhoMayRemoveIt) {
+  // A shared folder, where root may remove anything another user puts there.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to remove another user's plant";
+  ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+  const std::string undo = path(undo_copy_name("a.ini"));
+  // What an undo copy of some other file begins with: its mark and that file's inode.
+  std::string forged(56, '\0');
+  std::memcpy(forged.data(), "kv-undo1", 8);
+  forged[16] = 1;
+  struct Plant {
+    const char* what;
+    std::function<bool()> plant;  // run as another user
+  };
+  const Plant plants[] = {
+      {"a FIFO", [&] { return mkfifo(undo.c_str(), 0644) == 0; }},
+      {"an empty folder", [&] { return mkdir(undo.c_str(), 0755) == 0; }},
+      {"another file's undo copy, forged",
+       [&] { return put(undo.substr(dir_.string().size() + 1), forged) == undo; }},
+  };
+  for (const Plant& p : plants) {
+    SCOPED_TRACE(p.what);
+    std::filesystem::remove(path("a.ini"));
+    std::filesystem::remove(path("b.ini"));
+    const std::string file = linked(kBefore);
+    ASSERT_TRUE(korvane::testing::as_nobody(p.plant));
+    EXPECT_NE(nCreateEntry(file.c_str(), "S", "z", "1"), 0);
+    EXPECT_TRUE(contents(path("b.ini")) == kBefore + "z=1\n");
+    EXPECT_FALSE(marked(file));
+    EXPECT_EQ(listing(), (std::set<std::string>{"a.ini", "b.ini"}));
+  }
+}
+
 TEST_F(InPlace, AChangeWhoseUndoCopyNameAnotherUserHoldsFailsAndTouchesNothing) {
   // Root's file that anyone may write, in a shared folder where root holds the undo copy's name:
   // another user's change goes in place, and may not remove what holds the name.
