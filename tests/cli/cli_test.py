@@ -310,6 +310,38 @@ def run_case(name, steps, unprivileged_command):
     return problems
 
 
+def never_opens_what_is_not_a_file():
+    """Problems found when get and list are pointed at a FIFO, by its name and through a link:
+    each must fail as not a regular file without opening the FIFO (opening one releases a
+    writer waiting on it), which an inotify watch for opens would report."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    problems = []
+    with tempfile.TemporaryDirectory(prefix="korvane-cli-fifo-") as folder:
+        fifo = os.path.join(folder, "pipe")
+        os.mkfifo(fifo)
+        os.symlink("pipe", os.path.join(folder, "link.ini"))
+        watches = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if watches < 0 or libc.inotify_add_watch(watches, fifo.encode(), 0x20) < 0:  # IN_OPEN
+            return [f"no inotify watch: {os.strerror(ctypes.get_errno())}"]
+        try:
+            for name in ("pipe", "link.ini"):
+                for args in (["get", name, "S", "k"], ["list", name]):
+                    result = subprocess.run([KORVANE, *args], cwd=folder, timeout=60,
+                                            capture_output=True, text=True)
+                    if result.returncode != 1 or "not a regular file" not in result.stderr:
+                        problems.append(f"korvane {' '.join(args)}: exit {result.returncode}, "
+                                        f"{result.stderr!r}")
+                    try:
+                        os.read(watches, 4096)
+                        problems.append(f"korvane {' '.join(args)}: opened the FIFO")
+                    except BlockingIOError:
+                        pass
+        finally:
+            os.close(watches)
+    return problems
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="korvane-cli-command-") as copy:
         unprivileged_command = None
@@ -319,6 +351,8 @@ def main():
             results = list(pool.map(lambda case: run_case(*case, unprivileged_command),
                                     CASES.items()))
     failures = [problem for problems in results for problem in problems]
+    if not WINDOWS:
+        failures += never_opens_what_is_not_a_file()
     if WINDOWS:
         prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
         left = glob.glob(os.path.join(prefix, "drive_c", "users", "*", "**", "kvn*.tmp"),

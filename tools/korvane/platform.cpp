@@ -211,27 +211,41 @@ bool ReadSource::open(const char* file, std::string& why) {
   }
 
   path_ = file;
-  // Never blocks, even on a FIFO or a device, and never becomes the controlling terminal.
-  const int fd = ::open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  // The name is looked up without opening what it names, so that a FIFO or a device (reached
+  // through a link too) is never opened: opening some is an act of its own (a FIFO's writer goes
+  // on, a tape rewinds). Only a regular file is then opened, through the descriptor, to ask for the
+  // right to read it; that never blocks and never makes a terminal the controlling one.
+  const int found = ::open(file, O_PATH | O_CLOEXEC);
+  if (found < 0) {
     // A missing file, or a missing folder on the way, reads as empty.
     if (errno == ENOENT || errno == ENOTDIR) return true;
     why = std::strerror(errno);
     return false;
   }
   struct stat st;
-  const bool stated = fstat(fd, &st) == 0;
-  const int error = errno;
-  close(fd);
-  if (!stated) {
-    why = std::strerror(error);
+  int error = 0;
+  if (fstat(found, &st) != 0) {
+    error = errno;
   } else if (S_ISDIR(st.st_mode)) {
-    why = std::strerror(EISDIR);
+    error = EISDIR;
   } else if (!S_ISREG(st.st_mode)) {
+    close(found);
     why = kNotRegular;
+    return false;
   } else {
-    return true;
+    const std::string same = "/proc/self/fd/" + std::to_string(found);
+    const int fd = ::open(same.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd >= 0) {
+      close(fd);
+    } else if (errno != ENOENT) {
+      error = errno;
+    } else if (faccessat(found, "", R_OK, AT_EACCESS | AT_EMPTY_PATH) != 0) {
+      error = errno;  // no /proc: the access check of the same file instead
+    }
   }
+  close(found);
+  if (error == 0) return true;
+  why = std::strerror(error);
   return false;
 }
 
