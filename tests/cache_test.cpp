@@ -49,6 +49,7 @@ class FrozenClock : public FileSystem {
   bool times_move = false;
   // Runs once, right after the next read of a file's bytes.
   std::function<void()> after_read;
+  uint64_t mount = 0;  // the mount every file lies on, when set
 
   int64_t now_ns() override { return clock; }
   int fstat(int fd, struct stat* st) override { return freeze(FileSystem::fstat(fd, st), st); }
@@ -77,6 +78,7 @@ class FrozenClock : public FileSystem {
     if (result == 0 && file_system != 0) st->f_type = file_system;
     return result;
   }
+  uint64_t mount_of(int fd) override { return mount != 0 ? mount : FileSystem::mount_of(fd); }
   int futimens(int fd, const timespec times[2]) override {
     const int result = FileSystem::futimens(fd, times);
     if (++futimens_calls_ == tick_at_futimens || times_move) stamp += 1;
@@ -191,6 +193,26 @@ TEST_F(Cache, AWriteUnderWayWhenTheFileIsReadIsSeenOnceItLands) {
   fs.after_read = [&] { overwrite(file, 6, "new"); };
   EXPECT_EQ(read(store, file, "k"), "old");
   EXPECT_EQ(read(store, file, "k"), "new");
+  EXPECT_EQ(read(store, file, "k"), "new");
+}
+
+TEST_F(Cache, WhatOneMountShowedOfItsTimesIsNotTakenForTheNext) {
+  // A medium mounted again keeps its device number and kind but may stamp otherwise (another
+  // driver, other options): what the library learnt of the first mount must not vouch for it.
+  FrozenClock fs;
+  fs.times_move = true;
+  fs.mount = 1;
+  LinuxStore store(fs);
+  const std::string file = put("a.ini", "[S]\nk=old\n");
+  for (const char* value : {"mi1", "mi2", "mi3", "mi4"}) {
+    ASSERT_TRUE(store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "k", value}));
+  }
+  fs.times_move = false;
+  fs.mount = 2;
+  ASSERT_TRUE(store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "k", "mid"}));
+  EXPECT_EQ(read(store, file, "k"), "mid");
+  fs.clock += 1'000'000;
+  overwrite(file, 6, "new");
   EXPECT_EQ(read(store, file, "k"), "new");
 }
 

@@ -289,16 +289,18 @@ void DocumentCache::forget(const FileStamp& stamp) {
   release(dropped);
 }
 
-bool DocumentCache::fresh_times(dev_t device, int64_t file_system) {
+bool DocumentCache::fresh_times(const Mounted& where) {
+  if (std::get<2>(where) == 0) return false;
   std::lock_guard lock(devices_mutex_);
-  const auto it = devices_.find({device, file_system});
+  const auto it = devices_.find(where);
   return it != devices_.end() && !it->second.stale && it->second.fresh >= kFreshObservations;
 }
 
-void DocumentCache::probe_times(int fd, dev_t device, int64_t file_system) {
+void DocumentCache::probe_times(int fd, const Mounted& where) {
+  if (std::get<2>(where) == 0) return;
   {
     std::lock_guard lock(devices_mutex_);
-    const Times& times = devices_[{device, file_system}];
+    const Times& times = devices_[where];
     if (times.stale || times.fresh >= kFreshObservations) return;
   }
   // Two changes of the new file that alter nothing but its change time, each after a look at its
@@ -317,7 +319,7 @@ void DocumentCache::probe_times(int fd, dev_t device, int64_t file_system) {
   }
   const bool moved = to_ns(third.st_ctim) != to_ns(second.st_ctim);
   std::lock_guard lock(devices_mutex_);
-  Times& times = devices_[{device, file_system}];
+  Times& times = devices_[where];
   if (!moved) {
     times.stale = true;
   } else if (times.fresh < kFreshObservations) {
@@ -418,9 +420,10 @@ DocumentCache::Arrival DocumentCache::arriving(int fd) {
   if (fs_.fstatfs(fd, &where) != 0 || !is_local(where.f_type) || fs_.fstat(fd, &st) != 0) {
     return arrival;
   }
-  probe_times(fd, st.st_dev, where.f_type);
   arrival.local = true;
   arrival.file_system = where.f_type;
+  arrival.mount = fs_.mount_of(fd);
+  probe_times(fd, {st.st_dev, where.f_type, arrival.mount});
   arrival.watch = arm(fd, arrival.armed);
   return arrival;
 }
@@ -440,7 +443,7 @@ void DocumentCache::arrived(const FileStamp& stamp, std::shared_ptr<const Docume
         forget(stamp);
         return;
       }
-      if (fresh_times(stamp.device, arrival.file_system)) {
+      if (fresh_times({stamp.device, arrival.file_system, arrival.mount})) {
         // Nobody changed the file up to the check, which came after `stamp` looked at its times:
         // any change from now on moves its change time.
         entry.trust = Trust::kStamp;

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -57,6 +58,7 @@ class DocumentCache {
   struct Arrival {
     bool local = false;  // on a file system whose stamps and events can be trusted
     int64_t file_system = 0;
+    uint64_t mount = 0;
     int watch = -1;
     uint64_t armed = 0;
   };
@@ -126,10 +128,13 @@ class DocumentCache {
   void evict_to_budget(std::vector<Entry>& dropped);
   void release(std::vector<Entry>& dropped);
 
-  // Whether changes of the file system `file_system` on `device` always move the change time of a
-  // file whose times were looked at: learnt by probing the library's own new files there.
-  bool fresh_times(dev_t device, int64_t file_system);
-  void probe_times(int fd, dev_t device, int64_t file_system);
+  // Whether changes of the file system `file_system` on `device`, in the mount `mount`, always move
+  // the change time of a file whose times were looked at: learnt by probing the library's own new
+  // files there. Never where the mount is not known (0): the same device mounted again may stamp
+  // otherwise.
+  using Mounted = std::tuple<dev_t, int64_t, uint64_t>;
+  bool fresh_times(const Mounted& where);
+  void probe_times(int fd, const Mounted& where);
 
   // Watches, one inotify instance for the cache. arm() watches the open file `fd`'s contents;
   // clean() tells whether no change was reported since `armed`.
@@ -149,7 +154,7 @@ class DocumentCache {
     bool stale = false;  // one that did not move it
   };
   std::mutex devices_mutex_;
-  std::map<std::pair<dev_t, int64_t>, Times> devices_;
+  std::map<Mounted, Times> devices_;
 
   struct Watched {
     int users = 0;

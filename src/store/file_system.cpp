@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -111,6 +112,12 @@ int64_t FileSystem::now_ns() {
 int FileSystem::futimens(int fd, const timespec times[2]) { return ::futimens(fd, times); }
 int FileSystem::fstatfs(int fd, struct statfs* st) {
   return retry([&] { return ::fstatfs(fd, st); });
+}
+uint64_t FileSystem::mount_of(int fd) {
+  constexpr unsigned kUniqueMountId = 0x4000;  // STATX_MNT_ID_UNIQUE, Linux 6.8
+  struct statx st {};
+  if (retry([&] { return ::statx(fd, "", AT_EMPTY_PATH, kUniqueMountId, &st); }) != 0) return 0;
+  return (st.stx_mask & kUniqueMountId) != 0 ? st.stx_mnt_id : 0;
 }
 int FileSystem::inotify_init1(int flags) { return ::inotify_init1(flags); }
 int FileSystem::inotify_add_watch(int fd, const char* path, uint32_t mask) {

@@ -53,6 +53,10 @@ class FileSystem {
   virtual int futimens(int fd, const timespec times[2]);
   // The file system an open file lies on.
   virtual int fstatfs(int fd, struct statfs* st);
+  // The mount an open file lies on, by an identifier that no later mount takes (so a medium
+  // mounted again, with other options or by another driver, is told apart); 0 where the kernel does
+  // not tell it.
+  virtual uint64_t mount_of(int fd);
   // Watches of files' contents; events are read from the instance with read().
   virtual int inotify_init1(int flags);
   virtual int inotify_add_watch(int fd, const char* path, uint32_t mask);
