@@ -327,18 +327,19 @@ void DocumentCache::probe_times(int fd, const Mounted& where) {
   }
 }
 
+bool DocumentCache::on_local_storage(int fd) {
+  ErrnoKeeper keep;
+  struct statfs where {};
+  return fs_.fstatfs(fd, &where) == 0 && is_local(where.f_type);
+}
+
 std::shared_ptr<const Document> DocumentCache::read(int fd, const FileStamp& stamp) {
   if (auto doc = cached(stamp)) return doc;
   if (static_cast<uint64_t>(stamp.size) > kMaxTextBytes) {
     errno = EFBIG;
     return {};
   }
-  struct statfs where {};
-  bool local;
-  {
-    ErrnoKeeper keep;
-    local = fs_.fstatfs(fd, &where) == 0 && is_local(where.f_type);
-  }
+  const bool local = on_local_storage(fd);
   Entry entry;
   entry.stamp = stamp;
   const int64_t read_at = fs_.now_ns();
@@ -465,12 +466,7 @@ void DocumentCache::remember(int fd, const FileStamp& stamp, std::shared_ptr<con
   entry.stamp = stamp;
   entry.doc = std::move(doc);
   entry.bytes = entry.doc->footprint();
-  struct statfs where {};
-  bool local;
-  {
-    ErrnoKeeper keep;
-    local = fs_.fstatfs(fd, &where) == 0 && is_local(where.f_type);
-  }
+  const bool local = on_local_storage(fd);
   // Nothing watched the file between the last write and `stamp`: only a stamp old enough at that
   // moment proves the contents, and the file's bytes do until then. On a file system not known to
   // be local the stamp proves nothing (its times may come from a clock behind this one).

@@ -133,6 +133,8 @@ class DocumentCache {
   // files there. Never where the mount is not known (0): the same device mounted again may stamp
   // otherwise.
   using Mounted = std::tuple<dev_t, int64_t, uint64_t>;
+  // Whether the open file `fd` is on a file system known to be local storage (errno kept).
+  bool on_local_storage(int fd);
   bool fresh_times(const Mounted& where);
   void probe_times(int fd, const Mounted& where);
 

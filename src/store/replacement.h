@@ -45,10 +45,9 @@ std::string name_beside(std::string_view name, std::string_view end);
 // not take the old one's identity (the caller then changes the file in place). Where `old_fd` is
 // the old file, open, its identity is read again just before the new file takes its name: should
 // someone have given it another owner, mode, attribute or link meanwhile (chmod, chown, setfacl and
-// ln take no lock), nothing is replaced and `*stale` is true, so that the change starts over from what the
-// file is now. `before_name`, when
-// given, is called with the new file's descriptor once its contents and attributes are final, just
-// before it takes the name (here and in create_file).
+// ln take no lock), nothing is replaced and `*stale` is true, so that the change starts over from
+// what the file is now. `before_name`, when given, is called with the new file's descriptor once
+// its contents and attributes are final, just before it takes the name (here and in create_file).
 std::optional<Replaced> replace_file(FileSystem& fs, int dir, const std::string& name,
                                      std::string_view text, const FileIdentity& old,
                                      std::string_view old_text, bool* carried,
