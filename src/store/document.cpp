@@ -445,6 +445,11 @@ std::optional<std::string_view> Document::scan(std::string_view section, std::st
     scanned = 0;
     return std::nullopt;
   }
+  // Whether the header whose '[' is at `open`, scanned as `header`, names the section.
+  const auto names_section = [&](size_t open, const LineScan& header) {
+    const std::string_view name(base + open + 1, header.last_close - open - 1);
+    return same_name(up_to_nul(trim(name)), section);
+  };
   // The section the last scan found, when it is the one asked for: its header was the first of
   // its name then, and the text has not changed since.
   bool found = false;
@@ -452,13 +457,9 @@ std::optional<std::string_view> Document::scan(std::string_view section, std::st
     const uint64_t last = index_->last_section.load(std::memory_order_relaxed);
     if (last != kNoSection) {
       const size_t open = static_cast<size_t>(last >> 32);
-      const LineScan header = scan_line(base, open, size);
-      if (same_name(up_to_nul(trim(std::string_view(base + open + 1,
-                                                    header.last_close - open - 1))),
-                    section)) {
+      if (names_section(open, scan_line(base, open, size))) {
         pos = static_cast<size_t>(last & UINT32_MAX);
         found = true;
-        scanned = 0;
       }
     }
   }
@@ -488,8 +489,7 @@ std::optional<std::string_view> Document::scan(std::string_view section, std::st
       const LineScan header = scan_line(base, open, size);
       from = header.end;
       if (header.last_close <= open) continue;
-      const std::string_view name(base + open + 1, header.last_close - open - 1);
-      if (same_name(up_to_nul(trim(name)), section)) {
+      if (names_section(open, header)) {
         pos = header.end + ending_at(base, header.end, size);
         found = true;
         index_->last_section.store(static_cast<uint64_t>(open) << 32 | pos,
