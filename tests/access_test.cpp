@@ -329,8 +329,6 @@ TEST_F(Access, AFolderLinkSwappedDuringAChangeNeverTakesItElsewhere) {
   }
 }
 
-// What the file's owner (or root) makes of it while a change runs, as chmod and setfacl do
-// without taking the file's lock, is what the file is once the change is done, on both paths.
 // The real system calls, with the path switched to a link to a FIFO right after the reader's stat
 // of it, and every open of something other than a regular file for reading or writing counted.
 class SwitchedToAFifo : public korvane::store::FileSystem {
@@ -375,6 +373,8 @@ TEST_F(Access, AReaderNeverOpensWhatThePathTurnedIntoUnlessItIsAFile) {
 }
 
 TEST_F(Access, AModeGivenDuringAChangeStays) {
+  // What the file's owner (or root) makes of it while a change runs, as chmod and setfacl do
+  // without taking the file's lock, is what the file is once the change is done, on both paths.
   for (const bool linked : {false, true}) {
     SCOPED_TRACE(linked ? "changed in place" : "replaced");
     const std::string name = linked ? "linked.ini" : "single.ini";
