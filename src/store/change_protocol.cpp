@@ -22,6 +22,10 @@ namespace {
 // give up with EAGAIN; the count bounds them should the clock stand still.
 constexpr int kMaxPasses = 100'000;
 
+// How long a name found missing on a file system not known to be local is looked at again before a
+// change creates the file from nothing.
+constexpr auto kLookAgainFor = std::chrono::milliseconds(10);
+
 // Only setting an entry and adding a section bring something to a file that is not there.
 bool creates(const Change& change) {
   return change.kind == Change::Kind::kSetEntry || change.kind == Change::Kind::kEnsureSection;
@@ -173,6 +177,18 @@ ChangeProtocol::Pass ChangeProtocol::change_file(int dir, const std::string& nam
   return Pass::kDone;
 }
 
+bool ChangeProtocol::appears_again(int dir, const std::string& name) {
+  // A few milliseconds in all: far longer than a driver takes to move a file aside and another
+  // into its place, short enough for the first change of a new file.
+  Backoff backoff(std::chrono::steady_clock::now() + kLookAgainFor);
+  struct stat st;
+  while (backoff.pause()) {
+    if (fs_.fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  }
+  errno = ENOENT;
+  return false;
+}
+
 ChangeProtocol::Pass ChangeProtocol::create_file(int dir, const std::string& name,
                                                  const Change& change) {
   if (!creates(change)) return Pass::kDone;  // nothing to remove; a removal never creates a file
@@ -187,6 +203,7 @@ ChangeProtocol::Pass ChangeProtocol::create_file(int dir, const std::string& nam
     return made.ok() ? Pass::kAgain : Pass::kFailed;
   }
   if (errno != ENOENT) return Pass::kFailed;
+  if (!on_local_storage(fs_, dir) && appears_again(dir, name)) return Pass::kAgain;
 
   const Document empty = Document::parse({});
   bool failed = false;

@@ -33,6 +33,11 @@ class ChangeProtocol {
   // under it (replaced by another change, or created) and the change is to start over.
   Pass change_file(int dir, const std::string& name, const Change& change, Deadline deadline);
   Pass create_file(int dir, const std::string& name, const Change& change);
+  // Whether `name` in `dir`, just found missing, is there again within a few milliseconds. A file
+  // system not known to be local may show a name missing for a moment: its driver moves a file
+  // that is open aside before another takes its name, and another machine's or mount's
+  // replacement may be seen half done: such a file is changed, not made again from nothing.
+  bool appears_again(int dir, const std::string& name);
 
   FileSystem& fs_;
   DocumentCache& cache_;

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "store/descriptor.h"
+#include "store/locked_file.h"
 
 namespace korvane::store {
 
@@ -25,6 +26,12 @@ std::string new_file_name(uint64_t value, std::string_view end = kNewFileEnd) {
   std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(value));
   std::string name = ".kv-";
   return name.append(digits).append(end);
+}
+
+// O_TMPFILE's refusals where the file system has no unnamed files (EISDIR from a kernel that does
+// not know them).
+bool no_unnamed_files(int error) {
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
 }
 
 // A name that no change looks for, for a new file whose leftover name cannot be taken.
@@ -73,19 +80,23 @@ class NewFile {
   // The name it held now names another file (or none): it is not to be removed.
   void give_up_name() { name_.clear(); }
 
-  bool open(mode_t mode, const std::string& leftover) {
+  // An unnamed file, locked: false with errno set, `no_unnamed_files(errno)` where the file system
+  // (or the kernel) has none.
+  bool open_unnamed(mode_t mode) {
     fd_.assign(fs_.openat(dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
-    if (!fd_.ok()) {
-      // No unnamed files here (EISDIR from a kernel that does not know them).
-      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
-      const bool created = claim(leftover, [&](const std::string& name) {
-        fd_.assign(fs_.openat(dir_, name.c_str(),
-                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        return fd_.ok();
-      });
-      if (!created) return false;
-    }
-    return fs_.flock(fd_.get(), LOCK_EX) == 0;
+    return fd_.ok() && fs_.flock(fd_.get(), LOCK_EX) == 0;
+  }
+
+  // A locked new file: unnamed, or, where the file system has none, under the leftover name.
+  bool open(mode_t mode, const std::string& leftover) {
+    if (open_unnamed(mode)) return true;
+    if (fd_.ok() || !no_unnamed_files(errno)) return false;
+    const bool created = claim(leftover, [&](const std::string& name) {
+      fd_.assign(fs_.openat(dir_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            mode));
+      return fd_.ok();
+    });
+    return created && fs_.flock(fd_.get(), LOCK_EX) == 0;
   }
 
   // Gives the file a name of its own beside the one it is to replace: the leftover name,
@@ -163,6 +174,43 @@ void restore(FileSystem& fs, int dir, const std::string& name, std::string_view 
   }
 }
 
+// Where the file system has no unnamed files (FAT, exFAT and most user-space ones, some without
+// hard links at all), the name is taken first by an empty file, created exclusively and locked,
+// which the new contents then replace as any file's are: a change that finds the name taken waits
+// for that lock, and the leftover name is used under it, as in every replacement. A reader may
+// meanwhile see the empty file, which reads as a missing one does. On failure the empty file goes
+// again while it still holds the name; EEXIST when another change took the name first.
+std::optional<Replaced> create_through_placeholder(FileSystem& fs, int dir, const std::string& name,
+                                                   std::string_view text,
+                                                   const std::function<void(int)>& before_name) {
+  Fd held(fs, fs.openat(dir, name.c_str(),
+                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (!held.ok()) return std::nullopt;
+  std::optional<Replaced> made;
+  bool stale = false;
+  FileIdentity empty;
+  if (fs.flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
+    // Another change found it first and fills it now: its contents are its to give.
+    if (errno == EWOULDBLOCK) errno = EEXIST;
+    return std::nullopt;
+  }
+  if (read_identity(fs, held.get(), empty)) {
+    bool carried = false;
+    made = replace_file(fs, dir, name, text, empty, {}, &carried, held.get(), &stale, before_name);
+  }
+  if (!made) {
+    ErrnoKeeper keep;
+    struct stat named;
+    struct stat own;
+    if (fs.fstat(held.get(), &own) == 0 &&
+        fs.fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, own)) {
+      fs.unlinkat(dir, name.c_str(), 0);
+    }
+  }
+  if (!made && stale) errno = EEXIST;  // another program's file holds the name now
+  return made;
+}
+
 }  // namespace
 
 std::string name_beside(std::string_view name, std::string_view end) {
@@ -199,8 +247,17 @@ std::optional<Replaced> replace_file(FileSystem& fs, int dir, const std::string&
     FileIdentity now;
     if (!read_identity(fs, old_fd, now)) return std::nullopt;
     // A link made meanwhile (ln takes no lock) would keep the old contents under its name once
-    // the new file took this one: the change starts over and goes in place.
-    if (!same_identity(now, old) || now.status.st_nlink != old.status.st_nlink) {
+    // the new file took this one: the change starts over and goes in place. So does one whose
+    // name no longer leads to the file locked, which only a program that ignored the lock (or a
+    // driver that does not pass it on) can have done: its file is not to be replaced unseen.
+    struct stat named;
+    bool moved = true;
+    if (fs.fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
+      moved = !same_file(named, now.status);
+    } else if (errno != ENOENT) {
+      return std::nullopt;
+    }
+    if (moved || !same_identity(now, old) || now.status.st_nlink != old.status.st_nlink) {
       if (stale) *stale = true;
       errno = EAGAIN;
       return std::nullopt;
@@ -244,8 +301,12 @@ std::optional<Replaced> create_file(FileSystem& fs, int dir, const std::string& 
                                     std::string_view text,
                                     const std::function<void(int)>& before_name) {
   NewFile out(fs, dir);
-  if (!out.open(0666, leftover_name(name)) || !write_all(fs, out.fd(), text)) return std::nullopt;
-  if (fs.fsync(out.fd()) != 0) return std::nullopt;
+  if (!out.open_unnamed(0666)) {
+    return out.fd() < 0 && no_unnamed_files(errno)
+               ? create_through_placeholder(fs, dir, name, text, before_name)
+               : std::nullopt;
+  }
+  if (!write_all(fs, out.fd(), text) || fs.fsync(out.fd()) != 0) return std::nullopt;
   Replaced replaced;
   replaced.written_at_ns = fs.now_ns();
   if (before_name) before_name(out.fd());
