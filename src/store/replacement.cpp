@@ -186,26 +186,28 @@ std::optional<Replaced> create_through_placeholder(FileSystem& fs, int dir, cons
   Fd held(fs, fs.openat(dir, name.c_str(),
                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!held.ok()) return std::nullopt;
+  const bool locked = fs.flock(held.get(), LOCK_EX | LOCK_NB) == 0;
+  if (!locked && errno == EWOULDBLOCK) {
+    errno = EEXIST;  // another change found it first and fills it now: its contents are its to give
+    return std::nullopt;
+  }
   std::optional<Replaced> made;
   bool stale = false;
   FileIdentity empty;
-  if (fs.flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
-    // Another change found it first and fills it now: its contents are its to give.
-    if (errno == EWOULDBLOCK) errno = EEXIST;
-    return std::nullopt;
-  }
-  if (read_identity(fs, held.get(), empty)) {
+  if (locked && read_identity(fs, held.get(), empty)) {
     bool carried = false;
     made = replace_file(fs, dir, name, text, empty, {}, &carried, held.get(), &stale, before_name);
   }
   if (!made) {
+    // Unless the name is seen to lead elsewhere now, it still holds the empty file.
     ErrnoKeeper keep;
     struct stat named;
     struct stat own;
-    if (fs.fstat(held.get(), &own) == 0 &&
-        fs.fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, own)) {
-      fs.unlinkat(dir, name.c_str(), 0);
-    }
+    const bool elsewhere =
+        fs.fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0
+            ? errno == ENOENT
+            : fs.fstat(held.get(), &own) == 0 && !same_file(named, own);
+    if (!elsewhere) fs.unlinkat(dir, name.c_str(), 0);
   }
   if (!made && stale) errno = EEXIST;  // another program's file holds the name now
   return made;

@@ -331,6 +331,13 @@ class Checks:
             self.expect(where + ": read after it grew", w.ask("get", path, "s", "k"), "grown")
         self.with_worker(body)
 
+    def every_one(self, where, folder):
+        """The checks that any mount takes."""
+        self.basic(where, folder)
+        self.new_file(where, folder)
+        self.lost_updates(where, folder)
+        self.stale_reads(where, folder)
+
     def full_card(self, where, folder):
         """A change that does not fit fails with ENOSPC, leaves the file and the folder as they
         were, and succeeds once there is room."""
@@ -398,29 +405,20 @@ def main():
             exfat = None
         if exfat:
             ran.append("exfat")
-            checks.basic("exfat", exfat)
-            checks.new_file("exfat", exfat)
-            checks.lost_updates("exfat", exfat)
-            checks.stale_reads("exfat", exfat)
+            checks.every_one("exfat", exfat)
             checks.full_card("exfat", mount_exfat(mounts, size_mib=4))
 
         fat = mount_fat(mounts)
         if renames_over_files(fat):
             ran.append("fat")
-            checks.basic("fat", fat)
-            checks.new_file("fat", fat)
-            checks.lost_updates("fat", fat)
-            checks.stale_reads("fat", fat)
+            checks.every_one("fat", fat)
             checks.full_card("fat", mount_fat(mounts, size_mib=2))
         else:
             print("fat: skipped: this fusefat hangs on a rename over an existing file (mv too)")
 
         bind, behind = mount_bind(mounts)
         ran.append("bindfs")
-        checks.basic("bindfs", bind)
-        checks.new_file("bindfs", bind)
-        checks.lost_updates("bindfs", bind)
-        checks.stale_reads("bindfs", bind)
+        checks.every_one("bindfs", bind)
         checks.stale_reads("bindfs, changed behind the mount", bind, behind)
     finally:
         mounts.close()
