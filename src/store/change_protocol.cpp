@@ -146,22 +146,35 @@ ChangeProtocol::Pass ChangeProtocol::change_file(int dir, const std::string& nam
   bool carried = replacement_may_keep(identity);
   std::optional<Replaced> replaced;
   DocumentCache::Arrival arrival;
-  if (carried) {
-    bool stale = false;
+  bool stale = false;
+  auto replace = [&] {
     replaced = replace_file(fs_, place.folder(), place.name(), *text, identity, doc->text(),
                             &carried, file.get(), &stale,
                             [&](int fd) { arrival = cache_.arriving(fd); });
     if (!replaced || !replaced->stamp) cache_.abandon(arrival);
-    if (stale) return Pass::kAgain;  // its owner, mode or attributes changed meanwhile
-  }
+  };
+  const bool tried_replacement = carried;
+  if (carried) replace();
+  if (stale) return Pass::kAgain;  // its owner, mode or attributes changed meanwhile
   if (!carried) {
     if (!change_in_place(fs_, place.folder(), place.name(), file.get(), doc->text(), *text)) {
-      return Pass::kFailed;
+      // Where no file can be changed in place (no user attributes), one of another owner is
+      // replaced after all when the file system gives every file the same owner (FAT, exFAT): the
+      // new file then shows the old one's owner, which the replacement checks before it goes.
+      if (errno != ENOTSUP || tried_replacement || identity.status.st_nlink > 1) {
+        return Pass::kFailed;
+      }
+      carried = true;
+      replace();
+      if (stale) return Pass::kAgain;
+      if (!carried) errno = ENOTSUP;
+      if (!replaced) return Pass::kFailed;
+    } else {
+      replaced.emplace();
+      replaced->written_at_ns = fs_.now_ns();
+      struct stat now;
+      if (fs_.fstat(file.get(), &now) == 0) replaced->stamp = FileStamp::of(now);
     }
-    replaced.emplace();
-    replaced->written_at_ns = fs_.now_ns();
-    struct stat now;
-    if (fs_.fstat(file.get(), &now) == 0) replaced->stamp = FileStamp::of(now);
   }
   if (!replaced) return Pass::kFailed;
   cache_.forget(old_stamp);

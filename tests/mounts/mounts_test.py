@@ -53,10 +53,13 @@ for line in sys.stdin:
 """
 
 
+AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
 class Worker:
-    def __init__(self, library):
-        self.process = subprocess.Popen([sys.executable, "-c", WORKER, library], text=True,
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    def __init__(self, library, prefix=()):
+        self.process = subprocess.Popen([*prefix, sys.executable, "-c", WORKER, library],
+                                        text=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 
     def send(self, *words):
         self.process.stdin.write("\t".join(str(w) for w in words) + "\n")
@@ -87,6 +90,7 @@ class Mounts:
 
     def __init__(self):
         self.root = tempfile.mkdtemp(prefix="korvane-mounts-")
+        os.chmod(self.root, 0o711)  # another user reaches the mounts, but lists nothing
         self.undo = []
         # The guard reads what to undo from a pipe and undoes it once the pipe closes: when this
         # process ends, however it ends.
@@ -337,6 +341,34 @@ class Checks:
         self.new_file(where, folder)
         self.lost_updates(where, folder)
         self.stale_reads(where, folder)
+        self.other_user(where, folder)
+
+    def other_user(self, where, folder):
+        """Where every file shows the mount's owner and a mode that lets anyone write, another
+        user changes a file as its owner would: the file system keeps no owner to lose."""
+        path = os.path.join(folder, "anyone.ini")
+        write(path, b"; shared\n[s]\nk=1\n")
+        if os.stat(path).st_mode & 0o002 == 0:
+            return
+        # A copy of the library that the other user can load wherever the build lies.
+        library = os.path.join(os.path.dirname(folder), "libkorvane-copy.so")
+        if not os.path.exists(library):
+            shutil.copy(self.library, library)
+            os.chmod(library, 0o755)
+        probe = subprocess.run([*AS_NOBODY, sys.executable, "-c", "pass"], capture_output=True,
+                               timeout=CALL_SECONDS)
+        if probe.returncode != 0:
+            print("%s: another user's change skipped: %s cannot run as nobody" %
+                  (where, sys.executable))
+            return
+        worker = Worker(library, AS_NOBODY)
+        try:
+            self.expect(where + ": another user's change",
+                        worker.ask("set", path, "s", "k", "2"), "1 0")
+        finally:
+            worker.close()
+        self.expect(where + ": the file after it", read(path), b"; shared\n[s]\nk=2\n")
+        self.expect(where + ": left beside it", leftovers(folder), [])
 
     def full_card(self, where, folder):
         """A change that does not fit fails with ENOSPC, leaves the file and the folder as they
@@ -370,7 +402,8 @@ class Checks:
 
 
 def missing_tools():
-    needed = ["mkfs.exfat", "mount.exfat-fuse", "mkfs.vfat", "fusefat", "bindfs", "losetup"]
+    needed = ["mkfs.exfat", "mount.exfat-fuse", "mkfs.vfat", "fusefat", "bindfs", "losetup",
+              "setpriv"]
     path = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
     return [tool for tool in needed if shutil.which(tool, path=path) is None]
 
