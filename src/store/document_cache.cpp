@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "failure.h"
 #include "korvane.h"
 #include "store/descriptor.h"
 
@@ -311,15 +312,25 @@ std::shared_ptr<const Document> DocumentCache::read(int fd, const FileStamp& sta
 
 std::shared_ptr<const Document> DocumentCache::load(const char* path) {
   struct stat st;
-  if (fs_.stat(path, &st) != 0) return {};
-  if (!is_regular(st)) return {};
+  if (fs_.stat(path, &st) != 0) {
+    note_step("looking up {file}");
+    return {};
+  }
+  if (!is_regular(st)) {
+    note_step("reading {file}");
+    return {};
+  }
   if (auto doc = cached(FileStamp::of(st))) return doc;
   struct stat opened;
   Fd fd(fs_, reader_.open(path, opened));
-  if (!fd.ok()) return {};
+  if (!fd.ok()) {
+    note_step("opening {file} for reading");
+    return {};
+  }
   std::shared_ptr<const Document> doc;
   const bool read = reader_.settled(path, fd.get(), opened, [&](const struct stat& now) {
     doc = this->read(fd.get(), FileStamp::of(now));
+    if (!doc) note_step("reading {file}");
     return doc != nullptr;
   });
   return read ? doc : nullptr;
@@ -336,9 +347,29 @@ std::shared_ptr<const Document> DocumentCache::document(const FileStamp& stamp, 
   return std::make_shared<const Document>(Document::parse(std::move(text)));
 }
 
+DocumentCache::Arrival& DocumentCache::Arrival::operator=(Arrival&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    cache_ = other.cache_;
+    local = other.local;
+    file_system = other.file_system;
+    mount = other.mount;
+    watch = other.watch;
+    armed = other.armed;
+    other.watch = -1;
+  }
+  return *this;
+}
+
+void DocumentCache::Arrival::give_back() {
+  if (watch >= 0 && cache_ != nullptr) cache_->unwatch(watch, armed);
+  watch = -1;
+}
+
 DocumentCache::Arrival DocumentCache::arriving(int fd) {
   ErrnoKeeper keep;
   Arrival arrival;
+  arrival.cache_ = this;
   struct statfs where {};
   struct stat st;
   if (fs_.fstatfs(fd, &where) != 0 || !is_local(where.f_type) || fs_.fstat(fd, &st) != 0) {
@@ -363,7 +394,7 @@ void DocumentCache::arrived(const FileStamp& stamp, std::shared_ptr<const Docume
     if (arrival.watch >= 0) {
       if (!clean(arrival.watch, arrival.armed)) {
         // Changed by someone else since it took the name: what it holds is not known here.
-        abandon(arrival);
+        arrival.give_back();
         forget(stamp);
         return;
       }
@@ -371,12 +402,12 @@ void DocumentCache::arrived(const FileStamp& stamp, std::shared_ptr<const Docume
         // Nobody changed the file up to the check, which came after `stamp` looked at its times:
         // any change from now on moves its change time.
         entry.trust = Trust::kStamp;
-        abandon(arrival);
+        arrival.give_back();
       } else {
         entry.trust = Trust::kWatch;
         entry.watch = arrival.watch;
         entry.armed = arrival.armed;
-            arrival.watch = -1;  // the entry holds it now
+        arrival.watch = -1;  // the entry holds it now
       }
     }
   }
@@ -397,9 +428,16 @@ void DocumentCache::remember(int fd, const FileStamp& stamp, std::shared_ptr<con
   keep(std::move(entry));
 }
 
-void DocumentCache::abandon(Arrival& arrival) {
-  if (arrival.watch >= 0) unwatch(arrival.watch, arrival.armed);
-  arrival.watch = -1;
+void DocumentCache::changed(const FileStamp* before, const Outcome& outcome, int fd,
+                            Arrival arrival,
+                            const std::function<std::shared_ptr<const Document>()>& document) {
+  if (before != nullptr) forget(*before);
+  if (!outcome.stamp) return;  // the new file's stamp is not known: nothing is kept for it
+  if (outcome.new_file) {
+    arrived(*outcome.stamp, document(), arrival);
+  } else {
+    remember(fd, *outcome.stamp, document(), outcome.written_at_ns);
+  }
 }
 
 int DocumentCache::arm(int fd, uint64_t& armed) {
