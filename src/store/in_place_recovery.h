@@ -27,6 +27,7 @@ inline constexpr char kUndoMagic[8] = {'k', 'v', '-', 'u', 'n', 'd', 'o', '1'};
 // A mark names its undo copy by path only up to this length (beside the file is looked first).
 inline constexpr size_t kMaxUndoPath = 1024;
 
+// The mark's value, as the writer of the change in place sets it on the file.
 struct InPlaceMark {
   char magic[8];
   uint64_t writer;  // effective user of the writer, the owner of the undo copy
@@ -39,6 +40,7 @@ struct InPlaceMark {
   unsigned char nonce[16];
 };
 
+// The head of the undo copy, before the old contents: which file, which contents, which change.
 struct UndoHeader {
   char magic[8];
   uint64_t file_device;
@@ -47,7 +49,6 @@ struct UndoHeader {
   uint64_t sum;
   unsigned char nonce[16];
 };
-
 
 // Tells contents apart, not secrets: trust comes from the mark, which only a writer can set.
 uint64_t checksum(std::string_view data);
