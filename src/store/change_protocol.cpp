@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "korvane.h"
+#include "failure.h"
 #include "store/descriptor.h"
 #include "store/encoding.h"
 #include "store/file_identity.h"
@@ -31,37 +31,38 @@ bool creates(const Change& change) {
   return change.kind == Change::Kind::kSetEntry || change.kind == Change::Kind::kEnsureSection;
 }
 
-// The new contents of `doc` after `change`: none when nothing changes, or when it cannot be made
-// (errno set, `failed` true).
-std::optional<std::string> changed_text(const Document& doc, const Change& change, bool& failed,
-                                        SameEnds* same = nullptr) {
-  failed = false;
+// The new contents of `doc` after `change` in `text`: none when nothing changes. False, with errno
+// set and the step noted, when they cannot be made.
+bool new_contents(const Document& doc, const Change& change, std::optional<std::string>& text,
+                  SameEnds* same = nullptr) {
   if (!encodable(doc, change)) {
     errno = EILSEQ;
-    failed = true;
-    return std::nullopt;
+    note_step("encoding the new text for {file}");
+    return false;
   }
-  std::optional<std::string> text = store::apply(doc, change, same);
+  text = store::apply(doc, change, same);
   // The same bound a read refuses a file by: a UTF-16 file may not grow past what its decoded text
   // could take, or it would read as missing (or be indexed past 32-bit offsets) once written.
   if (text && text_size_bound(text->size(), encoding_of(*text)) > kMaxTextBytes) {
     errno = EFBIG;
-    failed = true;
-    return std::nullopt;
+    note_step("making the new contents of {file}");
+    return false;
   }
-  return text;
+  return true;
 }
 
 }  // namespace
 
-ChangeProtocol::ChangeProtocol(FileSystem& fs, DocumentCache& cache) : fs_(fs), cache_(cache) {}
+ChangeProtocol::ChangeProtocol(FileSystem& fs, DocumentCache& cache,
+                               std::chrono::milliseconds wait)
+    : fs_(fs), cache_(cache), wait_(wait), reader_(fs, wait) {}
 
 bool ChangeProtocol::apply(const char* path, const Change& change) {
-  const Deadline deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(KORVANE_LOCK_WAIT_MS);
+  const Deadline deadline = deadline_after(fs_, wait_);
   const PathParts parts = split_path(path);
   if (parts.name.empty() || parts.name == "." || parts.name == "..") {
     // The path ends in a folder (or in a name that must be one): the kernel says which.
+    note_step("changing {file}");
     struct stat st;
     if (fs_.stat(path, &st) != 0) return false;
     errno = S_ISDIR(st.st_mode) ? EISDIR : ENOTDIR;
@@ -76,124 +77,114 @@ bool ChangeProtocol::apply(const char* path, const Change& change) {
   }
   // The folder the path names, opened once: every later step names the file in it.
   Fd dir(fs_, fs_.open(parts.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.ok()) return false;
+  if (!dir.ok()) {
+    note_step("opening the folder {folder}");
+    return false;
+  }
   // A pass that starts over because the file was just replaced goes again at once; should the
   // path keep changing under it, later passes pause a little longer each time, so that waiting for
   // it to settle does not take a core.
-  Backoff backoff(deadline);
-  for (int pass = 0; pass < kMaxPasses && std::chrono::steady_clock::now() < deadline; ++pass) {
-    switch (change_file(dir.get(), parts.name, change, deadline)) {
-      case Pass::kDone:
+  Backoff backoff(fs_, deadline);
+  for (int pass = 0; pass < kMaxPasses && fs_.steady_now() < deadline; ++pass) {
+    const Outcome outcome = change_file(dir.get(), parts.name, change, deadline);
+    switch (outcome.kind) {
+      case Outcome::Kind::kDone:
         return true;
-      case Pass::kFailed:
+      case Outcome::Kind::kFailed:
+        errno = outcome.error;
         return false;
-      case Pass::kAgain:
+      case Outcome::Kind::kStartOver:
+      case Outcome::Kind::kOtherWay:
         break;
     }
     if (pass > 0 && !backoff.pause()) break;
   }
+  note_step("waiting for {file} to stay in place");
   errno = EAGAIN;
   return false;
 }
 
-ChangeProtocol::Pass ChangeProtocol::change_file(int dir, const std::string& name,
-                                                 const Change& change, Deadline deadline) {
-  // The file the name leads to, by the kernel's rules for links, opened for no access at all, so
-  // that nothing happens to a device or FIFO before it is known to be a regular file.
-  Fd found(fs_, fs_.openat(dir, name.c_str(), O_PATH | O_CLOEXEC));
-  if (!found.ok()) return errno == ENOENT ? create_file(dir, name, change) : Pass::kFailed;
-  struct stat st;
-  if (fs_.fstat(found.get(), &st) != 0 || !is_regular(st)) return Pass::kFailed;
-
-  // Threads of this process take turns at each file before they contend for its lock, so that a
-  // change that has to wait is not overtaken again and again by threads arriving later.
-  const WriterTurns::Turn turn = turns_.take(st.st_dev, st.st_ino, deadline);
-  if (!turn.held()) return Pass::kFailed;
-
-  // Opening the file for writing asks the kernel whether the caller may write it (mode, access
-  // lists, a read-only mount, an immutable file, a running program): a refusal fails the change
-  // before anything is touched. The lock is taken on that descriptor.
-  Fd file(fs_, reopen(fs_, found.get(), dir, name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!file.ok() || !lock_until(fs_, file.get(), deadline)) return Pass::kFailed;
-  struct stat locked;
-  if (fs_.fstat(file.get(), &locked) != 0) return Pass::kFailed;
-  FileLocation place(fs_);
-  switch (place.find(fs_, dir, name, locked)) {
-    case FileLocation::Result::kFound:
+// The steps of one change, each its own call: the file locked, its contents read, the new ones
+// made, written one way or the other, and the cache told.
+Outcome ChangeProtocol::change_file(int dir, const std::string& name, const Change& change,
+                                    Deadline deadline) {
+  std::optional<LockedFile> file;
+  switch (LockedFile::open(fs_, dir, name, deadline, turns_, file)) {
+    case LockedFile::Opened::kLocked:
       break;
-    case FileLocation::Result::kMoved:
-      return Pass::kAgain;  // replaced while this change waited: change the file there now
-    case FileLocation::Result::kFailed:
-      return Pass::kFailed;
+    case LockedFile::Opened::kMissing:
+      return create_file(dir, name, change, deadline);
+    case LockedFile::Opened::kMoved:
+      return Outcome::start_over();  // replaced while this change waited: change it there now
+    case LockedFile::Opened::kFailed:
+      return Outcome::failed();
   }
-
-  // What an in-place change killed before its end left is put right before the file is read.
-  FileIdentity identity;
-  if (!recover_in_place(fs_, place.folder(), place.name(), file.get()) ||
-      !read_identity(fs_, file.get(), identity)) {
-    return Pass::kFailed;
-  }
-  const FileStamp old_stamp = FileStamp::of(identity.status);
-  const std::shared_ptr<const Document> doc = cache_.read(file.get(), old_stamp);
-  if (!doc) return Pass::kFailed;
-  bool failed = false;
+  const std::shared_ptr<const Document> doc = read_locked(*file);
+  if (!doc) return Outcome::failed();
+  std::optional<std::string> text;
   SameEnds same;
-  std::optional<std::string> text = changed_text(*doc, change, failed, &same);
-  if (!text) return failed ? Pass::kFailed : Pass::kDone;
-
-  // A file that a new file cannot stand in for (its owner, links or attributes) changes in place;
-  // any other is replaced.
-  bool carried = replacement_may_keep(identity);
-  std::optional<Replaced> replaced;
+  if (!new_contents(*doc, change, text, &same)) return Outcome::failed();
+  if (!text) return Outcome::done();  // nothing changes
   DocumentCache::Arrival arrival;
-  bool stale = false;
-  auto replace = [&] {
-    replaced = replace_file(fs_, place.folder(), place.name(), *text, identity, doc->text(),
-                            &carried, file.get(), &stale,
-                            [&](int fd) { arrival = cache_.arriving(fd); });
-    if (!replaced || !replaced->stamp) cache_.abandon(arrival);
-  };
-  const bool tried_replacement = carried;
-  if (carried) replace();
-  if (stale) return Pass::kAgain;  // its owner, mode or attributes changed meanwhile
-  if (!carried) {
-    if (!change_in_place(fs_, place.folder(), place.name(), file.get(), doc->text(), *text)) {
-      // Where no file can be changed in place (no user attributes), one of another owner is
-      // replaced after all when the file system gives every file the same owner (FAT, exFAT): the
-      // new file then shows the old one's owner, which the replacement checks before it goes.
-      if (errno != ENOTSUP || tried_replacement || identity.status.st_nlink > 1) {
-        return Pass::kFailed;
-      }
-      carried = true;
-      replace();
-      if (stale) return Pass::kAgain;
-      if (!carried) errno = ENOTSUP;
-      if (!replaced) return Pass::kFailed;
-    } else {
-      replaced.emplace();
-      replaced->written_at_ns = fs_.now_ns();
-      struct stat now;
-      if (fs_.fstat(file.get(), &now) == 0) replaced->stamp = FileStamp::of(now);
-    }
-  }
-  if (!replaced) return Pass::kFailed;
-  cache_.forget(old_stamp);
-  if (replaced->stamp) {
+  const Outcome outcome = write(*file, doc->text(), *text, arrival);
+  if (outcome.kind == Outcome::Kind::kDone) {
     // The new contents differ from the old in the lines the change concerns only.
-    auto next = std::make_shared<const Document>(Document::derive(*doc, std::move(*text), same));
-    if (carried) {
-      cache_.arrived(*replaced->stamp, std::move(next), arrival);
-    } else {
-      cache_.remember(file.get(), *replaced->stamp, std::move(next), replaced->written_at_ns);
-    }
+    cache_.changed(&file->stamp(), outcome, file->fd(), std::move(arrival), [&] {
+      return std::make_shared<const Document>(Document::derive(*doc, std::move(*text), same));
+    });
   }
-  return Pass::kDone;
+  return outcome;
+}
+
+std::shared_ptr<const Document> ChangeProtocol::read_locked(const LockedFile& file) {
+  // Read from the locked file itself, unless the cache proves its document current: no other
+  // change can land while the lock is held.
+  return cache_.for_change(file.stamp(), [&](std::string& bytes) {
+    if (reader_.read_text(file.fd(), file.stamp().size, bytes)) return true;
+    note_step("reading {file}");
+    return false;
+  });
+}
+
+// The one place that decides how a file is written: a file that a new file cannot stand in for
+// (its owner, links or attributes) changes in place; any other is replaced.
+Outcome ChangeProtocol::write(const LockedFile& file, std::string_view old_text,
+                              std::string_view text, DocumentCache::Arrival& arrival) {
+  const auto replace = [&] {
+    return replace_file(fs_, file, text, old_text, [&](int fd) { arrival = cache_.arriving(fd); });
+  };
+  const bool replaceable = replacement_may_keep(fs_, file.identity());
+  Outcome replaced = Outcome::other_way();
+  if (replaceable) {
+    replaced = replace();
+    if (replaced.kind != Outcome::Kind::kOtherWay) return replaced;
+  }
+  Outcome in_place = change_in_place(fs_, file, old_text, text);
+  if (in_place.kind != Outcome::Kind::kFailed || in_place.error != ENOTSUP) return in_place;
+  // Where no file can be changed in place (no user attributes), one of another owner is replaced
+  // after all when the file system gives every file the same owner (FAT, exFAT): the new file then
+  // shows the old one's owner, which the replacement checks before it goes.
+  if (!replaceable && file.identity().status.st_nlink == 1) replaced = replace();
+  if (replaced.kind != Outcome::Kind::kOtherWay) return replaced;
+  // Neither way is open: an error of the replacement's own (not one that says the new file cannot
+  // be what the old one is) tells more than the missing attributes.
+  switch (replaced.error) {
+    case 0:
+    case EPERM:
+    case EMLINK:
+    case ENOTSUP:
+    case ENOSYS:
+      return in_place;
+    default:
+      errno = replaced.error;
+      return Outcome::failed();
+  }
 }
 
 bool ChangeProtocol::appears_again(int dir, const std::string& name) {
   // A few milliseconds in all: far longer than a driver takes to move a file aside and another
   // into its place, short enough for the first change of a new file.
-  Backoff backoff(std::chrono::steady_clock::now() + kLookAgainFor);
+  Backoff backoff(fs_, deadline_after(fs_, kLookAgainFor));
   struct stat st;
   while (backoff.pause()) {
     if (fs_.fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
@@ -202,36 +193,93 @@ bool ChangeProtocol::appears_again(int dir, const std::string& name) {
   return false;
 }
 
-ChangeProtocol::Pass ChangeProtocol::create_file(int dir, const std::string& name,
-                                                 const Change& change) {
-  if (!creates(change)) return Pass::kDone;  // nothing to remove; a removal never creates a file
+Outcome ChangeProtocol::create_through_placeholder(int dir, const std::string& name,
+                                                   std::string_view text, Deadline deadline) {
+  Fd held(fs_, fs_.openat(dir, name.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (!held.ok()) {
+    if (errno == EEXIST) return Outcome::start_over();
+    note_step("creating the file {file}");
+    return Outcome::failed();
+  }
+  struct stat made;
+  if (fs_.fstat(held.get(), &made) != 0) {
+    note_step("creating the file {file}");
+    return Outcome::failed();
+  }
+  std::optional<LockedFile> file;
+  Outcome outcome = Outcome::start_over();
+  switch (LockedFile::open(fs_, dir, name, deadline, turns_, file)) {
+    case LockedFile::Opened::kLocked:
+      // Another change that locked the empty file first has filled it by now: it is changed as
+      // any file is, in the next pass.
+      if (!same_file(file->identity().status, made)) return Outcome::start_over();
+      break;
+    case LockedFile::Opened::kMissing:
+    case LockedFile::Opened::kMoved:
+      return Outcome::start_over();
+    case LockedFile::Opened::kFailed:
+      outcome = Outcome::failed();
+      break;
+  }
+  DocumentCache::Arrival arrival;
+  if (file) {
+    outcome = replace_file(fs_, *file, text, {}, [&](int fd) { arrival = cache_.arriving(fd); });
+    // The new file could not be given what the empty one shows: errno tells why.
+    if (outcome.kind == Outcome::Kind::kOtherWay) outcome = Outcome::failed();
+  }
+  if (outcome.kind != Outcome::Kind::kDone) {
+    // Unless the name is seen to lead elsewhere now, it still holds the empty file, which goes.
+    ErrnoKeeper keep;
+    struct stat named;
+    const bool elsewhere = fs_.fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0
+                               ? errno == ENOENT
+                               : !same_file(named, made);
+    if (!elsewhere) fs_.unlinkat(dir, name.c_str(), 0);
+    return outcome;
+  }
+  cache_.changed(&file->stamp(), outcome, file->fd(), std::move(arrival), [&] {
+    return std::make_shared<const Document>(Document::parse(std::string(text)));
+  });
+  return outcome;
+}
+
+Outcome ChangeProtocol::create_file(int dir, const std::string& name, const Change& change,
+                                    Deadline deadline) {
+  if (!creates(change)) return Outcome::done();  // nothing to remove; a removal creates no file
   struct stat st;
   if (fs_.fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISLNK(st.st_mode)) return Pass::kAgain;  // created meanwhile
+    if (!S_ISLNK(st.st_mode)) return Outcome::start_over();  // created meanwhile
     // A link to a missing file: its target is created by the kernel, where its rules let any
     // program's open through that link create it, and then changed as an existing file. Until
     // then it is empty, which reads as a missing file does.
     Fd made(fs_, fs_.openat(dir, name.c_str(), O_CREAT | O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
                             0666));
-    return made.ok() ? Pass::kAgain : Pass::kFailed;
+    if (made.ok()) return Outcome::start_over();
+    note_step("creating the file {file} through its link");
+    return Outcome::failed();
   }
-  if (errno != ENOENT) return Pass::kFailed;
-  if (!on_local_storage(fs_, dir) && appears_again(dir, name)) return Pass::kAgain;
-
+  if (errno != ENOENT) {
+    note_step("looking up {file}");
+    return Outcome::failed();
+  }
+  if (!on_local_storage(fs_, dir) && appears_again(dir, name)) return Outcome::start_over();
   const Document empty = Document::parse({});
-  bool failed = false;
-  std::optional<std::string> text = changed_text(empty, change, failed);
-  if (!text) return failed ? Pass::kFailed : Pass::kDone;
+  std::optional<std::string> text;
+  if (!new_contents(empty, change, text)) return Outcome::failed();
+  if (!text) return Outcome::done();
   DocumentCache::Arrival arrival;
-  const std::optional<Replaced> created = store::create_file(
-      fs_, dir, name, *text, [&](int fd) { arrival = cache_.arriving(fd); });
-  if (!created || !created->stamp) cache_.abandon(arrival);
-  if (!created) return errno == EEXIST ? Pass::kAgain : Pass::kFailed;
-  if (created->stamp) {
-    cache_.arrived(*created->stamp,
-                   std::make_shared<const Document>(Document::parse(std::move(*text))), arrival);
+  const Outcome created = store::create_file(fs_, dir, name, *text,
+                                             [&](int fd) { arrival = cache_.arriving(fd); });
+  if (created.kind == Outcome::Kind::kOtherWay) {
+    return create_through_placeholder(dir, name, *text, deadline);
   }
-  return Pass::kDone;
+  if (created.kind == Outcome::Kind::kDone) {
+    cache_.changed(nullptr, created, -1, std::move(arrival), [&] {
+      return std::make_shared<const Document>(Document::parse(std::move(*text)));
+    });
+  }
+  return created;
 }
 
 }  // namespace korvane::store

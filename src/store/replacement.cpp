@@ -4,11 +4,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
-#include <cstdio>
 
+#include "failure.h"
 #include "store/descriptor.h"
-#include "store/locked_file.h"
+#include "store/side_names.h"
 
 namespace korvane::store {
 
@@ -19,15 +20,6 @@ namespace {
 constexpr int kNameTries = 8;
 constexpr int kLeftoverRemovals = 2;
 
-constexpr std::string_view kNewFileEnd = ".tmp";
-
-std::string new_file_name(uint64_t value, std::string_view end = kNewFileEnd) {
-  char digits[17];
-  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(value));
-  std::string name = ".kv-";
-  return name.append(digits).append(end);
-}
-
 // O_TMPFILE's refusals where the file system has no unnamed files (EISDIR from a kernel that does
 // not know them).
 bool no_unnamed_files(int error) {
@@ -37,25 +29,8 @@ bool no_unnamed_files(int error) {
 // A name that no change looks for, for a new file whose leftover name cannot be taken.
 bool random_name(FileSystem& fs, std::string& name) {
   uint64_t value = 0;
-  const ssize_t n = fs.getrandom(&value, sizeof value, 0);
-  if (n != static_cast<ssize_t>(sizeof value)) {
-    if (n >= 0) errno = EIO;
-    return false;
-  }
-  name = new_file_name(value);
-  return true;
-}
-
-bool write_all(FileSystem& fs, int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = fs.write(fd, data.data(), data.size());
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!fs.random_bytes(&value, sizeof value)) return false;
+  name = spare_name(value);
   return true;
 }
 
@@ -164,7 +139,7 @@ void restore(FileSystem& fs, int dir, const std::string& name, std::string_view 
              const FileIdentity& old) {
   const std::string leftover = leftover_name(name);
   NewFile back(fs, dir);
-  if (!back.open(0600, leftover) || !write_all(fs, back.fd(), text)) return;
+  if (!back.open(0600, leftover) || !fs.write_all(back.fd(), text)) return;
   // The owner, mode and attributes where they can still be given; the contents in any case.
   carry_identity(fs, back.fd(), old);
   fs.fsync(back.fd());  // best effort: the old contents matter more than their durability now
@@ -174,97 +149,52 @@ void restore(FileSystem& fs, int dir, const std::string& name, std::string_view 
   }
 }
 
-// Where the file system has no unnamed files (FAT, exFAT and most user-space ones, some without
-// hard links at all), the name is taken first by an empty file, created exclusively and locked,
-// which the new contents then replace as any file's are: a change that finds the name taken waits
-// for that lock, and the leftover name is used under it, as in every replacement. A reader may
-// meanwhile see the empty file, which reads as a missing one does. On failure the empty file goes
-// again while it still holds the name; EEXIST when another change took the name first.
-std::optional<Replaced> create_through_placeholder(FileSystem& fs, int dir, const std::string& name,
-                                                   std::string_view text,
-                                                   const std::function<void(int)>& before_name) {
-  Fd held(fs, fs.openat(dir, name.c_str(),
-                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (!held.ok()) return std::nullopt;
-  const bool locked = fs.flock(held.get(), LOCK_EX | LOCK_NB) == 0;
-  if (!locked && errno == EWOULDBLOCK) {
-    errno = EEXIST;  // another change found it first and fills it now: its contents are its to give
-    return std::nullopt;
-  }
-  std::optional<Replaced> made;
-  bool stale = false;
-  FileIdentity empty;
-  if (locked && read_identity(fs, held.get(), empty)) {
-    bool carried = false;
-    made = replace_file(fs, dir, name, text, empty, {}, &carried, held.get(), &stale, before_name);
-  }
-  if (!made) {
-    // Unless the name is seen to lead elsewhere now, it still holds the empty file.
-    ErrnoKeeper keep;
-    struct stat named;
-    struct stat own;
-    const bool elsewhere =
-        fs.fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0
-            ? errno == ENOENT
-            : fs.fstat(held.get(), &own) == 0 && !same_file(named, own);
-    if (!elsewhere) fs.unlinkat(dir, name.c_str(), 0);
-  }
-  if (!made && stale) errno = EEXIST;  // another program's file holds the name now
-  return made;
-}
-
 }  // namespace
 
-std::string name_beside(std::string_view name, std::string_view end) {
-  // FNV-1a: the same name gives the same name beside it in every process.
-  uint64_t hash = 0xcbf29ce484222325ull;
-  for (const char c : name) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3ull;
-  }
-  return new_file_name(hash, end);
-}
-
-std::string leftover_name(std::string_view name) { return name_beside(name, kNewFileEnd); }
-
-std::optional<Replaced> replace_file(FileSystem& fs, int dir, const std::string& name,
-                                     std::string_view text, const FileIdentity& old,
-                                     std::string_view old_text, bool* carried, int old_fd,
-                                     bool* stale, const std::function<void(int)>& before_name) {
-  *carried = true;
-  if (stale) *stale = false;
+Outcome replace_file(FileSystem& fs, const LockedFile& file, std::string_view text,
+                     std::string_view old_text, const std::function<void(int)>& before_name) {
+  assert(file.held());
+  const auto failed = [](const char* step) {
+    note_step(step);
+    return Outcome::failed();
+  };
+  const int dir = file.folder();
+  const std::string& name = file.name();
+  const FileIdentity& old = file.identity();
   const std::string leftover = leftover_name(name);
   NewFile out(fs, dir);
-  if (!out.open(0600, leftover) || !write_all(fs, out.fd(), text)) return std::nullopt;
+  if (!out.open(0600, leftover)) return failed("creating the new file in {folder}");
+  if (!fs.write_all(out.fd(), text)) return failed("writing the new file in {folder}");
   if (!carry_identity(fs, out.fd(), old)) {
-    *carried = false;
-    return std::nullopt;
+    Outcome other = Outcome::other_way();
+    other.error = errno;  // why, should the other way be closed too
+    return other;
   }
-  if (fs.fsync(out.fd()) != 0) return std::nullopt;  // final: a failed sync is never retried
-  Replaced replaced;
+  // Final: a failed sync is never retried.
+  if (fs.fsync(out.fd()) != 0) return failed("syncing the new file in {folder}");
+  Outcome replaced = Outcome::done();
+  replaced.new_file = true;
   replaced.written_at_ns = fs.now_ns();
   if (before_name) before_name(out.fd());
-  if (!out.link_aside(leftover)) return std::nullopt;
-  if (old_fd >= 0) {
-    FileIdentity now;
-    if (!read_identity(fs, old_fd, now)) return std::nullopt;
-    // A link made meanwhile (ln takes no lock) would keep the old contents under its name once
-    // the new file took this one: the change starts over and goes in place. So does one whose
-    // name no longer leads to the file locked, which only a program that ignored the lock (or a
-    // driver that does not pass it on) can have done: its file is not to be replaced unseen.
-    struct stat named;
-    bool moved = true;
-    if (fs.fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
-      moved = !same_file(named, now.status);
-    } else if (errno != ENOENT) {
-      return std::nullopt;
-    }
-    if (moved || !same_identity(now, old) || now.status.st_nlink != old.status.st_nlink) {
-      if (stale) *stale = true;
-      errno = EAGAIN;
-      return std::nullopt;
-    }
+  if (!out.link_aside(leftover)) return failed("naming the new file in {folder}");
+  FileIdentity now;
+  if (!read_identity(fs, file.fd(), now)) {
+    return failed("reading the owner, mode and attributes of {file}");
   }
+  // Owner, mode and attributes change without the lock (chmod, chown, setfacl), and a link made
+  // meanwhile (ln takes no lock) would keep the old contents under its name once the new file took
+  // this one: the change starts over from what the file is now, and goes in place for a link.
+  if (!same_identity(now, old) || now.status.st_nlink != old.status.st_nlink) {
+    return Outcome::start_over();
+  }
+  // So does one whose name no longer leads to the file locked, which only a program that ignored
+  // the lock (or a driver that does not pass it on) can have done: its file is not replaced unseen.
+  struct stat named;
+  if (fs.fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return failed("looking up {file}");
+    return Outcome::start_over();
+  }
+  if (!same_file(named, now.status)) return Outcome::start_over();
 
   // Swapping the two names keeps the old file, under the new file's name, until the swap is
   // durable, so that a failure can put it back exactly. Where the file system cannot swap, the
@@ -272,14 +202,20 @@ std::optional<Replaced> replace_file(FileSystem& fs, int dir, const std::string&
   const bool swapped =
       fs.renameat2(dir, out.name().c_str(), dir, name.c_str(), RENAME_EXCHANGE) == 0;
   if (!swapped) {
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return std::nullopt;
-    if (fs.renameat(dir, out.name().c_str(), dir, name.c_str()) != 0) return std::nullopt;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+      return failed("putting the new file in place of {file}");
+    }
+    if (fs.renameat(dir, out.name().c_str(), dir, name.c_str()) != 0) {
+      return failed("putting the new file in place of {file}");
+    }
     out.give_up_name();
   }
 
   if (fs.fsync(dir) != 0) {
     // The new contents are in place but may not survive: put back what was there before.
-    ErrnoKeeper keep;
+    note_step("syncing the folder {folder}");
+    // The sync's errno is the answer, whatever putting things back sets.
+    const Outcome failed_sync = Outcome::failed();
     if (swapped) {
       if (fs.renameat2(dir, out.name().c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) {
         out.give_up_name();  // the old file stays under that name; the next change removes it
@@ -289,7 +225,8 @@ std::optional<Replaced> replace_file(FileSystem& fs, int dir, const std::string&
     }
     // Best effort: where the folder can still be synced, what was put back survives a power cut.
     fs.fsync(dir);
-    return std::nullopt;
+    errno = failed_sync.error;
+    return failed_sync;
   }
 
   struct stat st;
@@ -299,32 +236,41 @@ std::optional<Replaced> replace_file(FileSystem& fs, int dir, const std::string&
   return replaced;
 }
 
-std::optional<Replaced> create_file(FileSystem& fs, int dir, const std::string& name,
-                                    std::string_view text,
-                                    const std::function<void(int)>& before_name) {
+Outcome create_file(FileSystem& fs, int dir, const std::string& name, std::string_view text,
+                    const std::function<void(int)>& before_name) {
+  const auto failed = [](const char* step) {
+    note_step(step);
+    return Outcome::failed();
+  };
   NewFile out(fs, dir);
   if (!out.open_unnamed(0666)) {
-    return out.fd() < 0 && no_unnamed_files(errno)
-               ? create_through_placeholder(fs, dir, name, text, before_name)
-               : std::nullopt;
+    // Without unnamed files a new file is made another way (see the header).
+    if (out.fd() < 0 && no_unnamed_files(errno)) return Outcome::other_way();
+    return failed("creating the new file in {folder}");
   }
-  if (!write_all(fs, out.fd(), text) || fs.fsync(out.fd()) != 0) return std::nullopt;
-  Replaced replaced;
-  replaced.written_at_ns = fs.now_ns();
+  if (!fs.write_all(out.fd(), text)) return failed("writing the new file in {folder}");
+  if (fs.fsync(out.fd()) != 0) return failed("syncing the new file in {folder}");
+  Outcome created = Outcome::done();
+  created.new_file = true;
+  created.written_at_ns = fs.now_ns();
   if (before_name) before_name(out.fd());
-  if (!out.link_as(name)) return std::nullopt;
+  if (!out.link_as(name)) {
+    return errno == EEXIST ? Outcome::start_over() : failed("naming the new file {file}");
+  }
   if (fs.fsync(dir) != 0) {
     // The name goes again, synced where the folder still can be, as after a failed replacement.
-    ErrnoKeeper keep;
+    note_step("syncing the folder {folder}");
+    const Outcome failed_sync = Outcome::failed();
     fs.unlinkat(dir, name.c_str(), 0);
     out.give_up_name();
     fs.fsync(dir);
-    return std::nullopt;
+    errno = failed_sync.error;
+    return failed_sync;
   }
   out.give_up_name();
   struct stat st;
-  if (fs.fstat(out.fd(), &st) == 0) replaced.stamp = FileStamp::of(st);
-  return replaced;
+  if (fs.fstat(out.fd(), &st) == 0) created.stamp = FileStamp::of(st);
+  return created;
 }
 
 }  // namespace korvane::store

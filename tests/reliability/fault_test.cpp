@@ -90,13 +90,16 @@ class FaultyFileSystem : public FileSystem {
     return fat_ ? refuse(ENOTSUP) : FileSystem::flistxattr(fd, names, size);
   }
   ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) override {
-    return fail(Kind::kAttribute) ? -1 : FileSystem::fgetxattr(fd, name, value, size);
+    if (fail(Kind::kAttribute)) return -1;
+    return fat_ ? refuse(ENOTSUP) : FileSystem::fgetxattr(fd, name, value, size);
   }
   int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) override {
-    return fail(Kind::kAttribute) ? -1 : FileSystem::fsetxattr(fd, name, value, size, flags);
+    if (fail(Kind::kAttribute)) return -1;
+    return fat_ ? refuse(ENOTSUP) : FileSystem::fsetxattr(fd, name, value, size, flags);
   }
   int fremovexattr(int fd, const char* name) override {
-    return fail(Kind::kAttribute) ? -1 : FileSystem::fremovexattr(fd, name);
+    if (fail(Kind::kAttribute)) return -1;
+    return fat_ ? refuse(ENOTSUP) : FileSystem::fremovexattr(fd, name);
   }
   int fstat(int fd, struct stat* st) override {
     return fail(Kind::kStat) ? -1 : FileSystem::fstat(fd, st);
