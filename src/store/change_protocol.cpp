@@ -160,10 +160,11 @@ Outcome ChangeProtocol::write(const LockedFile& file, std::string_view old_text,
     if (replaced.kind != Outcome::Kind::kOtherWay) return replaced;
   }
   Outcome in_place = change_in_place(fs_, file, old_text, text);
-  if (in_place.kind != Outcome::Kind::kFailed || in_place.error != ENOTSUP) return in_place;
-  // Where no file can be changed in place (no user attributes), one of another owner is replaced
-  // after all when the file system gives every file the same owner (FAT, exFAT): the new file then
-  // shows the old one's owner, which the replacement checks before it goes.
+  if (in_place.kind != Outcome::Kind::kFailed) return in_place;
+  // Where the file cannot be changed in place (no user attributes, no modes to give an undo copy),
+  // one of another owner is replaced after all when the file system gives every file the same
+  // owner (FAT, exFAT): the new file then shows the old one's owner, mode and attributes, which
+  // the replacement checks before it goes; elsewhere it cannot, and the in-place error stands.
   if (!replaceable && file.identity().status.st_nlink == 1) replaced = replace();
   if (replaced.kind != Outcome::Kind::kOtherWay) return replaced;
   // Neither way is open: an error of the replacement's own (not one that says the new file cannot
