@@ -218,7 +218,7 @@ class Profile(MutableMapping[str, Section]):
         once, spelled as it is first listed, with the value reads answer for it (the first
         entry's). Without one, the mapping's view of ``(name, Section)`` pairs."""
         if section is UNSET:
-            return super().items()
+            return _SectionItems(self)
         section_name = _encode(section, "section name")
         return [(_decode(name), self._read_value(section_name, name))
                 for name in _first_of_each(self._list(section_name))]
@@ -227,7 +227,7 @@ class Profile(MutableMapping[str, Section]):
 
     def __getitem__(self, section: Text) -> Section:
         """The section as a mapping of its entries; KeyError when the file does not list it."""
-        found = self._find(self._list(None), _encode(section, "section name"))
+        found = self._find(self._listing(None), _encode(section, "section name"))
         if found is None:
             raise KeyError(section)
         return Section(self, _decode(found))
@@ -256,7 +256,7 @@ class Profile(MutableMapping[str, Section]):
     def __delitem__(self, section: Text) -> None:
         """Removes the section with all its entries; KeyError when the file does not list it."""
         section_name = _encode(section, "section name")
-        if self._find(self._list(None), section_name) is None:
+        if self._find(self._listing(None), section_name) is None:
             raise KeyError(section)
         self._change(_library.library.nDeleteSection, section_name)
 
@@ -264,7 +264,7 @@ class Profile(MutableMapping[str, Section]):
         # What is not a name (not text, or holding a NUL) is never listed.
         if not isinstance(section, (str, bytes)) or _has_nul(section):
             return False
-        return self._find(self._list(None), _encode(section, "section name")) is not None
+        return self._find(self._listing(None), _encode(section, "section name")) is not None
 
     def __iter__(self) -> Iterator[str]:
         """The names of the listed sections, each once, in the file's order."""
@@ -321,13 +321,13 @@ class Profile(MutableMapping[str, Section]):
         value = self._read_value(section_name, entry_name)
         if value:
             return value
-        return "" if self._find(self._list(section_name), entry_name) is not None else None
+        return "" if self._find(self._listing(section_name), entry_name) is not None else None
 
     def _listed_value(self, section: Text, entry: Text) -> Optional[str]:
         """The value of an entry the section lists; None when it does not list it."""
         section_name = _encode(section, "section name")
         entry_name = _encode(entry, "entry name")
-        if self._find(self._list(section_name), entry_name) is None:
+        if self._find(self._listing(section_name), entry_name) is None:
             return None
         return self._read_value(section_name, entry_name)
 
@@ -336,7 +336,7 @@ class Profile(MutableMapping[str, Section]):
         if not isinstance(entry, (str, bytes)) or _has_nul(entry):
             return False
         entry_name = _encode(entry, "entry name")
-        return self._find(self._list(_encode(section, "section name")), entry_name) is not None
+        return self._find(self._listing(_encode(section, "section name")), entry_name) is not None
 
     def _entry_keys(self, section: Text) -> List[str]:
         """The names the section lists, each once, as first spelled."""
@@ -362,22 +362,24 @@ class Profile(MutableMapping[str, Section]):
             raise ValueError(f"{self._path!r}: the value of {_shown(entry)} in section "
                              f"{_shown(section)} is not {kind}: {value!r}") from None
 
-    @staticmethod
-    def _find(names: List[bytes], name: bytes) -> Optional[bytes]:
-        """The first of ``names`` that ``name`` finds, spelled as listed."""
+    def _find(self, listing: bytes, name: bytes) -> Optional[bytes]:
+        """The first name of ``listing`` that ``name`` finds, spelled as listed."""
         key = _key(name)
-        if key is not None:
-            for listed in names:
-                if _key(listed) == key:
-                    return listed
-        return None
+        if not key:
+            return None
+        # Listed names are trimmed; bytes.lower() folds ASCII letters alone, as names compare.
+        at = (b"\n" + listing.lower()).find(b"\n" + key + b"\n")
+        return None if at < 0 else listing[at:at + len(key)]
 
-    def _list(self, section: Optional[bytes]) -> List[bytes]:
+    def _listing(self, section: Optional[bytes]) -> bytes:
+        """The names of the list, each followed by a line feed, which no name can hold."""
         listing = _library.read(_library.library.nGetAllEntries, self._file, section)
         if listing is None:
             self._too_long()
-        # Each name is followed by a line feed, which no name can hold.
-        return listing.split(b"\n")[:-1]
+        return listing
+
+    def _list(self, section: Optional[bytes]) -> List[bytes]:
+        return self._listing(section).split(b"\n")[:-1]
 
     def _change(self, function: Callable[..., int], *arguments: bytes) -> None:
         result, error = _library.call(function, self._file, *arguments)
@@ -415,6 +417,16 @@ class Profile(MutableMapping[str, Section]):
     def _too_long(self) -> NoReturn:
         # The text does not fit in the largest buffer a read can be given (2 GiB).
         raise OSError(_errno.EOVERFLOW, os.strerror(_errno.EOVERFLOW), self._path)
+
+
+class _SectionItems(ItemsView[str, Section]):
+    """The (name, Section) pairs of a Profile, from one read of the list of sections."""
+
+    _mapping: Profile
+
+    def __iter__(self) -> Iterator[Tuple[str, Section]]:
+        profile = self._mapping
+        return iter([(name, Section(profile, name)) for name in profile])
 
 
 def _has_nul(text: Text) -> bool:

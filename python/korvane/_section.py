@@ -2,7 +2,8 @@
 configparser's section proxies."""
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Iterator, MutableMapping, Optional, TypeVar, Union, overload
+from typing import (TYPE_CHECKING, Any, ItemsView, Iterator, MutableMapping, Optional, Tuple,
+                    TypeVar, Union, overload)
 
 if TYPE_CHECKING:
     from ._profile import Profile, Text
@@ -62,6 +63,10 @@ class Section(MutableMapping[str, str]):
     def __len__(self) -> int:
         return len(self._profile._entry_keys(self._name))
 
+    def items(self) -> ItemsView[str, str]:
+        """The (name, value) pairs, as Profile.items() gives them for this section."""
+        return _EntryItems(self)
+
     @overload
     def get(self, entry: Text) -> Optional[str]: ...
     @overload
@@ -98,3 +103,13 @@ class Section(MutableMapping[str, str]):
     def getboolean(self, entry: Text, fallback: Any = None) -> Any:
         """As Profile.getboolean() in this section; the fallback is None unless told otherwise."""
         return self._profile.getboolean(self._name, entry, fallback=fallback)
+
+
+class _EntryItems(ItemsView[str, str]):
+    """The (name, value) pairs of a Section, from one read of its list of entries."""
+
+    _mapping: Section
+
+    def __iter__(self) -> Iterator[Tuple[str, str]]:
+        section = self._mapping
+        return iter(section.profile.items(section.name))
