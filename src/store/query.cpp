@@ -85,12 +85,17 @@ uint32_t read_entry_names(const Document* doc, std::string_view section, char* b
            room && line < range.end_line; ++line) {
         const LineKind kind = lines[line].kind;
         if (kind == LineKind::kOther) {
+          // A blank line leaves a run as it is; one that a NUL ends before any text is in it.
           if (!trim(doc->line_text(line)).empty()) after_empty = true;
           continue;
         }
+        if (kind != LineKind::kEntry) {  // found by name, never listed: it ends a run
+          after_empty = false;
+          continue;
+        }
         const std::string_view name = doc->entry_name(line);
-        const bool empty = kind == LineKind::kEntry && name.empty();
-        if (kind == LineKind::kEntry && !(empty && after_empty && blank_name(*doc, line))) {
+        const bool empty = name.empty();
+        if (!(empty && after_empty && blank_name(*doc, line))) {
           if (first && empty) room = false;
           first = false;
           if (room) room = list.add(name);
