@@ -8,6 +8,7 @@ import sys
 from pathlib import Path
 from typing import Callable, Iterator, Optional, Tuple
 
+# Code that calls what only Windows has tests sys.platform itself, which type checkers follow.
 WINDOWS = sys.platform == "win32"
 
 #: The library's file name: inside the package, and for the system loader's own search.
@@ -37,7 +38,7 @@ def _load() -> Tuple[ctypes.CDLL, str]:
     # over for another one, and KORVANE_LIBRARY is used only by a package that holds none.
     path, origin = next(_candidates())
     try:
-        if WINDOWS:
+        if sys.platform == "win32":
             # The Windows DLL uses the stdcall convention, which WinDLL calls.
             library = ctypes.WinDLL(path, use_last_error=True)
         else:
@@ -88,7 +89,7 @@ _LONGEST_FAILURE_TEXT = 1 << 16
 def call(function: Callable[..., int], *arguments: object) -> Tuple[int, int]:
     """Calls an operation and returns its result with the reason the library gave for it (errno,
     or GetLastError() on Windows), cleared before the call so that no older reason is reported."""
-    if WINDOWS:
+    if sys.platform == "win32":
         ctypes.set_last_error(0)
         result = function(*arguments)
         return result, ctypes.get_last_error()

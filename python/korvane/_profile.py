@@ -5,6 +5,7 @@ from __future__ import annotations
 import errno as _errno
 import os
 import stat
+import sys
 from typing import (Any, Callable, ItemsView, Iterator, List, Mapping, MutableMapping,
                     NoReturn, Optional, Tuple, TypeVar, Union, overload)
 
@@ -460,7 +461,7 @@ def _shown(text: Text) -> str:
 
 
 def _strerror(error: int) -> str:
-    if WINDOWS:
+    if sys.platform == "win32":
         import ctypes
 
         return ctypes.FormatError(error)
