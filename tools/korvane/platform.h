@@ -18,6 +18,9 @@ void clear_reason();
 // Windows, as text.
 std::string reason();
 
+// Whether standard output is a terminal.
+bool output_is_terminal();
+
 // `file` as the library gets it. The Windows profile store looks for a relative path in the Windows
 // folder; a command line means the current folder, so on Windows the path is made absolute.
 std::string library_path(const char* file);
@@ -34,8 +37,8 @@ class ReadSource {
   // Prepares `file` ("-" for standard input). The library reads a file it cannot read as an empty
   // one, so the file is opened here first: a missing file reads as empty and is fine; one that
   // exists but cannot be opened for reading, a folder, or anything other than a regular file fails
-  // with `why` set. Standard input is read whole (at most kMaxStandardInput bytes) and copied to a
-  // new temporary file that only this user can read.
+  // with `why` set. Standard input is read whole (at most kMaxStandardInput bytes) and copied: on
+  // Linux to a sealed file in memory that no folder names, on Windows to a new temporary file.
   bool open(const char* file, std::string& why);
 
   // The path to hand to the library once open() succeeded: library_path(file), or the copy's.
@@ -43,7 +46,8 @@ class ReadSource {
 
  private:
   std::string path_;
-  bool temporary_ = false;
+  bool temporary_ = false;  // Windows: path_ names a temporary file of ours
+  int copy_ = -1;           // Linux: the descriptor of the copy in memory
 };
 
 }  // namespace korvane::command
