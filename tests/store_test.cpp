@@ -2,6 +2,7 @@
 // outside changes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -23,7 +25,9 @@
 #include "fixture.h"
 #include "korvane.h"
 #include "linux_store.h"
+#include "store/locked_file.h"
 #include "store/replacement.h"
+#include "store/side_names.h"
 
 namespace {
 
@@ -31,6 +35,7 @@ namespace fs = std::filesystem;
 
 class Store : public korvane::testing::FileTest {};
 
+using korvane::store::Change;
 using korvane::testing::as_nobody;
 
 // The real file system, with every call that could write refused: what works over it writes
@@ -212,50 +217,97 @@ TEST_F(Store, AFileThatIsReadLeavesErrnoAsTheCallerSetIt) {
 }
 
 TEST_F(Store, AReplacementAloneKeepsTheModeAndItsLeftoversAreKnownByName) {
-  korvane::store::FileSystem& system = korvane::store::system_file_system();
+  namespace store = korvane::store;
+  store::FileSystem& system = store::system_file_system();
   const std::string file = put("a.ini", "old");
   ASSERT_EQ(chmod(file.c_str(), 0604), 0);
-  korvane::store::FileIdentity identity;
-  {
-    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_TRUE(korvane::store::read_identity(system, fd, identity));
-    close(fd);
-  }
-  const struct stat& old = identity.status;
+  struct stat old {};
+  ASSERT_EQ(stat(file.c_str(), &old), 0);
   const int dir = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir, 0);
 
   // What a killed change of a.ini left under its name goes, even a link planted there (its target
   // stays as it is); another file's leftover stays.
-  const std::string killed = korvane::store::leftover_name("a.ini");
-  const std::string other = korvane::store::leftover_name("b.ini");
-  EXPECT_EQ(killed.size(), korvane::store::leftover_name(std::string(255, 'n')).size());
+  const std::string killed = store::leftover_name("a.ini");
+  const std::string other = store::leftover_name("b.ini");
+  EXPECT_EQ(killed.size(), store::leftover_name(std::string(255, 'n')).size());
   EXPECT_NE(killed, other);
   put(other, "x");
   put("target", "keep");
   fs::create_symlink("target", dir_ / killed);
 
-  bool carried = false;
-  const auto replaced =
-      korvane::store::replace_file(system, dir, "a.ini", "new", identity, "old", &carried);
-  ASSERT_TRUE(replaced.has_value());
-  ASSERT_TRUE(replaced->stamp.has_value());
-  struct stat now {};
-  ASSERT_EQ(stat(file.c_str(), &now), 0);
-  EXPECT_EQ(replaced->stamp->inode, now.st_ino);
-  EXPECT_NE(now.st_ino, old.st_ino);
-  EXPECT_EQ(now.st_mode & 07777, 0604u);
+  {
+    store::WriterTurns turns;
+    std::optional<store::LockedFile> locked;
+    ASSERT_EQ(store::LockedFile::open(system, dir, "a.ini",
+                                      std::chrono::steady_clock::now() + std::chrono::seconds(5),
+                                      turns, locked),
+              store::LockedFile::Opened::kLocked);
+    const store::Outcome replaced = store::replace_file(system, *locked, "new", "old");
+    ASSERT_EQ(replaced.kind, store::Outcome::Kind::kDone);
+    ASSERT_TRUE(replaced.stamp.has_value());
+    struct stat now {};
+    ASSERT_EQ(stat(file.c_str(), &now), 0);
+    EXPECT_EQ(replaced.stamp->inode, now.st_ino);
+    EXPECT_NE(now.st_ino, old.st_ino);
+    EXPECT_EQ(now.st_mode & 07777, 0604u);
+  }
   EXPECT_EQ(contents(file), "new");
   EXPECT_EQ(contents(path("target")), "keep");
 
   // A new file appears whole, and never over one that is there.
-  EXPECT_TRUE(korvane::store::create_file(system, dir, "b.ini", "b").has_value());
-  errno = 0;
-  EXPECT_FALSE(korvane::store::create_file(system, dir, "b.ini", "again").has_value());
-  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(store::create_file(system, dir, "b.ini", "b").kind, store::Outcome::Kind::kDone);
+  EXPECT_EQ(store::create_file(system, dir, "b.ini", "again").kind,
+            store::Outcome::Kind::kStartOver);
   close(dir);
   EXPECT_EQ(contents(path("b.ini")), "b");
   EXPECT_EQ(listing(), (std::set<std::string>{"a.ini", "b.ini", "target", other}));
+}
+
+// The real file system, but for who the caller is and the clock its waits run on: a test plays
+// another user and waits seconds without forking or sleeping.
+class PlayedFileSystem : public korvane::store::FileSystem {
+ public:
+  uid_t user = ::geteuid();
+  std::chrono::steady_clock::time_point clock{};
+  std::chrono::steady_clock::duration slept{};
+
+  uid_t geteuid() override { return user; }
+  std::chrono::steady_clock::time_point steady_now() override { return clock; }
+  void sleep_for(std::chrono::steady_clock::duration duration) override {
+    clock += duration;
+    slept += duration;
+  }
+};
+
+TEST_F(Store, TheCallerAndTheWaitsAreTheSeams) {
+  const std::string file = put("a.ini", "[S]\na=1\n");
+  PlayedFileSystem played;
+  korvane::LinuxStore store(played);
+
+  // Another user's file (of one link) cannot be replaced by one of the caller's: it changes in
+  // place, keeping its inode.
+  played.user = ::geteuid() + 4242;
+  const ino_t inode = identity(file).inode;
+  ASSERT_TRUE(store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "a", "2"}));
+  EXPECT_EQ(identity(file).inode, inode);
+  EXPECT_EQ(contents(file), "[S]\na=2\n");
+  played.user = ::geteuid();
+  ASSERT_TRUE(store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "a", "3"}));
+  EXPECT_NE(identity(file).inode, inode);
+
+  // A lock held elsewhere is waited for on the seam's clock, for the whole wait, then given up.
+  const int holder = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  const auto began = std::chrono::steady_clock::now();
+  errno = 0;
+  EXPECT_FALSE(store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "a", "4"}));
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_GE(played.slept, std::chrono::milliseconds(KORVANE_LOCK_WAIT_MS) -
+                              std::chrono::milliseconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  close(holder);
+  EXPECT_EQ(contents(file), "[S]\na=3\n");
 }
 
 TEST_F(Store, ChangesLeaveNoOtherFileBehind) {
