@@ -65,6 +65,12 @@ def failed(command, file, code):
     return f"korvane {command}: {re.escape(file)}: {reason(code)}\n"
 
 
+def failed_because(command, file, why):
+    """A failure that the library explains on Linux: the step and the name it acted on, or the
+    rule a refused text broke. The Windows store has only its error code's text."""
+    return f"korvane {command}: {re.escape(file)}: {'.+' if WINDOWS else re.escape(why)}\n"
+
+
 def usage(message, command=None):
     if command is None:
         return re.escape(f"korvane: {message}\nTry 'korvane --help' for more information.\n")
@@ -201,17 +207,23 @@ CASES = {
         run(["delete-section", "sample.ini", "Window"], lacks="Width"),
         run(["list", "sample.ini", "Window"], 1, err=section_not_found("list", "sample.ini", "Window")),
         run(["get", "sample.ini", "General", "Title"], out="Untitled sketch\n")],
-    "a failed change exits with 1, naming the file and the reason": [
+    "a failed change exits with 1, naming the file, the step that failed and the reason": [
         run(["set", "missing/settings.ini", "A", "b", "c"], 1,
-            err=failed("set", "missing/settings.ini", errno.ENOENT)),
+            err=failed_because("set", "missing/settings.ini",
+                               "opening the folder missing: No such file or directory")),
         run(["create-section", "missing/settings.ini", "A"], 1,
-            err=failed("create-section", "missing/settings.ini", errno.ENOENT)),
-        run(["set", "sample.ini", "Window", "Width", "1\n2"], 1,
-            err=failed("set", "sample.ini", errno.EINVAL), contains="Width=1024\n"),
+            err=failed_because("create-section", "missing/settings.ini",
+                               "opening the folder missing: No such file or directory"))],
+    "a refused change exits with 1 and says which rule the text broke": [
+        run(["set", "sample.ini", "Window", "Width", "1\n2"], 1, contains="Width=1024\n",
+            err=failed_because("set", "sample.ini", "a name or value may not hold a line break")),
         run(["delete", "sample.ini", "Window", "a=b"], 1,
-            err=failed("delete", "sample.ini", errno.EINVAL)),
-        run(["delete-section", "sample.ini", "Window\nX"], 1,
-            err=failed("delete-section", "sample.ini", errno.EINVAL), contains="[Window]")],
+            err=failed_because("delete", "sample.ini", "a name may not contain '='")),
+        run(["set", "sample.ini", "Window", " ", "1"], 1,
+            err=failed_because("set", "sample.ini", "an entry name may not be empty or blank")),
+        run(["delete-section", "sample.ini", "Window\nX"], 1, contains="[Window]",
+            err=failed_because("delete-section", "sample.ini",
+                               "a name or value may not hold a line break"))],
     "usage errors exit with 2 and change nothing": [
         run([], 2, err=usage("missing command")),
         run(["frob"], 2, err=usage("unknown command 'frob'")),
@@ -255,6 +267,9 @@ if not WINDOWS:
             err=failed("get", "secret.ini", errno.EACCES), unprivileged=True),
         run(["list", "secret.ini"], 1, err=failed("list", "secret.ini", errno.EACCES),
             unprivileged=True),
+        run(["set", "secret.ini", "General", "Title", "x"], 1, unprivileged=True,
+            err=failed_because("set", "secret.ini", "opening secret.ini for writing: Permission denied")),
+
         run(["get", "--default", "x", "secret.ini", "General", "Title"], 1,
             err=failed("get", "secret.ini", errno.EACCES), unprivileged=True),
         run(["get", "sample.ini", "General", "Title"], out="Untitled sketch\n", unprivileged=True),
@@ -280,6 +295,11 @@ if not WINDOWS:
             out="[$'\\e[2J']\n$'\\ec'=$'\\a'\n"),
         run(["dump", "--json", "odd.ini", "S"], output="terminal",
             out='{\n  "a": "say \\"hi\\" \\\\ \\u001b]0;x\\u0007\\tcafé"\n}\n')]
+    if os.geteuid() == 0:  # a folder that the unprivileged user may not write
+        CASES["a failed change exits with 1, naming the file, the step that failed and the reason"] += [
+            run(["set", "new.ini", "A", "b", "c"], 1, unprivileged=True,
+                err=failed_because("set", "new.ini",
+                                   "creating the new file in .: Permission denied"))]
     # Standard input is bounded, and its copy is gone before the output starts (a reader that
     # stops early ends the process); the temporary folder is checked empty after each step.
     LIMIT = 64 << 20

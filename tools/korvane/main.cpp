@@ -116,7 +116,10 @@ bool read_text(Read read, std::string& text, std::string& why) {
       why = "out of memory";
       return false;
     }
-    if (read(size, buffer.data()) != 0) break;
+    if (read(size, buffer.data()) != 0) {
+      if (korvane::command::read_failed(why)) return false;
+      break;
+    }
     if (size == kMaxBuffer) {
       why = "the text is larger than 1 GiB";
       return false;
@@ -274,7 +277,12 @@ bool read_entries(const char* path, const char* section, std::string& names,
 bool append_entries(std::string& out, const std::vector<Entry>& entries, bool json,
                     const std::string& indent, std::string_view section, std::string& why) {
   if (!json) {
-    for (const Entry& entry : entries) out += shown(entry.name) + "=" + shown(entry.value) + "\n";
+    for (const Entry& entry : entries) {
+      out += shown(entry.name);
+      out += '=';
+      out += shown(entry.value);
+      out += '\n';
+    }
     return true;
   }
   if (entries.empty()) {
@@ -332,7 +340,9 @@ bool dump_text(const Invocation& invocation, std::string& out, std::string& why)
       }
       out += ": ";
     } else {
-      out += "[" + shown(section) + "]\n";
+      out += '[';
+      out += shown(section);
+      out += "]\n";
     }
     if (!append_entries(out, entries, json, "  ", section, why)) return false;
   }

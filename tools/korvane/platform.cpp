@@ -1,5 +1,7 @@
 #include "platform.h"
 
+#include "korvane.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -88,6 +90,10 @@ bool is_missing(DWORD code) {
 
 std::string reason() { return message_of(GetLastError()); }
 
+// The Windows store tells a read that failed from one of a missing file no more than by the empty
+// text both give; ReadSource::open has already failed for a file that cannot be read.
+bool read_failed(std::string&) { return false; }
+
 bool output_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
 
 std::string library_path(const char* file) {
@@ -163,9 +169,39 @@ bool ReadSource::open(const char* file, std::string& why) {
 
 void clear_reason() { errno = 0; }
 
+namespace {
+
+// The library's account of this thread's last failed call (the step and the name it acted on, or
+// the rule a refused text broke); empty after a call that did not fail. Keeps errno.
+std::string failure_text() {
+  const int error = errno;
+  std::vector<char> buffer;
+  // Names are at most 32766 bytes and a path at most PATH_MAX: 256 KiB holds any text with room.
+  for (int size = 1024; size <= (1 << 18); size *= 2) {
+    buffer.assign(static_cast<size_t>(size), '\0');
+    if (nGetFailureText(size, buffer.data()) != 0) break;
+  }
+  errno = error;
+  return buffer.data();
+}
+
+}  // namespace
+
 std::string reason() {
+  std::string text = failure_text();
+  if (!text.empty()) return text;
   if (errno == 0) return "failed, the library gave no reason";
   return std::strerror(errno);
+}
+
+bool read_failed(std::string& why) {
+  const int error = errno;
+  std::string text = failure_text();
+  // A missing file, or a missing folder on the way, reads as empty and is no failure; so does a
+  // file too large to be read.
+  if (text.empty() || error == ENOENT || error == ENOTDIR || error == EFBIG) return false;
+  why = std::move(text);
+  return true;
 }
 
 bool output_is_terminal() { return isatty(STDOUT_FILENO) != 0; }

@@ -14,9 +14,14 @@ constexpr size_t kMaxStandardInput = size_t{64} << 20;
 // Forgets the reason for an earlier failure, before a library call whose reason is wanted.
 void clear_reason();
 
-// The reason for the last failure of a library or system call: errno on Linux, GetLastError() on
-// Windows, as text.
+// The reason for the last failure of a library or system call, as text: on Linux the library's own
+// account of it (the step that failed and the name it acted on, or the rule a refused text broke),
+// else errno's; on Windows GetLastError()'s.
 std::string reason();
+
+// Whether the library call just made was a read that failed other than for a missing file (one
+// that another program holds for too long, say), with `why` set to the library's account of it.
+bool read_failed(std::string& why);
 
 // Whether standard output is a terminal.
 bool output_is_terminal();
