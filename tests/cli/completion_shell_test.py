@@ -53,6 +53,7 @@ UNOFFERED = {"tab\there", "esc\x1b]0;title\x07"}
 ENTRIES = [name for name in HOSTILE if "=" not in name and not name.startswith(("[", ";"))]
 
 MARK = "@@ready@@ "
+# A line left open shows this prompt instead, which is not counted.
 MORE = "@@more@@ "
 
 WRAPPER = """#!/bin/sh
@@ -105,8 +106,10 @@ class Shell:
         if self.pid == 0:
             os.chdir(folder)
             os.execvpe("bash", ["bash", "--noprofile", "--rcfile", rc, "-i"], env)
-        self.out = ""
-        self.wait_for(MARK, 1)
+        # Prompts are counted as the output comes, which is not kept: a long name echoed many
+        # times would make counting it all again each time cost more than the test.
+        self.count, self.tail = 0, ""
+        self.wait_for_prompt(1)
 
     def read(self, seconds):
         end = time.monotonic() + seconds
@@ -114,22 +117,24 @@ class Shell:
             ready, _, _ = select.select([self.fd], [], [], 0.05)
             if ready:
                 try:
-                    self.out += os.read(self.fd, 1 << 20).decode("utf-8", "replace")
+                    text = self.tail + os.read(self.fd, 1 << 20).decode("utf-8", "replace")
                 except OSError:
                     return
+                self.count += text.count(MARK)
+                self.tail = text[-(len(MARK) - 1):]
 
-    def wait_for(self, text, count, seconds=30):
-        """Whether `text` appeared `count` times within `seconds`."""
+    def wait_for_prompt(self, count, seconds=30):
+        """Whether the prompt was shown `count` times in all within `seconds`."""
         end = time.monotonic() + seconds
-        while self.out.count(text) < count and time.monotonic() < end:
+        while self.count < count and time.monotonic() < end:
             self.read(0.05)
-        return self.out.count(text) >= count
+        return self.count >= count
 
     def send(self, keys):
         os.write(self.fd, keys.encode())
 
     def prompts(self):
-        return self.out.count(MARK)
+        return self.count
 
     def close(self):
         self.send("exit\r")
@@ -155,6 +160,8 @@ def write_files(folder):
 
 
 def run_session(options):
+    """The problems found in one shell with these options."""
+    label = options.replace("\n", ", ")
     problems = []
     with tempfile.TemporaryDirectory(prefix="korvane-completion-") as folder:
         write_files(folder)
@@ -162,27 +169,30 @@ def run_session(options):
         args = os.path.join(folder, "args")
         try:
             for typed, want in cases():
+                if len(problems) >= 5:
+                    problems.append(f"{label}: stopped after 5 problems")
+                    break
                 if os.path.exists(args):
                     os.remove(args)
                 prompts = shell.prompts()
                 shell.send(typed + "\t\r")
-                if not shell.wait_for(MARK, prompts + 1, 20):
-                    problems.append(f"{options}: {typed[:60]!r}: no prompt after Enter "
+                if not shell.wait_for_prompt(prompts + 1, 20):
+                    problems.append(f"{label}: {typed[:60]!r}: no prompt after Enter "
                                     f"(a quote left open?)")
                     shell.send("\x03")
-                    shell.wait_for(MARK, prompts + 1)
+                    shell.wait_for_prompt(prompts + 1)
                     continue
                 got = None
                 if os.path.exists(args):
                     with open(args, "rb") as f:
                         got = f.read().decode("utf-8", "surrogateescape").split("\0")[:-1]
                 if got != want:
-                    problems.append(f"{options}: {typed[:60]!r} Tab Enter: the command got "
+                    problems.append(f"{label}: {typed[:60]!r} Tab Enter: the command got "
                                     f"{shorten(got)}, not {shorten(want)}")
-            problems += bounded(shell, folder)
+            problems += [f"{label}: {problem}" for problem in bounded(shell, folder)]
             left = [f for f in os.listdir(folder) if f.startswith("pwned")]
             if left:
-                problems.append(f"{options}: a name's command ran: {left}")
+                problems.append(f"{label}: a name's command ran: {left}")
         finally:
             shell.close()
     return problems
@@ -194,7 +204,7 @@ def bounded(shell, folder):
     problems = []
     prompts = shell.prompts()
     shell.send("korvane list endless.ini \t\r")
-    if not shell.wait_for(MARK, prompts + 1, 30):
+    if not shell.wait_for_prompt(prompts + 1, 30):
         problems.append("completing from endless names did not end")
     for keys, marker in (("\t", "stopped"), ("\t\x03", "interrupted")):
         prompts = shell.prompts()
@@ -206,7 +216,7 @@ def bounded(shell, folder):
             shell.send(keys[1])
         shell.read(2)
         shell.send("\x15\r")
-        if not shell.wait_for(MARK, prompts + 1, 10):
+        if not shell.wait_for_prompt(prompts + 1, 10):
             problems.append(f"completing from a slow korvane ({marker}) hung the shell")
         if not os.path.exists(os.path.join(folder, marker)):
             problems.append(f"a slow korvane was not {marker}")
@@ -222,12 +232,12 @@ def shorten(words):
 def main():
     sessions = [f"set {h}H\nshopt {e} extglob" for h in "-+" for e in ("-s", "-u")]
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(sessions)) as pool:
-        problems = [p for found in pool.map(run_session, sessions) for p in found]
-    for problem in problems:
+        found = list(pool.map(run_session, sessions))
+    for problem in (p for problems in found for p in problems):
         print(problem)
-    print(f"{len(sessions) - len({p.split(':')[0] for p in problems})} passed, "
-          f"{len({p.split(':')[0] for p in problems})} failed")
-    return 1 if problems else 0
+    failed = sum(1 for problems in found if problems)
+    print(f"{len(sessions) - failed} passed, {failed} failed")
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
