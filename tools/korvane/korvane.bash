@@ -87,6 +87,7 @@ _korvane_reply() {
       quoted=$rest
     else
       printf -v quoted '%q' "$rest"
+      [[ $quoted == *"\$'"* ]] && continue # $'...' after all: left out, as above
       if [[ -n $_korvane_quote ]]; then
         quoted=$_korvane_quote$quoted$_korvane_quote$_korvane_quote
         # A reply that starts with the quote takes the place of the user's opening one: so it
