@@ -65,6 +65,7 @@ list)
     sleep 30 </dev/null >/dev/null 2>&1 &
     trap 'kill $!; touch interrupted; exit 130' INT
     trap 'kill $!; touch stopped; exit 143' TERM
+    touch started
     wait
     exit ;;
   esac
@@ -206,20 +207,28 @@ def bounded(shell, folder):
     shell.send("korvane list endless.ini \t\r")
     if not shell.wait_for_prompt(prompts + 1, 30):
         problems.append("completing from endless names did not end")
-    for keys, marker in (("\t", "stopped"), ("\t\x03", "interrupted")):
+
+    def appears(name, seconds=10):
+        path = os.path.join(folder, name)
+        end = time.monotonic() + seconds
+        while not os.path.exists(path) and time.monotonic() < end:
+            shell.read(0.05)
+        return os.path.exists(path)
+
+    for marker, keys in (("stopped", ""), ("interrupted", "\x03")):
+        if os.path.exists(os.path.join(folder, "started")):
+            os.remove(os.path.join(folder, "started"))
         prompts = shell.prompts()
-        shell.send("korvane list slow.ini ")
-        shell.read(0.2)
-        shell.send(keys[0])
-        shell.read(0.3)
-        if len(keys) > 1:
-            shell.send(keys[1])
-        shell.read(2)
+        shell.send("korvane list slow.ini \t")
+        # Ctrl-C once the completion is waiting on korvane, not before it started.
+        if not appears("started"):
+            problems.append("the completion never asked the slow korvane")
+        shell.send(keys)
+        if not appears(marker):
+            problems.append(f"a slow korvane was not {marker}")
         shell.send("\x15\r")
         if not shell.wait_for_prompt(prompts + 1, 10):
             problems.append(f"completing from a slow korvane ({marker}) hung the shell")
-        if not os.path.exists(os.path.join(folder, marker)):
-            problems.append(f"a slow korvane was not {marker}")
     return problems
 
 
