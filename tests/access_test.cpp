@@ -260,7 +260,8 @@ TEST_F(Access, LinksAreFollowedByTheKernelsRules) {
 // sees the world change between two of its steps.
 class SteppedFileSystem : public korvane::store::FileSystem {
  public:
-  enum class Call { kOpen, kOpenAt, kLock, kStatAt, kLink, kRename, kSync };
+  // kExchange runs `step` just before the first swap of two names, the others right after.
+  enum class Call { kOpen, kOpenAt, kLock, kStatAt, kLink, kRename, kSync, kExchange };
 
   SteppedFileSystem(Call when, std::function<void()> step) : when_(when), step_(std::move(step)) {}
 
@@ -280,6 +281,7 @@ class SteppedFileSystem : public korvane::store::FileSystem {
     return after(Call::kLink, FileSystem::linkat(a, from, b, to, flags));
   }
   int renameat2(int a, const char* from, int b, const char* to, unsigned flags) override {
+    if ((flags & RENAME_EXCHANGE) != 0) after(Call::kExchange, 0);
     return after(Call::kRename, FileSystem::renameat2(a, from, b, to, flags));
   }
   int fsync(int fd) override { return after(Call::kSync, FileSystem::fsync(fd)); }
@@ -374,23 +376,69 @@ TEST_F(Access, AReaderNeverOpensWhatThePathTurnedIntoUnlessItIsAFile) {
 
 TEST_F(Access, AModeGivenDuringAChangeStays) {
   // What the file's owner (or root) makes of it while a change runs, as chmod and setfacl do
-  // without taking the file's lock, is what the file is once the change is done, on both paths.
+  // without taking the file's lock, is what the file is once the change is done, on both paths;
+  // set-ID bits too, given at the last moment before the new file takes the name.
+  using Call = SteppedFileSystem::Call;
   for (const bool linked : {false, true}) {
-    SCOPED_TRACE(linked ? "changed in place" : "replaced");
-    const std::string name = linked ? "linked.ini" : "single.ini";
-    const std::string target = file(name, 0644);
-    if (linked) {
-      ASSERT_EQ(link(target.c_str(), (target + ".link").c_str()), 0);
+    for (const auto& [mode, when] : {std::pair{0600, Call::kSync}, std::pair{04644, Call::kSync},
+                                     std::pair{04644, Call::kExchange},
+                                     std::pair{02644, Call::kExchange}}) {
+      if (linked && when == Call::kExchange) continue;  // a change in place swaps no names
+      SCOPED_TRACE(std::string(linked ? "changed in place" : "replaced") + ", mode " +
+                   std::to_string(mode) + (when == Call::kExchange ? " just before the swap" : ""));
+      const std::string name = linked ? "linked.ini" : "single.ini";
+      fs::remove(path(name));
+      fs::remove(path(name + ".link"));
+      const std::string target = file(name, 0644);
+      if (linked) {
+        ASSERT_EQ(link(target.c_str(), (target + ".link").c_str()), 0);
+      }
+      // The first sync comes once the change has read the file and before it takes its place.
+      SteppedFileSystem stepped(when, [&] { ASSERT_EQ(chmod(target.c_str(), mode), 0); });
+      korvane::LinuxStore store(stepped);
+      EXPECT_EQ(store.set_entry(target.c_str(), "S", "b", "2"), 1);
+      EXPECT_EQ(read_file(target), "[S]\na=1\nb=2\n");
+      struct stat st {};
+      ASSERT_EQ(stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(mode));
     }
-    // The first sync comes once the change has read the file and before it takes its place.
-    SteppedFileSystem stepped(SteppedFileSystem::Call::kSync,
-                              [&] { ASSERT_EQ(chmod(target.c_str(), 0600), 0); });
+  }
+}
+
+TEST_F(Access, AFilePutUnderTheNameDuringAChangeKeepsEveryUpdate) {
+  // Just before the change's new file takes the name, another program puts a file of its own
+  // there: an editor renames its new file into place, or the name is removed and another change
+  // (which returns success) creates the file anew. The change starts over from that file.
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> step;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"renamed into place",
+       [&](const std::string& target) {
+         const std::string own = put("editor.tmp", "[S]\na=1\nc=3\n");
+         ASSERT_EQ(rename(own.c_str(), target.c_str()), 0);
+       },
+       "[S]\na=1\nc=3\nb=2\n"},
+      {"removed, then created by another change",
+       [&](const std::string& target) {
+         ASSERT_EQ(unlink(target.c_str()), 0);
+         korvane::LinuxStore other;
+         ASSERT_EQ(other.set_entry(target.c_str(), "S", "c", "3"), 1);
+       },
+       "[S]\nc=3\nb=2\n"},
+      {"removed", [&](const std::string& target) { ASSERT_EQ(unlink(target.c_str()), 0); },
+       "[S]\nb=2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string target = file("single.ini", 0644);
+    SteppedFileSystem stepped(SteppedFileSystem::Call::kExchange, [&] { c.step(target); });
     korvane::LinuxStore store(stepped);
     EXPECT_EQ(store.set_entry(target.c_str(), "S", "b", "2"), 1);
-    EXPECT_EQ(read_file(target), "[S]\na=1\nb=2\n");
-    struct stat st {};
-    ASSERT_EQ(stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(target), c.after);
+    EXPECT_EQ(listing(), (std::set<std::string>{"single.ini"}));
   }
 }
 

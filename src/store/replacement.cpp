@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "store/descriptor.h"
+#include "store/locked_file.h"
 
 namespace korvane::store {
 
@@ -163,6 +164,41 @@ void restore(FileSystem& fs, int dir, const std::string& name, std::string_view 
   }
 }
 
+enum class Taken { kOldFile, kOther, kFailed };
+
+// After `out` swapped names with `name`: whether what it took off the name is the file `old`
+// this change read (open as `old_fd`), still as it was, set-ID bits, links and all (a chmod or ln
+// made just before the swap). Where it is not, or that cannot be told (kFailed, errno set), the
+// swap is undone, so that the other file holds the name again and `out` goes with its own name;
+// should even that fail, or `out` not be found under its name again, neither file is removed.
+Taken took_old_file(FileSystem& fs, int dir, NewFile& out, const std::string& name,
+                    const FileIdentity& old, int old_fd) {
+  struct stat taken;
+  FileIdentity now;
+  Taken result = Taken::kFailed;
+  if (fs.fstatat(dir, out.name().c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
+    result = !same_file(taken, old.status) ? Taken::kOther
+             : !read_identity(fs, old_fd, now) ? Taken::kFailed
+             : same_identity(now, old) && now.status.st_nlink == old.status.st_nlink
+                 ? Taken::kOldFile
+                 : Taken::kOther;
+  }
+  if (result == Taken::kOldFile) return result;
+  ErrnoKeeper keep;
+  if (fs.renameat2(dir, out.name().c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) {
+    out.give_up_name();
+    return result;
+  }
+  struct stat mine;
+  struct stat named;
+  if (fs.fstat(out.fd(), &mine) == 0 &&
+      fs.fstatat(dir, out.name().c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !same_file(mine, named)) {
+    out.give_up_name();  // a third file came meanwhile: it is not this change's to remove
+  }
+  return result;
+}
+
 }  // namespace
 
 std::string name_beside(std::string_view name, std::string_view end) {
@@ -213,9 +249,29 @@ std::optional<Replaced> replace_file(FileSystem& fs, int dir, const std::string&
   const bool swapped =
       fs.renameat2(dir, out.name().c_str(), dir, name.c_str(), RENAME_EXCHANGE) == 0;
   if (!swapped) {
+    if (errno == ENOENT && old_fd >= 0) {
+      // Removed meanwhile: the change starts over from what the name holds now.
+      if (stale) *stale = true;
+      errno = EAGAIN;
+      return std::nullopt;
+    }
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return std::nullopt;
     if (fs.renameat(dir, out.name().c_str(), dir, name.c_str()) != 0) return std::nullopt;
     out.give_up_name();
+  } else if (old_fd >= 0) {
+    switch (took_old_file(fs, dir, out, name, old, old_fd)) {
+      case Taken::kOldFile:
+        break;
+      case Taken::kOther:
+        // Another program put a file of its own under the name (a rename, or a removal and a new
+        // file), or changed what the file is, after the last look: that file is back under the
+        // name, and the change starts over from it.
+        if (stale) *stale = true;
+        errno = EAGAIN;
+        return std::nullopt;
+      case Taken::kFailed:
+        return std::nullopt;
+    }
   }
 
   if (fs.fsync(dir) != 0) {

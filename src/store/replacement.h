@@ -44,9 +44,12 @@ std::string name_beside(std::string_view name, std::string_view end);
 // Nothing on failure (errno set), the file as it was; `*carried` is false when the new file could
 // not take the old one's identity (the caller then changes the file in place). Where `old_fd` is
 // the old file, open, its identity is read again just before the new file takes its name: should
-// someone have given it another owner, mode, attribute or link meanwhile (chmod, chown, setfacl and
-// ln take no lock), nothing is replaced and `*stale` is true, so that the change starts over from
-// what the file is now. `before_name`, when given, is called with the new file's descriptor once
+// someone have given it another owner, mode (set-ID bits included), attribute or link meanwhile
+// (chmod, chown, setfacl and ln take no lock), nothing is replaced and `*stale` is true, so that the
+// change starts over from what the file is now. The same holds once the names are swapped: should
+// what the swap took off the name not be that file as it was (another program renamed a file of
+// its own into place, or removed the name and made a new file), the swap is undone and `*stale` is
+// true, so that no update another program made meanwhile is lost. `before_name`, when given, is called with the new file's descriptor once
 // its contents and attributes are final, just before it takes the name (here and in create_file).
 std::optional<Replaced> replace_file(FileSystem& fs, int dir, const std::string& name,
                                      std::string_view text, const FileIdentity& old,
