@@ -1,5 +1,6 @@
-// The cache of parsed documents: every read of a file goes through it, and it serves a document
-// parsed before only while something proves the contents unchanged:
+// The cache of parsed documents: every read of a file goes through it (the file itself is opened
+// and read by a FileReader), and it serves a document parsed before only while something proves
+// the contents unchanged:
 // - the file's stamp, once it is old enough that a later change must alter it (file times lag the
 //   clock), or at once on a device seen to hand out a fresh change time to every change that
 //   follows a look at the file's times;
@@ -13,8 +14,9 @@
 
 #include <array>
 #include <atomic>
-#include <map>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,8 +27,10 @@
 #include <vector>
 
 #include "store/document.h"
+#include "store/file_reader.h"
 #include "store/file_stamp.h"
 #include "store/file_system.h"
+#include "store/outcome.h"
 
 namespace korvane::store {
 
@@ -45,17 +49,31 @@ class DocumentCache {
   // The file's current contents, or null when it is missing, cannot be read, is not a regular file
   // (errno says which) or is too large for a document (EFBIG, found before anything is read).
   // Never blocks on a FIFO or a device, and never returns contents older than the last change
-  // completed before the call.
+  // completed before the call. The file is opened and read by the cache's FileReader.
   std::shared_ptr<const Document> load(const char* path);
 
-  // The contents of an open regular file whose stamp (taken just now, with fstat) is `stamp`, or
-  // null with errno set.
-  std::shared_ptr<const Document> read(int fd, const FileStamp& stamp);
+  // For a change, which reads the file itself under its lock: the document kept for the file of
+  // `stamp` when something proves it current (null otherwise), and the document of the contents
+  // `text` read from that file, the one kept when it holds the same text (a new one otherwise,
+  // which the cache does not keep).
+  std::shared_ptr<const Document> find(const FileStamp& stamp);
+  std::shared_ptr<const Document> document(const FileStamp& stamp, std::string text);
 
-  // The library's own change of a file, in two steps: arriving() with the new file's descriptor
-  // just before it takes the name, then arrived() with its stamp and contents once it has, or
-  // abandon() if it did not.
-  struct Arrival {
+  // A watch armed on a new file of the library's own just before it takes the file's name
+  // (arriving), so that a change by anyone else from then on is seen; given back when it goes,
+  // unless changed() keeps it.
+  class Arrival {
+   public:
+    Arrival() = default;
+    Arrival(Arrival&& other) noexcept { *this = std::move(other); }
+    Arrival& operator=(Arrival&& other) noexcept;
+    ~Arrival() { give_back(); }
+
+   private:
+    friend class DocumentCache;
+    void give_back();
+
+    DocumentCache* cache_ = nullptr;
     bool local = false;  // on a file system whose stamps and events can be trusted
     int64_t file_system = 0;
     uint64_t mount = 0;
@@ -63,16 +81,13 @@ class DocumentCache {
     uint64_t armed = 0;
   };
   Arrival arriving(int fd);
-  void arrived(const FileStamp& stamp, std::shared_ptr<const Document> doc, Arrival& arrival);
-  void abandon(Arrival& arrival);
 
-  // Keeps `doc` as the contents of the open file `fd` of `stamp`, changed in place by the library,
-  // its last write made by `written_at_ns`.
-  void remember(int fd, const FileStamp& stamp, std::shared_ptr<const Document> doc,
-                int64_t written_at_ns);
-
-  // Drops what is kept for the file of `stamp`.
-  void forget(const FileStamp& stamp);
+  // The library's own change of a file, told once it is done: what was kept for the old file of
+  // stamp `before` (none for a file just created) goes, and the document `document()` makes is
+  // kept as the contents under the stamp `outcome` tells, trusted as far as the way it was written
+  // proves (by `arrival` for a new file, by `fd`'s file system for one changed in place).
+  void changed(const FileStamp* before, const Outcome& outcome, int fd, Arrival arrival,
+               const std::function<std::shared_ptr<const Document>()>& document);
 
   // Bytes of the documents kept now.
   size_t kept_bytes() const { return kept_bytes_.load(std::memory_order_relaxed); }
@@ -119,7 +134,14 @@ class DocumentCache {
   static constexpr size_t kShards = 16;
   static constexpr size_t kMaxEntriesPerShard = 32;
 
+  // The contents of the open regular file `fd` whose stamp (taken just now, with fstat) is
+  // `stamp`, kept with what proves them; null with errno set.
+  std::shared_ptr<const Document> read(int fd, const FileStamp& stamp);
   Shard& shard(const Key& key);
+  void arrived(const FileStamp& stamp, std::shared_ptr<const Document> doc, Arrival& arrival);
+  void remember(int fd, const FileStamp& stamp, std::shared_ptr<const Document> doc,
+                int64_t written_at_ns);
+  void forget(const FileStamp& stamp);
   std::optional<Entry> entry_of(const FileStamp& stamp);
   std::shared_ptr<const Document> cached(const FileStamp& stamp);
   // Keeps `entry` (its `bytes` set while no other thread could use its document yet), evicting
@@ -146,6 +168,7 @@ class DocumentCache {
   bool drain_locked();
 
   FileSystem& fs_;
+  FileReader reader_;
   const size_t budget_bytes_;
   std::array<Shard, kShards> shards_;
   std::atomic<size_t> kept_bytes_{0};

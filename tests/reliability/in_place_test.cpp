@@ -28,7 +28,7 @@
 #include "korvane.h"
 #include "linux_store.h"
 #include "store/editor.h"
-#include "store/in_place_change.h"
+#include "store/in_place_recovery.h"
 
 namespace korvane::store {
 namespace {
