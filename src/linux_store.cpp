@@ -1,6 +1,9 @@
 #include "linux_store.h"
 
+#include <pthread.h>
+
 #include <cerrno>
+#include <memory>
 #include <new>
 
 #include "failure.h"
@@ -10,7 +13,38 @@ namespace korvane {
 
 using store::Change;
 
-LinuxStore::LinuxStore(store::FileSystem& fs) : cache_(fs), changes_(fs, cache_) {}
+namespace {
+
+// How many times this process was forked from the one it was born in: a child sees the count
+// move at once, before any of its threads runs.
+std::atomic<uint64_t> forks{0};
+
+uint64_t forks_now() {
+  static const bool counted = [] {
+    return pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); }) == 0;
+  }();
+  (void)counted;
+  return forks.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+LinuxStore::LinuxStore(store::FileSystem& fs) : fs_(fs), state_(new State(fs, forks_now())) {}
+
+LinuxStore::~LinuxStore() { delete state_.load(); }
+
+LinuxStore::State& LinuxStore::state() {
+  State* now = state_.load(std::memory_order_acquire);
+  const uint64_t count = forks_now();
+  if (now->forks == count) return *now;
+  // A forked child: the state copied from the parent is left as it is (never freed: its locks may
+  // be held by threads that are not here), and one thread's fresh state serves every thread.
+  auto fresh = std::make_unique<State>(fs_, count);
+  if (state_.compare_exchange_strong(now, fresh.get(), std::memory_order_acq_rel)) {
+    return *fresh.release();
+  }
+  return *now;
+}
 
 template <typename Read>
 uint32_t LinuxStore::read(const char* file, char* buffer, Read&& read_document) {
@@ -22,7 +56,7 @@ uint32_t LinuxStore::read(const char* file, char* buffer, Read&& read_document) 
     const int caller_errno = errno;
     if (file != nullptr) {
       const FailureScope scope(file);
-      doc = cache_.load(file);
+      doc = state().cache.load(file);
       if (!doc) settle_failure(errno);
     }
     if (doc) errno = caller_errno;
@@ -58,7 +92,7 @@ uint32_t LinuxStore::list_sections(const char* file, char* buffer, uint32_t size
 int32_t LinuxStore::change_result(const char* file, const Change& change) {
   try {
     const FailureScope scope(file);
-    if (changes_.apply(file, change)) return 1;
+    if (state().changes.apply(file, change)) return 1;
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
   }
@@ -91,5 +125,13 @@ ProfileStore& platform_store() {
   static LinuxStore instance;
   return instance;
 }
+
+namespace {
+
+// Made as the library loads, while one thread runs: a fork from a thread while another makes the
+// first call would otherwise copy the half-taken guard of its construction into the child.
+[[maybe_unused]] ProfileStore& made_at_load = platform_store();
+
+}  // namespace
 
 }  // namespace korvane

@@ -136,6 +136,7 @@ bool FileReader::restore(const char* path, int fd, std::chrono::steady_clock::ti
     return false;
   }
   if (!lock_until(fs_, writable.get(), deadline)) return false;
+  writable.hold_lock();
   found = settle_in_place(fs_, located ? place.folder() : -1, located ? place.name() : "",
                           writable.get(), false);
   return found != Settled::kFailed;

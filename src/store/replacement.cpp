@@ -88,7 +88,9 @@ class NewFile {
       });
       if (!created) return false;
     }
-    return fs_.flock(fd_.get(), LOCK_EX) == 0;
+    if (fs_.flock(fd_.get(), LOCK_EX) != 0) return false;
+    fd_.hold_lock();
+    return true;
   }
 
   // Gives the file a name of its own beside the one it is to replace: the leftover name,
