@@ -7,6 +7,7 @@
 #include <new>
 
 #include "failure.h"
+#include "korvane.h"
 #include "store/query.h"
 
 namespace korvane {
@@ -27,9 +28,12 @@ uint64_t forks_now() {
   return forks.load(std::memory_order_acquire);
 }
 
+// Every wait of a read or a change, the one the public header promises.
+constexpr std::chrono::milliseconds kWait{KORVANE_LOCK_WAIT_MS};
+
 }  // namespace
 
-LinuxStore::LinuxStore(store::FileSystem& fs) : fs_(fs), state_(new State(fs, forks_now())) {}
+LinuxStore::LinuxStore(store::FileSystem& fs) : fs_(fs), state_(new State(fs, kWait, forks_now())) {}
 
 LinuxStore::~LinuxStore() { delete state_.load(); }
 
@@ -39,7 +43,7 @@ LinuxStore::State& LinuxStore::state() {
   if (now->forks == count) return *now;
   // A forked child: the state copied from the parent is left as it is (never freed: its locks may
   // be held by threads that are not here), and one thread's fresh state serves every thread.
-  auto fresh = std::make_unique<State>(fs_, count);
+  auto fresh = std::make_unique<State>(fs_, kWait, count);
   if (state_.compare_exchange_strong(now, fresh.get(), std::memory_order_acq_rel)) {
     return *fresh.release();
   }

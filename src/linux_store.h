@@ -54,7 +54,8 @@ class LinuxStore final : public ProfileStore {
   // call, and leaves the one it copied alone: the threads that would give those back are not in
   // the child.
   struct State {
-    State(store::FileSystem& fs, uint64_t forks) : forks(forks), cache(fs), changes(fs, cache) {}
+    State(store::FileSystem& fs, std::chrono::milliseconds wait, uint64_t forks)
+        : forks(forks), cache(fs, wait), changes(fs, cache, wait) {}
     const uint64_t forks;  // the count of forks in whose process it was made
     store::DocumentCache cache;
     store::ChangeProtocol changes;

@@ -39,8 +39,9 @@ class DocumentCache {
   // What the cache keeps of parsed documents (Document::footprint) unless told otherwise.
   static constexpr size_t kDefaultBudgetBytes = size_t{64} << 20;
 
-  explicit DocumentCache(FileSystem& fs = system_file_system(),
-                         size_t budget_bytes = kDefaultBudgetBytes);
+  // `wait` bounds a read's wait for a change made in a file itself.
+  DocumentCache(FileSystem& fs, std::chrono::milliseconds wait,
+                size_t budget_bytes = kDefaultBudgetBytes);
   ~DocumentCache();
 
   DocumentCache(const DocumentCache&) = delete;

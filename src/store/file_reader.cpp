@@ -12,7 +12,8 @@
 #include "store/encoding.h"
 #include "store/file_stamp.h"
 #include "store/in_place_recovery.h"
-#include "store/locked_file.h"
+#include "store/paths.h"
+#include "store/waits.h"
 
 namespace korvane::store {
 
@@ -57,7 +58,7 @@ bool FileReader::settled(const char* path, int fd, const struct stat& status,
     note_step("waiting for a change in place of {file} to end");
     return false;
   };
-  const auto deadline = std::chrono::steady_clock::now() + wait_;
+  const Deadline deadline = deadline_after(fs_, wait_);
   for (int pass = 0; pass < kPasses; ++pass) {
     struct stat before;
     if (pass == 0) {
@@ -117,10 +118,10 @@ bool FileReader::settled(const char* path, int fd, const struct stat& status,
 // A reader's restoration of a file a killed writer left half written: the reader opens the same
 // file for writing through its descriptor (the kernel checks that it may: EACCES where it may
 // not), finds it as a name in the folder of `path` by device and inode, as a change does, and
-// settles it under the exclusive lock, leaving a mark it cannot act on for the file's writers. Should the path no longer lead to the file, only the undo copy the mark names, checked
-// by device and inode, is restored from, and nothing else in any folder is touched.
-bool FileReader::restore(const char* path, int fd, std::chrono::steady_clock::time_point deadline,
-                         Settled& found) {
+// settles it under the exclusive lock, leaving a mark it cannot act on for the file's writers.
+// Should the path no longer lead to the file, only the undo copy the mark names, checked by device
+// and inode, is restored from, and nothing else in any folder is touched.
+bool FileReader::restore(const char* path, int fd, Deadline deadline, Settled& found) {
   const PathParts parts = split_path(path);
   Fd dir(fs_, fs_.open(parts.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat file;

@@ -12,6 +12,7 @@
 
 #include "store/file_system.h"
 #include "store/in_place_recovery.h"
+#include "store/waits.h"
 
 namespace korvane::store {
 
@@ -43,8 +44,7 @@ class FileReader {
   bool read_text(int fd, off_t size_hint, std::string& out);
 
  private:
-  bool restore(const char* path, int fd, std::chrono::steady_clock::time_point deadline,
-               Settled& found);
+  bool restore(const char* path, int fd, Deadline deadline, Settled& found);
 
   FileSystem& fs_;
   std::chrono::milliseconds wait_;

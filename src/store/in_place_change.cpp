@@ -1,7 +1,6 @@
 #include "store/in_place_change.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
@@ -13,7 +12,8 @@
 #include "store/descriptor.h"
 #include "store/in_place_recovery.h"
 #include "store/locked_file.h"
-#include "store/replacement.h"
+#include "store/paths.h"
+#include "store/side_names.h"
 
 // The order of an in-place change of file F (under F's exclusive lock), and what a crash after
 // each step leaves:
@@ -44,20 +44,6 @@ namespace {
 // Names tried for an undo copy: the fixed one, then random ones.
 constexpr int kUndoNameTries = 8;
 
-// Fills `size` bytes from the kernel's random source.
-bool random_bytes(FileSystem& fs, void* out, size_t size) {
-  const ssize_t n = fs.getrandom(out, size, 0);
-  if (n == static_cast<ssize_t>(size)) return true;
-  if (n >= 0) errno = EIO;
-  return false;
-}
-
-// The path of an open file or folder, as the kernel knows it; false without /proc.
-bool path_of(FileSystem& fs, int fd, std::string& out) {
-  return read_link(fs, AT_FDCWD, "/proc/self/fd/" + std::to_string(fd), out);
-}
-
-
 // The four steps; false with errno set, the step noted.
 bool write_in_place(FileSystem& fs, int dir, const std::string& name, int fd,
                     std::string_view old_text, std::string_view new_text) {
@@ -73,12 +59,14 @@ bool write_in_place(FileSystem& fs, int dir, const std::string& name, int fd,
   }
   InPlaceMark mark{};
   std::memcpy(mark.magic, kMarkMagic, sizeof kMarkMagic);
-  mark.writer = geteuid();
+  mark.writer = fs.geteuid();
   mark.old_size = old_text.size();
   mark.old_sum = checksum(old_text);
   mark.new_size = new_text.size();
   mark.new_sum = checksum(new_text);
-  if (!random_bytes(fs, mark.nonce, sizeof mark.nonce)) return failed("reading the random source");
+  if (!fs.random_bytes(mark.nonce, sizeof mark.nonce)) {
+    return failed("reading the random source");
+  }
 
   // Step 1: the undo copy, under the file's own name for it, or, where anything at all holds that
   // name (another user's file in a shared folder, a link, a FIFO), under a random one. It may be
@@ -91,8 +79,8 @@ bool write_in_place(FileSystem& fs, int dir, const std::string& name, int fd,
                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
     if (copy.ok() || errno != EEXIST) break;
     uint64_t value = 0;
-    if (!random_bytes(fs, &value, sizeof value)) return failed("reading the random source");
-    undo = name_beside(std::to_string(value), ".undo");
+    if (!fs.random_bytes(&value, sizeof value)) return failed("reading the random source");
+    undo = spare_undo_name(value);
   }
   if (!copy.ok()) return failed("creating the undo copy of {file} in {folder}");
   const auto fail = [&](const char* step) {
@@ -123,7 +111,7 @@ bool write_in_place(FileSystem& fs, int dir, const std::string& name, int fd,
   record.append(old_text);
   record.append(new_text);
   struct stat copied;
-  if (!pwrite_all(fs, copy.get(), record, 0) || fs.fsync(copy.get()) != 0 ||
+  if (!fs.pwrite_all(copy.get(), record, 0) || fs.fsync(copy.get()) != 0 ||
       fs.fstat(copy.get(), &copied) != 0 || fs.fsync(dir) != 0) {
     return fail("writing the undo copy of {file} in {folder}");
   }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,9 +10,9 @@
 #include <vector>
 
 #include "store/descriptor.h"
+#include "store/encoding.h"
 #include "store/file_stamp.h"
-#include "store/locked_file.h"
-#include "store/replacement.h"
+#include "store/paths.h"
 
 namespace korvane::store {
 
@@ -21,27 +20,15 @@ namespace {
 
 // Undo copies of the earlier shape (old contents only) are still told apart as a file's own.
 constexpr char kFirstUndoMagic[8] = {'k', 'v', '-', 'u', 'n', 'd', 'o', '1'};
-constexpr std::string_view kUndoEnd = ".undo";
 
 // The first `size` bytes of `fd`; false when it holds fewer.
 bool pread_all(FileSystem& fs, int fd, uint64_t size, std::string& out) {
-  if (size > 2 * kMaxFileSize + sizeof(UndoHeader)) {
+  if (size > 2 * kMaxTextBytes + sizeof(UndoHeader)) {
     errno = EFBIG;
     return false;
   }
   out.resize(static_cast<size_t>(size));
-  size_t used = 0;
-  while (used < out.size()) {
-    const ssize_t n =
-        fs.pread(fd, out.data() + used, out.size() - used, static_cast<off_t>(used));
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    used += static_cast<size_t>(n);
-  }
-  return true;
+  return fs.pread_all(fd, out.data(), out.size(), 0);
 }
 
 // A mark as read from a file: what it says and where it says the undo copy is.
@@ -107,7 +94,7 @@ bool left_by_write(std::string_view text, std::string_view old_text, std::string
 }
 
 // Whose undo copy a caller may act on: its own, or root's (who could write any file anyway).
-bool trusted_writer(uint64_t writer) { return writer == geteuid() || writer == 0; }
+bool trusted_writer(FileSystem& fs, uint64_t writer) { return writer == fs.geteuid() || writer == 0; }
 
 // An undo copy that the mark names, found and checked: its folder and name there, and, once read,
 // what it keeps.
@@ -138,7 +125,7 @@ bool locate_undo_copy(FileSystem& fs, int dir, const FoundMark& found_mark,
                       const struct stat& file, FoundUndo& found) {
   ErrnoKeeper keep;
   const InPlaceMark& mark = found_mark.mark;
-  if (!trusted_writer(mark.writer)) return false;
+  if (!trusted_writer(fs, mark.writer)) return false;
   for (int place = 0; place < 2; ++place) {
     if (place == 0) {
       if (dir < 0) continue;
@@ -198,7 +185,7 @@ void remove_own_undo_copy(FileSystem& fs, int dir, const std::string& name,
   struct stat st;
   if (dir < 0 || fs.fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_dev != file.st_dev ||
-      !trusted_writer(st.st_uid)) {
+      !trusted_writer(fs, st.st_uid)) {
     return;
   }
   Fd copy(fs, fs.openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
@@ -237,17 +224,13 @@ void keep_mode(FileSystem& fs, int fd, mode_t mode) {
 }
 
 // Whether this caller is in the group `group`.
-bool in_group(gid_t group) {
-  if (getegid() == group) return true;
-  std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
-  const int count = getgroups(static_cast<int>(groups.size()), groups.data());
-  groups.resize(static_cast<size_t>(std::max(count, 0)));
+bool in_group(FileSystem& fs, gid_t group) {
+  if (fs.getegid() == group) return true;
+  const std::vector<gid_t> groups = fs.getgroups();
   return std::find(groups.begin(), groups.end(), group) != groups.end();
 }
 
 }  // namespace
-
-std::string undo_copy_name(const std::string& name) { return name_beside(name, kUndoEnd); }
 
 uint64_t checksum(std::string_view data) {
   uint64_t h = 0x9e3779b97f4a7c15ull ^ data.size();
@@ -264,25 +247,11 @@ uint64_t checksum(std::string_view data) {
   return h ^ (h >> 29);
 }
 
-bool pwrite_all(FileSystem& fs, int fd, std::string_view data, off_t offset) {
-  while (!data.empty()) {
-    const ssize_t n = fs.pwrite(fd, data.data(), data.size(), offset);
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-    offset += n;
-  }
-  return true;
-}
-
 bool overwrite(FileSystem& fs, int fd, std::string_view text, off_t old_size, mode_t mode) {
   char capability[64];
   const ssize_t capability_size = fs.fgetxattr(fd, kCapability, capability, sizeof capability);
   if (capability_size < 0 && errno != ENODATA && errno != ENOTSUP) return false;
-  if (!pwrite_all(fs, fd, text, 0)) return false;
+  if (!fs.pwrite_all(fd, text, 0)) return false;
   if (static_cast<off_t>(text.size()) < old_size &&
       fs.ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
     return false;
@@ -296,10 +265,10 @@ bool overwrite(FileSystem& fs, int fd, std::string_view text, off_t old_size, mo
 }
 
 bool may_keep_privileges(FileSystem& fs, int fd, const struct stat& file) {
-  const uid_t self = geteuid();
+  const uid_t self = fs.geteuid();
   if (self == 0) return true;
   if (fs.fgetxattr(fd, kCapability, nullptr, 0) >= 0) return false;
-  const bool member = in_group(file.st_gid);
+  const bool member = in_group(fs, file.st_gid);
   const bool set_uid = (file.st_mode & S_ISUID) != 0;
   const bool set_gid =
       (file.st_mode & S_ISGID) != 0 && ((file.st_mode & S_IXGRP) != 0 || !member);

@@ -23,16 +23,9 @@
 #include <string_view>
 
 #include "store/file_system.h"
+#include "store/side_names.h"
 
 namespace korvane::store {
-
-// The extended attribute that marks a file an in-place change may have left half written.
-inline constexpr char kInPlaceMark[] = "user.korvane.in-place";
-
-// The name of the undo copy of `name`, in the same folder: made from `name`, and of one length
-// whatever the length of `name`, so that any name the folder accepts can be changed in place.
-// Where something else holds it, a change takes a random name of the same form.
-std::string undo_copy_name(const std::string& name);
 
 // The record's formats: the mark's value (then the undo copy's name, a NUL, and its path when
 // known), and the undo copy's header (then the old contents, then the new ones).
@@ -69,9 +62,6 @@ uint64_t checksum(std::string_view data);
 
 // The attribute that holds a file's capabilities, which the kernel takes from a file on any write.
 inline constexpr char kCapability[] = "security.capability";
-
-// Writes all of `data` at `offset` of `fd`.
-bool pwrite_all(FileSystem& fs, int fd, std::string_view data, off_t offset);
 
 // Writes `text` over the contents of `fd` (of `old_size` bytes and mode `mode`), durably, and puts
 // back the set-ID bits and file capabilities the write took, where the caller may.

@@ -29,6 +29,7 @@
 #include "linux_store.h"
 #include "store/editor.h"
 #include "store/in_place_recovery.h"
+#include "store/side_names.h"
 
 namespace korvane::store {
 namespace {
