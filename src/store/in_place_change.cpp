@@ -82,22 +82,6 @@ bool write_in_place(FileSystem& fs, int dir, const std::string& name, int fd,
     if (!fs.random_bytes(&value, sizeof value)) return failed("reading the random source");
     undo = spare_undo_name(value);
   }
-  if (!copy.ok()) return failed("creating the undo copy of {file} in {folder}");
-  const auto fail = [&](const char* step) {
-    note_step(step);
-    ErrnoKeeper keep;
-    copy.reset();
-    fs.unlinkat(dir, undo.c_str(), 0);
-    return false;
-  };
-  mode_t readers = file.st_mode & S_IRGRP;
-  if (readers != 0) {
-    ErrnoKeeper keep;
-    if (fs.fchown(copy.get(), static_cast<uid_t>(-1), file.st_gid) != 0) readers = 0;
-  }
-  if (fs.fchmod(copy.get(), 0400 | readers | (file.st_mode & S_IROTH)) != 0) {
-    return fail("writing the undo copy of {file} in {folder}");
-  }
   UndoHeader header{};
   std::memcpy(header.magic, kUndoMagic, sizeof kUndoMagic);
   header.file_device = file.st_dev;
@@ -110,20 +94,54 @@ bool write_in_place(FileSystem& fs, int dir, const std::string& name, int fd,
   std::string record(reinterpret_cast<const char*>(&header), sizeof header);
   record.append(old_text);
   record.append(new_text);
-  struct stat copied;
-  if (!fs.pwrite_all(copy.get(), record, 0) || fs.fsync(copy.get()) != 0 ||
-      fs.fstat(copy.get(), &copied) != 0 || fs.fsync(dir) != 0) {
-    return fail("writing the undo copy of {file} in {folder}");
+  if (!copy.ok()) {
+    // A writer of the file who may not write its folder keeps the undo text on the file itself,
+    // synced with the mark, where it fits in an attribute and the file has no set-ID bits or
+    // capability to lose (trust in such text has no owner to rest on); otherwise the folder's
+    // refusal stands.
+    const int refused = errno;
+    if ((refused != EACCES && refused != EPERM) || record.size() > kMaxUndoAttribute ||
+        (file.st_mode & (S_ISUID | S_ISGID)) != 0 ||
+        fs.fgetxattr(fd, kCapability, nullptr, 0) >= 0 ||
+        fs.fsetxattr(fd, kInPlaceUndo, record.data(), record.size(), 0) != 0) {
+      errno = refused;
+      return failed("creating the undo copy of {file} in {folder}");
+    }
+    undo.clear();
   }
-  mark.undo_device = copied.st_dev;
-  mark.undo_inode = copied.st_ino;
+  const auto fail = [&](const char* step) {
+    note_step(step);
+    ErrnoKeeper keep;
+    copy.reset();
+    if (undo.empty()) {
+      fs.fremovexattr(fd, kInPlaceUndo);
+    } else {
+      fs.unlinkat(dir, undo.c_str(), 0);
+    }
+    return false;
+  };
+  if (copy.ok()) {
+    mode_t readers = file.st_mode & S_IRGRP;
+    if (readers != 0) {
+      ErrnoKeeper keep;
+      if (fs.fchown(copy.get(), static_cast<uid_t>(-1), file.st_gid) != 0) readers = 0;
+    }
+    struct stat copied;
+    if (fs.fchmod(copy.get(), 0400 | readers | (file.st_mode & S_IROTH)) != 0 ||
+        !fs.pwrite_all(copy.get(), record, 0) || fs.fsync(copy.get()) != 0 ||
+        fs.fstat(copy.get(), &copied) != 0 || fs.fsync(dir) != 0) {
+      return fail("writing the undo copy of {file} in {folder}");
+    }
+    mark.undo_device = copied.st_dev;
+    mark.undo_inode = copied.st_ino;
+  }
 
   // Step 2: the mark, durable before the first byte of the new contents. It names the undo copy
   // by path too, for a reader or writer that comes by another link in another folder.
   std::string value(reinterpret_cast<const char*>(&mark), sizeof mark);
   value += undo;
   value += '\0';
-  if (std::string folder; path_of(fs, dir, folder)) {
+  if (std::string folder; !undo.empty() && path_of(fs, dir, folder)) {
     const std::string undo_path = (folder == "/" ? "" : folder) + "/" + undo;
     if (undo_path.size() <= kMaxUndoPath) value += undo_path;
   }

@@ -58,8 +58,9 @@ bool read_mark(FileSystem& fs, int fd, FoundMark& out) {
   if (end == std::string_view::npos) return false;
   out.undo_name.assign(rest.substr(0, end));
   out.undo_path.assign(rest.substr(end + 1));
-  return !out.undo_name.empty() && out.undo_name.find('/') == std::string::npos &&
-         out.undo_name != "." && out.undo_name != "..";
+  // An empty name: the undo text is on the file itself.
+  return out.undo_name.find('/') == std::string::npos && out.undo_name != "." &&
+         out.undo_name != "..";
 }
 
 // Whether `fd` holds the old or the new contents the mark describes.
@@ -149,9 +150,27 @@ bool locate_undo_copy(FileSystem& fs, int dir, const FoundMark& found_mark,
   return false;
 }
 
-// Reads the undo copy `found` located: true when it is whole and carries the mark's nonce, the
-// file's inode and both contents the mark describes. False with EACCES where the caller may not
-// read it.
+// Whether `record` (an undo copy's header and contents) is the one `mark` names for the file of
+// status `file`: its nonce, the file's inode and both contents the mark describes, which go to
+// `found`. EIO where it is not.
+bool undo_record_fits(const std::string& record, const InPlaceMark& mark, const struct stat& file,
+                      FoundUndo& found) {
+  errno = EIO;
+  if (record.size() != sizeof(UndoHeader) + mark.old_size + mark.new_size) return false;
+  UndoHeader header;
+  std::memcpy(&header, record.data(), sizeof header);
+  found.old_text = record.substr(sizeof header, mark.old_size);
+  found.new_text = record.substr(sizeof header + mark.old_size);
+  return std::memcmp(header.magic, kUndoMagic, sizeof kUndoMagic) == 0 &&
+         std::memcmp(header.nonce, mark.nonce, sizeof mark.nonce) == 0 &&
+         header.file_inode == file.st_ino && header.old_size == mark.old_size &&
+         header.old_sum == mark.old_sum && header.new_size == mark.new_size &&
+         header.new_sum == mark.new_sum && checksum(found.old_text) == mark.old_sum &&
+         checksum(found.new_text) == mark.new_sum;
+}
+
+// Reads the undo copy `found` located: true when it is the one `mark` names. False with EACCES
+// where the caller may not read it.
 bool read_undo_copy(FileSystem& fs, const InPlaceMark& mark, const struct stat& file, FoundUndo& found) {
   Fd copy(fs, fs.openat(found.folder, found.name.c_str(),
                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -163,17 +182,44 @@ bool read_undo_copy(FileSystem& fs, const InPlaceMark& mark, const struct stat& 
   }
   std::string record;
   if (!pread_all(fs, copy.get(), static_cast<uint64_t>(st.st_size), record)) return false;
-  UndoHeader header;
-  std::memcpy(&header, record.data(), sizeof header);
-  found.old_text = record.substr(sizeof header, mark.old_size);
-  found.new_text = record.substr(sizeof header + mark.old_size);
-  errno = EIO;  // not the copy the mark names, whatever the reason
-  return std::memcmp(header.magic, kUndoMagic, sizeof kUndoMagic) == 0 &&
-         std::memcmp(header.nonce, mark.nonce, sizeof mark.nonce) == 0 &&
-         header.file_inode == file.st_ino && header.old_size == mark.old_size &&
-         header.old_sum == mark.old_sum && header.new_size == mark.new_size &&
-         header.new_sum == mark.new_sum && checksum(found.old_text) == mark.old_sum &&
-         checksum(found.new_text) == mark.new_sum;
+  return undo_record_fits(record, mark, file, found);
+}
+
+// The undo text a change kept on the file `fd` itself, where its folder could not be written: it
+// is trusted as a copy of the writer's own (the mark's writer being this caller or root) only on a
+// file without set-ID bits or a capability, since anyone who may write the file can set it; the
+// bytes it holds could then have been written into the file by that user as well.
+bool read_undo_attribute(FileSystem& fs, int fd, const InPlaceMark& mark, const struct stat& file,
+                         FoundUndo& found) {
+  if (!trusted_writer(fs, mark.writer) || (file.st_mode & (S_ISUID | S_ISGID)) != 0 ||
+      fs.fgetxattr(fd, kCapability, nullptr, 0) >= 0) {
+    errno = EIO;
+    return false;
+  }
+  std::string record(sizeof(UndoHeader) + mark.old_size + mark.new_size, '\0');
+  if (record.size() > kMaxUndoAttribute) {
+    errno = EIO;
+    return false;
+  }
+  const ssize_t n = fs.fgetxattr(fd, kInPlaceUndo, record.data(), record.size());
+  if (n != static_cast<ssize_t>(record.size())) {
+    errno = EIO;
+    return false;
+  }
+  found.folder = -1;
+  found.name.clear();
+  return undo_record_fits(record, mark, file, found);
+}
+
+// The undo text the mark names, from the copy beside the file or from the file's own attribute.
+bool read_undo(FileSystem& fs, int dir, int fd, const FoundMark& found_mark,
+               const struct stat& file, FoundUndo& found, bool& located) {
+  if (found_mark.undo_name.empty()) {
+    located = true;
+    return read_undo_attribute(fs, fd, found_mark.mark, file, found);
+  }
+  located = locate_undo_copy(fs, dir, found_mark, file, found);
+  return located && read_undo_copy(fs, found_mark.mark, file, found);
 }
 
 // Removes `name` in `dir` if it is an undo copy of the file of status `file` (by the inode its
@@ -280,6 +326,7 @@ bool may_keep_privileges(FileSystem& fs, int fd, const struct stat& file) {
 bool clear_in_place_mark(FileSystem& fs, int fd, int dir, const std::string& undo) {
   const bool cleared = fs.fremovexattr(fd, kInPlaceMark) == 0 || errno == ENODATA;
   ErrnoKeeper keep;
+  if (cleared) fs.fremovexattr(fd, kInPlaceUndo);
   if (cleared) fs.fsync(fd);
   if (dir >= 0 && !undo.empty() && fs.unlinkat(dir, undo.c_str(), 0) == 0) fs.fsync(dir);
   return cleared;
@@ -296,13 +343,11 @@ Settled settle_in_place(FileSystem& fs, int dir, const std::string& name, int fd
   }
   const InPlaceMark& mark = found_mark.mark;
   FoundUndo found(fs);
-  bool usable = locate_undo_copy(fs, dir, found_mark, file, found);
-  if (usable && !read_undo_copy(fs, mark, file, found)) {
-    if (errno == EACCES && !holds_whole(fs, fd, mark)) {
-      errno = EIO;  // a trusted writer's copy, which this caller may not read: it cannot tell
-      return Settled::kTorn;
-    }
-    usable = false;
+  bool located = false;
+  bool usable = read_undo(fs, dir, fd, found_mark, file, found, located);
+  if (located && !usable && errno == EACCES && !holds_whole(fs, fd, mark)) {
+    errno = EIO;  // a trusted writer's copy, which this caller may not read: it cannot tell
+    return Settled::kTorn;
   }
   if (!usable) {
     // Nothing to restore from that this caller trusts: the file is read as it is. The mark goes
@@ -354,8 +399,10 @@ bool left_torn(FileSystem& fs, const char* path, int fd) {
   const PathParts parts = split_path(path);
   Fd dir(fs, fs.open(parts.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   FoundUndo found(fs);
-  if (!locate_undo_copy(fs, dir.get(), found_mark, file, found)) return false;
-  if (!read_undo_copy(fs, found_mark.mark, file, found)) return errno == EACCES;
+  bool located = false;
+  if (!read_undo(fs, dir.get(), fd, found_mark, file, found, located)) {
+    return located && errno == EACCES;
+  }
   std::string text;
   return pread_all(fs, fd, static_cast<uint64_t>(file.st_size), text) &&
          left_by_write(text, found.old_text, found.new_text);

@@ -33,6 +33,8 @@ inline constexpr char kMarkMagic[8] = {'k', 'v', '-', 'm', 'a', 'r', 'k', '2'};
 inline constexpr char kUndoMagic[8] = {'k', 'v', '-', 'u', 'n', 'd', 'o', '2'};
 // A mark names its undo copy by path only up to this length (beside the file is looked first).
 inline constexpr size_t kMaxUndoPath = 1024;
+// The most undo text kept on the file itself (the largest attribute value the kernel takes).
+inline constexpr size_t kMaxUndoAttribute = 65536;
 
 struct InPlaceMark {
   char magic[8];

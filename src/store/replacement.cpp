@@ -191,7 +191,11 @@ Outcome replace_file(FileSystem& fs, const LockedFile& file, std::string_view te
   const FileIdentity& old = file.identity();
   const std::string leftover = leftover_name(name);
   NewFile out(fs, dir);
-  if (!out.open(0600, leftover)) return failed("creating the new file in {folder}");
+  if (!out.open(0600, leftover)) {
+    // A folder that this writer of the file may not write: the file is changed in place.
+    if (errno == EACCES || errno == EPERM) return Outcome::other_way();
+    return failed("creating the new file in {folder}");
+  }
   if (!fs.write_all(out.fd(), text)) return failed("writing the new file in {folder}");
   if (!carry_identity(fs, out.fd(), old)) return Outcome::other_way();
   // Final: a failed sync is never retried.

@@ -23,7 +23,8 @@ namespace korvane::store {
 // Writes `text` to a new file in the folder of the locked `file` and puts it in place of the file,
 // durably: the new file takes the old one's identity, and `old_text` (its contents) is put back
 // should the change fail after the rename. kOtherWay, nothing replaced, when the new file could
-// not take the old one's identity (the file is then to be changed in place); kStartOver, nothing
+// not take the old one's identity, or could not be made in a folder this caller may not write (the
+// file is then to be changed in place); kStartOver, nothing
 // replaced, when someone gave the file another owner, mode (set-ID bits included), attribute or
 // link meanwhile (chmod, chown, setfacl and ln take no lock), found by reading its identity again
 // just before the new file takes the name and once more after the names are swapped, or when what

@@ -14,6 +14,9 @@ namespace korvane::store {
 
 // The extended attribute that marks a file an in-place change may have left half written.
 inline constexpr char kInPlaceMark[] = "user.korvane.in-place";
+// The attribute that keeps the undo text of such a change on the file itself, where its folder may
+// not be written.
+inline constexpr char kInPlaceUndo[] = "user.korvane.undo";
 
 // The name under which a change of the file `name` keeps its new file until it takes the file's
 // place (and the old file after that, until it is removed).

@@ -626,5 +626,80 @@ TEST_F(InPlace, AMarkAnotherUserVouchesForGivesRootsReadsNoPrivilege) {
   }
 }
 
+TEST_F(InPlace, AWriterOfTheFileWhoMayNotWriteItsFolderChangesItInPlace) {
+  // A folder only root may write, holding a file its group may write, and one its owner may: the
+  // change goes in place, with its undo text kept on the file itself (a small file: the text has
+  // to fit in one attribute), and leaves nothing behind. A larger one is refused as the folder
+  // refuses it.
+  const std::string before = "; shared\n[S]\na=1\n";
+  const std::string after = "; shared\n[S]\na=" + std::string(500, 'n') + "\n";
+  constexpr gid_t kGroup = 4243;
+  const uid_t nobody = korvane::testing::kNobody;
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  struct Case {
+    const char* what;
+    uid_t owner;
+    gid_t group;
+  };
+  const Case cases[] = {{"a member of its group", 0, kGroup}, {"its owner", nobody, nobody}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = put("app.ini", before);
+    ASSERT_EQ(chown(file.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0664), 0);
+    const auto as_writer = [&](auto&& check) {
+      return korvane::testing::as_user(nobody, nobody, {kGroup}, check);
+    };
+    EXPECT_TRUE(as_writer([&] { return nCreateEntry(file.c_str(), "S", "z", "1") != 0; }));
+    EXPECT_TRUE(contents(file) == before + "z=1\n");
+    EXPECT_EQ(listing(), (std::set<std::string>{"app.ini"}));
+    EXPECT_FALSE(marked(file));
+    EXPECT_LT(getxattr(file.c_str(), kInPlaceUndo, nullptr, 0), 0);
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.owner);
+    EXPECT_EQ(st.st_gid, c.group);
+
+    // Killed halfway: that writer's next read puts the text before back from the file's own
+    // undo text.
+    put("app.ini", before);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const gid_t groups[] = {kGroup};
+      if (setgroups(1, groups) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+          setresuid(nobody, nobody, nobody) != 0) {
+        _exit(1);
+      }
+      KilledFileSystem fs(KilledFileSystem::Step::kMidWrite);
+      LinuxStore store(fs);
+      store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "a", std::string(500, 'n')});
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9);
+    ASSERT_TRUE(marked(file));
+    ASSERT_NE(contents(file), before);
+    ASSERT_NE(contents(file), after);
+    EXPECT_TRUE(as_writer([&] {
+      LinuxStore store;
+      const auto doc = store.load(file.c_str());
+      return doc && doc->text() == before;
+    }));
+    EXPECT_TRUE(contents(file) == before);
+    EXPECT_FALSE(marked(file));
+    EXPECT_EQ(listing(), (std::set<std::string>{"app.ini"}));
+
+    put("app.ini", kBefore);
+    EXPECT_TRUE(as_writer([&] {
+      errno = 0;
+      return nCreateEntry(file.c_str(), "S", "z", "1") == 0 && errno == EACCES;
+    }));
+    EXPECT_TRUE(contents(file) == kBefore);
+    EXPECT_FALSE(marked(file));
+  }
+}
+
 }  // namespace
 }  // namespace korvane::store
