@@ -8,6 +8,7 @@
 
 #include "failure.h"
 #include "korvane.h"
+#include "store/name_index.h"
 #include "store/query.h"
 
 namespace korvane {
@@ -132,9 +133,10 @@ ProfileStore& platform_store() {
 
 namespace {
 
-// Made as the library loads, while one thread runs: a fork from a thread while another makes the
-// first call would otherwise copy the half-taken guard of its construction into the child.
-[[maybe_unused]] ProfileStore& made_at_load = platform_store();
+// Made as the library loads, while one thread runs, with the process's key for names: a fork from
+// a thread while another makes the first call would otherwise copy the half-taken guard of their
+// construction into the child, whose first call would then wait for it for ever.
+[[maybe_unused]] ProfileStore& made_at_load = (store::name_hash({}), platform_store());
 
 }  // namespace
 
