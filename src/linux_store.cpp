@@ -123,8 +123,6 @@ int32_t LinuxStore::ensure_section(const char* file, const char* section) {
 }
 
 void LinuxStore::refuse_argument() { errno = EINVAL; }
-int LinuxStore::last_error() const { return errno; }
-void LinuxStore::set_last_error(int error) { errno = error; }
 
 ProfileStore& platform_store() {
   static LinuxStore instance;

@@ -135,13 +135,11 @@ Outcome ChangeProtocol::change_file(int dir, const std::string& name, const Chan
 std::shared_ptr<const Document> ChangeProtocol::read_locked(const LockedFile& file) {
   // Read from the locked file itself, unless the cache proves its document current: no other
   // change can land while the lock is held.
-  if (std::shared_ptr<const Document> kept = cache_.find(file.stamp())) return kept;
-  std::string bytes;
-  if (!reader_.read_text(file.fd(), file.stamp().size, bytes)) {
+  return cache_.for_change(file.stamp(), [&](std::string& bytes) {
+    if (reader_.read_text(file.fd(), file.stamp().size, bytes)) return true;
     note_step("reading {file}");
-    return nullptr;
-  }
-  return cache_.document(file.stamp(), std::move(bytes));
+    return false;
+  });
 }
 
 // The one place that decides how a file is written: a file that a new file cannot stand in for

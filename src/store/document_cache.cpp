@@ -335,11 +335,11 @@ std::shared_ptr<const Document> DocumentCache::load(const char* path) {
   return read ? doc : nullptr;
 }
 
-std::shared_ptr<const Document> DocumentCache::find(const FileStamp& stamp) {
-  return cached(stamp);
-}
-
-std::shared_ptr<const Document> DocumentCache::document(const FileStamp& stamp, std::string text) {
+std::shared_ptr<const Document> DocumentCache::for_change(
+    const FileStamp& stamp, const std::function<bool(std::string&)>& read) {
+  if (auto doc = cached(stamp)) return doc;
+  std::string text;
+  if (!read(text)) return {};
   if (const std::optional<Entry> old = entry_of(stamp); old && old->doc->text() == text) {
     return old->doc;
   }

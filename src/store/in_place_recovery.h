@@ -36,6 +36,7 @@ inline constexpr size_t kMaxUndoPath = 1024;
 // The most undo text kept on the file itself (the largest attribute value the kernel takes).
 inline constexpr size_t kMaxUndoAttribute = 65536;
 
+// The mark's value, as the writer of the change in place sets it on the file.
 struct InPlaceMark {
   char magic[8];
   uint64_t writer;       // effective user of the writer, the owner of the undo copy
@@ -48,6 +49,8 @@ struct InPlaceMark {
   unsigned char nonce[16];
 };
 
+// The head of the undo copy, before the old and the new contents: which file, which contents,
+// which change.
 struct UndoHeader {
   char magic[8];
   uint64_t file_device;
