@@ -337,8 +337,12 @@ Settled settle_in_place(FileSystem& fs, int dir, const std::string& name, int fd
   if (fs.fstat(fd, &file) != 0) return Settled::kFailed;
   FoundMark found_mark;
   if (!read_mark(fs, fd, found_mark)) {
-    if (bears_mark(fs, fd) && clear && !clear_in_place_mark(fs, fd)) return Settled::kFailed;
-    if (clear) remove_own_undo_copy(fs, dir, undo_copy_name(name), file);
+    if (!clear) return Settled::kWhole;
+    if (bears_mark(fs, fd) && !clear_in_place_mark(fs, fd)) return Settled::kFailed;
+    // What a change killed before it set its mark left: its undo copy, or its undo text.
+    remove_own_undo_copy(fs, dir, undo_copy_name(name), file);
+    ErrnoKeeper keep;
+    fs.fremovexattr(fd, kInPlaceUndo);
     return Settled::kWhole;
   }
   const InPlaceMark& mark = found_mark.mark;

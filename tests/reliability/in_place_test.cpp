@@ -80,7 +80,7 @@ class KilledFileSystem : public FileSystem {
     return FileSystem::fsync(fd);
   }
   int fremovexattr(int fd, const char* name) override {
-    if (step_ == Step::kUnmark) _exit(9);
+    if (step_ == Step::kUnmark && marked_ && std::string_view(name) == kInPlaceMark) _exit(9);
     return FileSystem::fremovexattr(fd, name);
   }
 
