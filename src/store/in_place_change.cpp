@@ -29,9 +29,9 @@
 //        old ones back from U in the last case only.
 //   3. pwrite the new contents at 0, ftruncate to their size, put back set-ID bits the kernel
 //      cleared on the write where the caller may, fsync(F).
-//   4. remove the mark from F, fsync(F), unlink U, fsync(folder). A crash before the first sync
-//      leaves the mark on whole new contents, which its checksum confirms; after it, U without a
-//      mark, which nothing restores from.
+//   4. remove the mark from F, fsync(F), unlink U. A crash before the sync leaves the mark on
+//      whole new contents, which its checksum confirms; after it, at most U without a mark, which
+//      nothing restores from and the next change removes.
 // A failure at step 3 puts the old contents back from memory (pwrite, ftruncate, fsync), then
 // does step 4; should that fail too, the mark and U stay for the next change to restore from.
 //

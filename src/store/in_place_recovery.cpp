@@ -328,7 +328,9 @@ bool clear_in_place_mark(FileSystem& fs, int fd, int dir, const std::string& und
   ErrnoKeeper keep;
   if (cleared) fs.fremovexattr(fd, kInPlaceUndo);
   if (cleared) fs.fsync(fd);
-  if (dir >= 0 && !undo.empty() && fs.unlinkat(dir, undo.c_str(), 0) == 0) fs.fsync(dir);
+  // The undo copy's removal needs no sync: without the mark no one restores from it, and the next
+  // change removes it.
+  if (dir >= 0 && !undo.empty()) fs.unlinkat(dir, undo.c_str(), 0);
   return cleared;
 }
 

@@ -76,9 +76,9 @@ bool overwrite(FileSystem& fs, int fd, std::string_view text, off_t old_size, mo
 // `file`, which the kernel takes from a file written by a caller without privilege.
 bool may_keep_privileges(FileSystem& fs, int fd, const struct stat& file);
 
-// Removes the mark from `fd`, then the undo copy `undo` in `dir` (when given), each synced where
-// storage lets it: once the mark is gone from storage no undo copy left is restored from, and a
-// mark whose copy is gone is acted on by no one. False (errno) where the mark stays.
+// Removes the mark from `fd`, synced where storage lets it, then the undo copy `undo` in `dir`
+// (when given): once the mark is gone from storage no undo copy left is restored from, and a mark
+// whose copy is gone is acted on by no one. False (errno) where the mark stays.
 bool clear_in_place_mark(FileSystem& fs, int fd, int dir = -1, const std::string& undo = {});
 
 // What a caller that holds the file's exclusive lock found of an in-place change cut short, and
