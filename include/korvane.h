@@ -50,8 +50,9 @@
  *                               back; the file is not touched
  *   changes  EROFS              the file is on a read-only mount
  *   changes  ETXTBSY            the file is a program that is running
- *   changes  EAGAIN             another change or program held the file's lock (or kept replacing
- *                               the file) for KORVANE_LOCK_WAIT_MS; the file is not touched
+ *   changes  EAGAIN             another change held the file's lock (or another program kept
+ *                               replacing the file) for KORVANE_LOCK_WAIT_MS; the file is not
+ *                               touched. A program that may only read the file cannot hold it
  *   changes  EEXIST             every name tried for the undo copy that a change made in place
  *                               keeps beside the file was taken (another user's file, or one of
  *                               several links, is changed in place); not touched
@@ -140,7 +141,8 @@
 #endif
 
 /* The longest a change on Linux waits, in milliseconds, for a file that another change (of this
- * process or another program) holds: then it fails with EAGAIN and the file is not touched. */
+ * process or another program) holds: then it fails with EAGAIN and the file is not touched. Only a
+ * writer of the file can hold it; a reader's locks on the file delay no change. */
 #define KORVANE_LOCK_WAIT_MS 5000
 
 #ifdef __cplusplus

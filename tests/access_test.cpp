@@ -28,6 +28,7 @@
 #include "korvane.h"
 #include "linux_store.h"
 #include "store/side_names.h"
+#include "store/writer_lease.h"
 
 namespace {
 
@@ -271,8 +272,9 @@ class SteppedFileSystem : public korvane::store::FileSystem {
   int openat(int dir, const char* name, int flags, mode_t mode) override {
     return after(Call::kOpenAt, FileSystem::openat(dir, name, flags, mode));
   }
-  int flock(int fd, int operation) override {
-    return after(Call::kLock, FileSystem::flock(fd, operation));
+  // The lock a change takes: its lease, an attribute of the file (the first one set).
+  int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) override {
+    return after(Call::kLock, FileSystem::fsetxattr(fd, name, value, size, flags));
   }
   int fstatat(int dir, const char* name, struct stat* st, int flags) override {
     return after(Call::kStatAt, FileSystem::fstatat(dir, name, st, flags));
@@ -490,7 +492,61 @@ TEST_F(Access, EveryChangeEndsWhateverThePathTurnsInto) {
   EXPECT_EQ(errno, ELOOP);
 }
 
-TEST_F(Access, AnotherProgramsLockIsWaitedForBoundedly) {
+TEST_F(Access, AReaderHoldingEveryLockItCanTakeDelaysNoWriter) {
+  // Root's files that anyone may read, one replaced and one changed in place (two names), and a
+  // file of another user's: a user who may only read them holds every lock it can take, on each
+  // file and on the folder, for as long as the changes run.
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const std::string single = file("single.ini", 0644);
+  const std::string linked = file("linked.ini", 0644);
+  ASSERT_EQ(link(linked.c_str(), path("linked-too.ini").c_str()), 0);
+  const std::string owned = file("owned.ini", 0644, 4242);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    alarm(60);  // gone even should the test end early
+    bool held = setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
+                setresuid(kNobody, kNobody, kNobody) == 0;
+    for (const std::string& name : {single, linked, owned, dir_.string()}) {
+      const int flocked = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+      const int posix = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+      const int described = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+      struct flock whole {};
+      whole.l_type = F_RDLCK;
+      whole.l_whence = SEEK_SET;  // from 0 to any length
+      held = held && flock(flocked, LOCK_EX | LOCK_NB) == 0 &&
+             fcntl(posix, F_SETLK, &whole) == 0 && fcntl(described, F_OFD_SETLK, &whole) == 0;
+    }
+    const char byte = held ? 'y' : 'n';
+    (void)!write(ready[1], &byte, 1);
+    pause();
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_NE(nCreateEntry(single.c_str(), "S", "b", "2"), 0) << strerror(errno);
+  EXPECT_NE(nCreateEntry(linked.c_str(), "S", "b", "2"), 0) << strerror(errno);
+  EXPECT_TRUE(korvane::testing::as_user(4242, 4242, {}, [&] {
+    return nCreateEntry(owned.c_str(), "S", "b", "2") != 0;
+  }));
+  // Not one lock wait's worth: none waited for the reader.
+  EXPECT_LT(std::chrono::steady_clock::now() - began,
+            std::chrono::milliseconds(KORVANE_LOCK_WAIT_MS / 2));
+  for (const std::string& name : {single, linked, owned}) {
+    EXPECT_EQ(read_file(name), "[S]\na=1\nb=2\n") << name;
+  }
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+TEST_F(Access, AnotherWritersLockIsWaitedForBoundedly) {
   const std::string held = put("held.ini", "[S]\na=1\n");
   const std::string other = put("other.ini", "[S]\na=1\n");
   int ready[2];
@@ -498,9 +554,10 @@ TEST_F(Access, AnotherProgramsLockIsWaitedForBoundedly) {
   const pid_t holder = fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {
-    // Any program that may read the file can take a shared lock on it.
-    const int fd = open(held.c_str(), O_RDONLY | O_CLOEXEC);
-    const char byte = (fd >= 0 && flock(fd, LOCK_SH) == 0) ? 'y' : 'n';
+    // A writer in the middle of its change holds the file's lease.
+    const int fd = open(held.c_str(), O_RDWR | O_CLOEXEC);
+    korvane::store::WriterLease lease(korvane::store::system_file_system());
+    const char byte = lease.take(fd, std::chrono::steady_clock::now()) ? 'y' : 'n';
     (void)!write(ready[1], &byte, 1);
     alarm(KORVANE_LOCK_WAIT_MS / 1000 + 60);  // gone even should the test end early
     pause();
@@ -527,8 +584,10 @@ TEST_F(Access, AnotherProgramsLockIsWaitedForBoundedly) {
   EXPECT_NE(nCreateEntry(other.c_str(), "S", "a", "2"), 0);
   EXPECT_FALSE(waiting_done);
   waiter.join();
+  // Killed, and not reaped yet: a zombie holds nothing.
   kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
+  siginfo_t gone{};
+  ASSERT_EQ(waitid(P_PID, holder, &gone, WEXITED | WNOWAIT), 0);
   close(ready[0]);
   close(ready[1]);
 
@@ -538,9 +597,10 @@ TEST_F(Access, AnotherProgramsLockIsWaitedForBoundedly) {
   EXPECT_LT(waited, std::chrono::milliseconds(KORVANE_LOCK_WAIT_MS + 5000));
   EXPECT_EQ(contents(held), "[S]\na=1\n");
   EXPECT_EQ(listing(), (std::set<std::string>{"held.ini", "other.ini"}));
-  // Once the holder is gone, the change goes through.
+  // Once the holder is gone (killed, its lease left on the file), the change goes through.
   EXPECT_NE(nCreateEntry(held.c_str(), "S", "a", "2"), 0);
   EXPECT_EQ(contents(held), "[S]\na=2\n");
+  waitpid(holder, nullptr, 0);
 }
 
 TEST_F(Access, AnyNameTheFolderAcceptsAndAnyLinkTargetWork) {

@@ -18,7 +18,7 @@ namespace korvane::store {
 
 class FileReader {
  public:
-  // `wait` bounds every wait for a writer's lock.
+  // `wait` bounds every wait for a writer.
   FileReader(FileSystem& fs, std::chrono::milliseconds wait) : fs_(fs), wait_(wait) {}
 
   // The regular file `path` leads to, opened for reading: its descriptor, its status in `status`.
@@ -28,8 +28,9 @@ class FileReader {
 
   // Calls `read` with the status of the open file `fd` (found at `path`) at a moment no in-place
   // change of it is under way, and again should one have started during the read (its mark, or a
-  // new stamp, tells), at most a few times, the last of them under a shared lock. Where a mark is
-  // found, it waits for the writer's lock, and, if the writer was killed, settles the file as a
+  // new stamp, tells), until the wait is over; it takes no lock of its own. Where a mark is found,
+  // it waits while a writer still there holds the file's lease (writer_lease.h), and, if the
+  // writer was killed, settles the file as a
   // change would where this caller may write it: it finds the file again as a name in the folder
   // of `path`, checked by device and inode as a change does. A caller who may not write the file
   // reads it as it is, unless it holds what the cut write of a writer it trusts left (EIO). True

@@ -7,7 +7,7 @@
 // written (the record, in_place_recovery.h). The next change, or the next reader who may write the
 // file, restores the old contents from the undo copy where the file holds what the cut write can
 // have left, and only there, and only from a record of its own user's or root's. A reader that
-// finds the mark waits for the writer's lock (file_reader.h).
+// finds the mark waits while the writer holds the file's lease (file_reader.h).
 #pragma once
 
 #include <string_view>

@@ -53,7 +53,8 @@ bool read_mark(FileSystem& fs, int fd, FoundMark& out) {
   if (n < static_cast<ssize_t>(sizeof(InPlaceMark))) return false;
   std::memcpy(&out.mark, buffer, sizeof(InPlaceMark));
   if (std::memcmp(out.mark.magic, kMarkMagic, sizeof kMarkMagic) != 0) return false;
-  const std::string_view rest(buffer + sizeof(InPlaceMark), static_cast<size_t>(n) - sizeof(InPlaceMark));
+  const std::string_view rest(buffer + sizeof(InPlaceMark),
+                              static_cast<size_t>(n) - sizeof(InPlaceMark));
   const size_t end = rest.find('\0');
   if (end == std::string_view::npos) return false;
   out.undo_name.assign(rest.substr(0, end));
@@ -95,7 +96,9 @@ bool left_by_write(std::string_view text, std::string_view old_text, std::string
 }
 
 // Whose undo copy a caller may act on: its own, or root's (who could write any file anyway).
-bool trusted_writer(FileSystem& fs, uint64_t writer) { return writer == fs.geteuid() || writer == 0; }
+bool trusted_writer(FileSystem& fs, uint64_t writer) {
+  return writer == fs.geteuid() || writer == 0;
+}
 
 // An undo copy that the mark names, found and checked: its folder and name there, and, once read,
 // what it keeps.
@@ -171,7 +174,8 @@ bool undo_record_fits(const std::string& record, const InPlaceMark& mark, const 
 
 // Reads the undo copy `found` located: true when it is the one `mark` names. False with EACCES
 // where the caller may not read it.
-bool read_undo_copy(FileSystem& fs, const InPlaceMark& mark, const struct stat& file, FoundUndo& found) {
+bool read_undo_copy(FileSystem& fs, const InPlaceMark& mark, const struct stat& file,
+                    FoundUndo& found) {
   Fd copy(fs, fs.openat(found.folder, found.name.c_str(),
                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st;
@@ -246,7 +250,8 @@ void remove_own_undo_copy(FileSystem& fs, int dir, const std::string& name,
   UndoHeader header{};
   std::memcpy(&header, start, kNamed);
   const bool started =
-      n >= 0 && (n == opened.st_size || std::all_of(start, start + n, [](char c) { return c == 0; }));
+      n >= 0 &&
+      (n == opened.st_size || std::all_of(start, start + n, [](char c) { return c == 0; }));
   const bool undo_copy = n == static_cast<ssize_t>(kNamed) &&
                          (std::memcmp(header.magic, kUndoMagic, sizeof kUndoMagic) == 0 ||
                           std::memcmp(header.magic, kFirstUndoMagic, sizeof kUndoMagic) == 0);

@@ -106,7 +106,7 @@ bool recover_in_place(FileSystem& fs, int dir, const std::string& name, int fd);
 // shape or any other.
 bool marked_in_place(FileSystem& fs, int fd);
 
-// For a reader that may not write the file `fd` found at `path`, under a shared lock: whether the
+// For a reader that may not write the file `fd` found at `path`, no writer holding it: whether the
 // mark on it is one whose writer this reader trusts, with contents that the interrupted write can
 // have left (or, where the reader may not read the undo copy, an undo copy that fits by its
 // status). False: the file is read as it is.

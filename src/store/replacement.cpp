@@ -11,6 +11,7 @@
 #include "store/descriptor.h"
 #include "store/paths.h"
 #include "store/side_names.h"
+#include "store/writer_lease.h"
 
 namespace korvane::store {
 
@@ -29,13 +30,13 @@ bool random_name(FileSystem& fs, std::string& name) {
   return true;
 }
 
-// A new file in a folder, locked from birth, so that a writer that finds it in place waits until
-// the change that made it is over (a rollback included). Unnamed until it is linked where the
-// file system allows (nothing is left of it should the change be killed before); elsewhere
-// created under its own name at once. The name it holds when it goes is removed.
+// A new file in a folder, leased from birth (writer_lease.h), so that a writer that finds it in
+// place waits until the change that made it is over (a rollback included). Unnamed until it is
+// linked where the file system allows (nothing is left of it should the change be killed before);
+// elsewhere created under its own name at once. The name it holds when it goes is removed.
 class NewFile {
  public:
-  NewFile(FileSystem& fs, int dir) : fs_(fs), dir_(dir), fd_(fs, -1) {}
+  NewFile(FileSystem& fs, int dir) : fs_(fs), dir_(dir), fd_(fs, -1), lease_(fs) {}
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;
   ~NewFile() {
@@ -62,9 +63,8 @@ class NewFile {
       });
       if (!created) return false;
     }
-    if (fs_.flock(fd_.get(), LOCK_EX) != 0) return false;
-    fd_.hold_lock();
-    return true;
+    // No one else knows the file yet: the lease is free.
+    return lease_.take(fd_.get(), fs_.steady_now());
   }
 
   // Gives the file a name of its own beside the one it is to replace: the leftover name,
@@ -124,6 +124,7 @@ class NewFile {
   FileSystem& fs_;
   int dir_;
   Fd fd_;
+  WriterLease lease_;  // given back before `fd_` closes
   std::string name_;  // the name it holds in the folder, empty while it has none
 };
 

@@ -17,6 +17,8 @@ inline constexpr char kInPlaceMark[] = "user.korvane.in-place";
 // The attribute that keeps the undo text of such a change on the file itself, where its folder may
 // not be written.
 inline constexpr char kInPlaceUndo[] = "user.korvane.undo";
+// The attribute through which the writers of a file exclude each other (writer_lease.h).
+inline constexpr char kWriterLease[] = "user.korvane.writer";
 
 // The name under which a change of the file `name` keeps its new file until it takes the file's
 // place (and the old file after that, until it is removed).

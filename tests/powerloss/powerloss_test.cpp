@@ -308,6 +308,7 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
     if (read) {
       auto attributes = attributes_of(file);
       attributes.erase(store::kInPlaceMark);  // a whole file may keep it until a change comes
+      attributes.erase(store::kWriterLease);  // one of a call that is over is stale
       if (attributes != attributes_) return "the file lost its attributes";
     }
 

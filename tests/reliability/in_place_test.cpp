@@ -252,7 +252,7 @@ class PausedFileSystem : public FileSystem {
     return n;
   }
   int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) override {
-    marked_ = true;
+    if (std::string_view(name) == kInPlaceMark) marked_ = true;
     return FileSystem::fsetxattr(fd, name, value, size, flags);
   }
   void wait_until_paused() {
