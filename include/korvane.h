@@ -42,19 +42,22 @@
  *   changes  ENOTDIR, ELOOP,    the path cannot be followed: a part of it is not a folder, it has
  *            ENAMETOOLONG       too many links, or it is too long
  *   changes  EACCES             no right to write the file (or to read it), to search a folder on
- *                               the path, to create a file in the file's folder, or to follow a
- *                               link there (fs.protected_symlinks)
+ *                               the path, to create a file in the file's folder (a new file, or a
+ *                               change in place whose undo text does not fit on the file itself),
+ *                               or to follow a link there (fs.protected_symlinks)
  *   changes  EPERM              the file is immutable or append-only, or it has set-ID bits or file
  *                               capabilities that the caller's write would take and could not give
  *                               back; the file is not touched
  *   changes  EROFS              the file is on a read-only mount
  *   changes  ETXTBSY            the file is a program that is running
- *   changes  EAGAIN             another change or program held the file's lock (or kept replacing
- *                               the file) for KORVANE_LOCK_WAIT_MS; the file is not touched
- *   changes  EEXIST             a file the caller may not remove (or a folder that is not empty)
- *                               holds the name of the undo copy that a change made in place keeps
- *                               beside the file (another user's file, or one of several links, is
- *                               changed in place); not touched
+ *   changes  EAGAIN             another change held the file's lock (or another program kept
+ *                               replacing the file) for KORVANE_LOCK_WAIT_MS; the file is not
+ *                               touched. A program that may only read the file cannot hold it
+ *   changes  EEXIST             every name tried for the undo copy that a change made in place
+ *                               keeps beside the file was taken (another user's file, or one of
+ *                               several links, is changed in place); not touched
+ *   reads    EIO                the file holds what a change made in place, killed halfway, left,
+ *                               and the caller may not write it to put it right
  *   changes  ENOTSUP            a change made in place, on a file system that keeps no user.*
  *                               attributes
  *   changes  EILSEQ             text that is not UTF-8 for a Unicode file, or a UTF-16 file holding
@@ -96,9 +99,21 @@
  *   null name and value for nCreateEntry) removes the whole section. A value with a null entry name
  *   is refused. On a read, a null `sectionName` lists the section names instead.
  *
+ * Changes in place
+ *   On Linux a file that a new file cannot stand in for (several links, another user's file, a folder
+ *   the caller may not write) is changed in place, behind an undo copy and a mark on the file that a
+ *   killed change leaves. A caller trusts only the undo copy of its own user or of root (undo text
+ *   kept on the file itself only on a file without set-ID bits or capabilities), and puts the old
+ *   text back only where the file holds what the killed write can have left. Any other mark or undo
+ *   copy (another user's, one whose copy is missing, one copied with the file) is no error: reads
+ *   serve the file as it is, and the next change removes the mark. So no read or change writes bytes
+ *   that only another user vouched for, or keeps set-ID bits or capabilities on them.
+ *
  * Threads and processes
  *   Every function may be called from any number of threads at once, on the same file or on different
- *   ones. The library keeps no state of its own between calls that a caller can observe.
+ *   ones. The library keeps no state of its own between calls that a caller can observe. A process
+ *   forked while another thread is in a call may use the library at once, and holds no lock of the
+ *   parent's.
  *
  * File systems
  *   On Linux every function works on local file systems, on FAT and exFAT (no owners, links or
@@ -137,7 +152,8 @@
 #endif
 
 /* The longest a change on Linux waits, in milliseconds, for a file that another change (of this
- * process or another program) holds: then it fails with EAGAIN and the file is not touched. */
+ * process or another program) holds: then it fails with EAGAIN and the file is not touched. Only a
+ * writer of the file can hold it; a reader's locks on the file delay no change. */
 #define KORVANE_LOCK_WAIT_MS 5000
 
 #ifdef __cplusplus

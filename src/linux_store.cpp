@@ -1,10 +1,14 @@
 #include "linux_store.h"
 
+#include <pthread.h>
+
 #include <cerrno>
+#include <memory>
 #include <new>
 
 #include "failure.h"
 #include "korvane.h"
+#include "store/name_index.h"
 #include "store/query.h"
 
 namespace korvane {
@@ -13,12 +17,39 @@ using store::Change;
 
 namespace {
 
+// How many times this process was forked from the one it was born in: a child sees the count
+// move at once, before any of its threads runs.
+std::atomic<uint64_t> forks{0};
+
+uint64_t forks_now() {
+  static const bool counted = [] {
+    return pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); }) == 0;
+  }();
+  (void)counted;
+  return forks.load(std::memory_order_acquire);
+}
+
 // Every wait of a read or a change, the one the public header promises.
 constexpr std::chrono::milliseconds kWait{KORVANE_LOCK_WAIT_MS};
 
 }  // namespace
 
-LinuxStore::LinuxStore(store::FileSystem& fs) : cache_(fs, kWait), changes_(fs, cache_, kWait) {}
+LinuxStore::LinuxStore(store::FileSystem& fs) : fs_(fs), state_(new State(fs, kWait, forks_now())) {}
+
+LinuxStore::~LinuxStore() { delete state_.load(); }
+
+LinuxStore::State& LinuxStore::state() {
+  State* now = state_.load(std::memory_order_acquire);
+  const uint64_t count = forks_now();
+  if (now->forks == count) return *now;
+  // A forked child: the state copied from the parent is left as it is (never freed: its locks may
+  // be held by threads that are not here), and one thread's fresh state serves every thread.
+  auto fresh = std::make_unique<State>(fs_, kWait, count);
+  if (state_.compare_exchange_strong(now, fresh.get(), std::memory_order_acq_rel)) {
+    return *fresh.release();
+  }
+  return *now;
+}
 
 template <typename Read>
 uint32_t LinuxStore::read(const char* file, char* buffer, Read&& read_document) {
@@ -30,7 +61,7 @@ uint32_t LinuxStore::read(const char* file, char* buffer, Read&& read_document) 
     const int caller_errno = errno;
     if (file != nullptr) {
       const FailureScope scope(file);
-      doc = cache_.load(file);
+      doc = state().cache.load(file);
       if (!doc) settle_failure(errno);
     }
     if (doc) errno = caller_errno;
@@ -66,7 +97,7 @@ uint32_t LinuxStore::list_sections(const char* file, char* buffer, uint32_t size
 int32_t LinuxStore::change_result(const char* file, const Change& change) {
   try {
     const FailureScope scope(file);
-    if (changes_.apply(file, change)) return 1;
+    if (state().changes.apply(file, change)) return 1;
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
   }
@@ -97,5 +128,14 @@ ProfileStore& platform_store() {
   static LinuxStore instance;
   return instance;
 }
+
+namespace {
+
+// Made as the library loads, while one thread runs, with the process's key for names: a fork from
+// a thread while another makes the first call would otherwise copy the half-taken guard of their
+// construction into the child, whose first call would then wait for it for ever.
+[[maybe_unused]] ProfileStore& made_at_load = (store::name_hash({}), platform_store());
+
+}  // namespace
 
 }  // namespace korvane

@@ -2,6 +2,9 @@
 // reads through the cache of parsed documents, each change as one change of the change protocol.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "profile_store.h"
 #include "store/change_protocol.h"
 #include "store/document_cache.h"
@@ -12,6 +15,9 @@ namespace korvane {
 class LinuxStore final : public ProfileStore {
  public:
   explicit LinuxStore(store::FileSystem& fs = store::system_file_system());
+  ~LinuxStore() override;
+  LinuxStore(const LinuxStore&) = delete;
+  LinuxStore& operator=(const LinuxStore&) = delete;
 
   uint32_t read_value(const char* file, const char* section, const char* entry, char* buffer,
                       uint32_t size) override;
@@ -27,9 +33,11 @@ class LinuxStore final : public ProfileStore {
 
   // Below the operations, for tests and tools: the file's document through the cache (null with
   // errno set when there is none), and one change through the change protocol.
-  std::shared_ptr<const store::Document> load(const char* file) { return cache_.load(file); }
+  std::shared_ptr<const store::Document> load(const char* file) {
+    return state().cache.load(file);
+  }
   bool change(const char* file, const store::Change& change) {
-    return changes_.apply(file, change);
+    return state().changes.apply(file, change);
   }
 
  private:
@@ -39,8 +47,21 @@ class LinuxStore final : public ProfileStore {
   // One change, as the result of an operation.
   int32_t change_result(const char* file, const store::Change& change);
 
-  store::DocumentCache cache_;
-  store::ChangeProtocol changes_;
+  // The cache and the writers' turns of one process. A child forked while other threads were in
+  // the middle of a call (holding a turn, a lock of the cache) gets a state of its own on its first
+  // call, and leaves the one it copied alone: the threads that would give those back are not in
+  // the child.
+  struct State {
+    State(store::FileSystem& fs, std::chrono::milliseconds wait, uint64_t forks)
+        : forks(forks), cache(fs, wait), changes(fs, cache, wait) {}
+    const uint64_t forks;  // the count of forks in whose process it was made
+    store::DocumentCache cache;
+    store::ChangeProtocol changes;
+  };
+  State& state();
+
+  store::FileSystem& fs_;
+  std::atomic<State*> state_;
 };
 
 }  // namespace korvane

@@ -28,6 +28,7 @@
 #include "korvane.h"
 #include "linux_store.h"
 #include "store/side_names.h"
+#include "store/writer_lease.h"
 
 namespace {
 
@@ -260,7 +261,8 @@ TEST_F(Access, LinksAreFollowedByTheKernelsRules) {
 // sees the world change between two of its steps.
 class SteppedFileSystem : public korvane::store::FileSystem {
  public:
-  enum class Call { kOpen, kOpenAt, kLock, kStatAt, kLink, kRename, kSync };
+  // kExchange runs `step` just before the first swap of two names, the others right after.
+  enum class Call { kOpen, kOpenAt, kLock, kStatAt, kLink, kRename, kSync, kExchange };
 
   SteppedFileSystem(Call when, std::function<void()> step) : when_(when), step_(std::move(step)) {}
 
@@ -270,8 +272,9 @@ class SteppedFileSystem : public korvane::store::FileSystem {
   int openat(int dir, const char* name, int flags, mode_t mode) override {
     return after(Call::kOpenAt, FileSystem::openat(dir, name, flags, mode));
   }
-  int flock(int fd, int operation) override {
-    return after(Call::kLock, FileSystem::flock(fd, operation));
+  // The lock a change takes: its lease, an attribute of the file (the first one set).
+  int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) override {
+    return after(Call::kLock, FileSystem::fsetxattr(fd, name, value, size, flags));
   }
   int fstatat(int dir, const char* name, struct stat* st, int flags) override {
     return after(Call::kStatAt, FileSystem::fstatat(dir, name, st, flags));
@@ -280,6 +283,7 @@ class SteppedFileSystem : public korvane::store::FileSystem {
     return after(Call::kLink, FileSystem::linkat(a, from, b, to, flags));
   }
   int renameat2(int a, const char* from, int b, const char* to, unsigned flags) override {
+    if ((flags & RENAME_EXCHANGE) != 0) after(Call::kExchange, 0);
     return after(Call::kRename, FileSystem::renameat2(a, from, b, to, flags));
   }
   int fsync(int fd) override { return after(Call::kSync, FileSystem::fsync(fd)); }
@@ -374,23 +378,69 @@ TEST_F(Access, AReaderNeverOpensWhatThePathTurnedIntoUnlessItIsAFile) {
 
 TEST_F(Access, AModeGivenDuringAChangeStays) {
   // What the file's owner (or root) makes of it while a change runs, as chmod and setfacl do
-  // without taking the file's lock, is what the file is once the change is done, on both paths.
+  // without taking the file's lock, is what the file is once the change is done, on both paths;
+  // set-ID bits too, given at the last moment before the new file takes the name.
+  using Call = SteppedFileSystem::Call;
   for (const bool linked : {false, true}) {
-    SCOPED_TRACE(linked ? "changed in place" : "replaced");
-    const std::string name = linked ? "linked.ini" : "single.ini";
-    const std::string target = file(name, 0644);
-    if (linked) {
-      ASSERT_EQ(link(target.c_str(), (target + ".link").c_str()), 0);
+    for (const auto& [mode, when] : {std::pair{0600, Call::kSync}, std::pair{04644, Call::kSync},
+                                     std::pair{04644, Call::kExchange},
+                                     std::pair{02644, Call::kExchange}}) {
+      if (linked && when == Call::kExchange) continue;  // a change in place swaps no names
+      SCOPED_TRACE(std::string(linked ? "changed in place" : "replaced") + ", mode " +
+                   std::to_string(mode) + (when == Call::kExchange ? " just before the swap" : ""));
+      const std::string name = linked ? "linked.ini" : "single.ini";
+      fs::remove(path(name));
+      fs::remove(path(name + ".link"));
+      const std::string target = file(name, 0644);
+      if (linked) {
+        ASSERT_EQ(link(target.c_str(), (target + ".link").c_str()), 0);
+      }
+      // The first sync comes once the change has read the file and before it takes its place.
+      SteppedFileSystem stepped(when, [&] { ASSERT_EQ(chmod(target.c_str(), mode), 0); });
+      korvane::LinuxStore store(stepped);
+      EXPECT_EQ(store.set_entry(target.c_str(), "S", "b", "2"), 1);
+      EXPECT_EQ(read_file(target), "[S]\na=1\nb=2\n");
+      struct stat st {};
+      ASSERT_EQ(stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(mode));
     }
-    // The first sync comes once the change has read the file and before it takes its place.
-    SteppedFileSystem stepped(SteppedFileSystem::Call::kSync,
-                              [&] { ASSERT_EQ(chmod(target.c_str(), 0600), 0); });
+  }
+}
+
+TEST_F(Access, AFilePutUnderTheNameDuringAChangeKeepsEveryUpdate) {
+  // Just before the change's new file takes the name, another program puts a file of its own
+  // there: an editor renames its new file into place, or the name is removed and another change
+  // (which returns success) creates the file anew. The change starts over from that file.
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> step;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"renamed into place",
+       [&](const std::string& target) {
+         const std::string own = put("editor.tmp", "[S]\na=1\nc=3\n");
+         ASSERT_EQ(rename(own.c_str(), target.c_str()), 0);
+       },
+       "[S]\na=1\nc=3\nb=2\n"},
+      {"removed, then created by another change",
+       [&](const std::string& target) {
+         ASSERT_EQ(unlink(target.c_str()), 0);
+         korvane::LinuxStore other;
+         ASSERT_EQ(other.set_entry(target.c_str(), "S", "c", "3"), 1);
+       },
+       "[S]\nc=3\nb=2\n"},
+      {"removed", [&](const std::string& target) { ASSERT_EQ(unlink(target.c_str()), 0); },
+       "[S]\nb=2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string target = file("single.ini", 0644);
+    SteppedFileSystem stepped(SteppedFileSystem::Call::kExchange, [&] { c.step(target); });
     korvane::LinuxStore store(stepped);
     EXPECT_EQ(store.set_entry(target.c_str(), "S", "b", "2"), 1);
-    EXPECT_EQ(read_file(target), "[S]\na=1\nb=2\n");
-    struct stat st {};
-    ASSERT_EQ(stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(target), c.after);
+    EXPECT_EQ(listing(), (std::set<std::string>{"single.ini"}));
   }
 }
 
@@ -442,7 +492,61 @@ TEST_F(Access, EveryChangeEndsWhateverThePathTurnsInto) {
   EXPECT_EQ(errno, ELOOP);
 }
 
-TEST_F(Access, AnotherProgramsLockIsWaitedForBoundedly) {
+TEST_F(Access, AReaderHoldingEveryLockItCanTakeDelaysNoWriter) {
+  // Root's files that anyone may read, one replaced and one changed in place (two names), and a
+  // file of another user's: a user who may only read them holds every lock it can take, on each
+  // file and on the folder, for as long as the changes run.
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const std::string single = file("single.ini", 0644);
+  const std::string linked = file("linked.ini", 0644);
+  ASSERT_EQ(link(linked.c_str(), path("linked-too.ini").c_str()), 0);
+  const std::string owned = file("owned.ini", 0644, 4242);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    alarm(60);  // gone even should the test end early
+    bool held = setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
+                setresuid(kNobody, kNobody, kNobody) == 0;
+    for (const std::string& name : {single, linked, owned, dir_.string()}) {
+      const int flocked = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+      const int posix = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+      const int described = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+      struct flock whole {};
+      whole.l_type = F_RDLCK;
+      whole.l_whence = SEEK_SET;  // from 0 to any length
+      held = held && flock(flocked, LOCK_EX | LOCK_NB) == 0 &&
+             fcntl(posix, F_SETLK, &whole) == 0 && fcntl(described, F_OFD_SETLK, &whole) == 0;
+    }
+    const char byte = held ? 'y' : 'n';
+    (void)!write(ready[1], &byte, 1);
+    pause();
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_NE(nCreateEntry(single.c_str(), "S", "b", "2"), 0) << strerror(errno);
+  EXPECT_NE(nCreateEntry(linked.c_str(), "S", "b", "2"), 0) << strerror(errno);
+  EXPECT_TRUE(korvane::testing::as_user(4242, 4242, {}, [&] {
+    return nCreateEntry(owned.c_str(), "S", "b", "2") != 0;
+  }));
+  // Not one lock wait's worth: none waited for the reader.
+  EXPECT_LT(std::chrono::steady_clock::now() - began,
+            std::chrono::milliseconds(KORVANE_LOCK_WAIT_MS / 2));
+  for (const std::string& name : {single, linked, owned}) {
+    EXPECT_EQ(read_file(name), "[S]\na=1\nb=2\n") << name;
+  }
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+TEST_F(Access, AnotherWritersLockIsWaitedForBoundedly) {
   const std::string held = put("held.ini", "[S]\na=1\n");
   const std::string other = put("other.ini", "[S]\na=1\n");
   int ready[2];
@@ -450,9 +554,10 @@ TEST_F(Access, AnotherProgramsLockIsWaitedForBoundedly) {
   const pid_t holder = fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {
-    // Any program that may read the file can take a shared lock on it.
-    const int fd = open(held.c_str(), O_RDONLY | O_CLOEXEC);
-    const char byte = (fd >= 0 && flock(fd, LOCK_SH) == 0) ? 'y' : 'n';
+    // A writer in the middle of its change holds the file's lease.
+    const int fd = open(held.c_str(), O_RDWR | O_CLOEXEC);
+    korvane::store::WriterLease lease(korvane::store::system_file_system());
+    const char byte = lease.take(fd, std::chrono::steady_clock::now()) ? 'y' : 'n';
     (void)!write(ready[1], &byte, 1);
     alarm(KORVANE_LOCK_WAIT_MS / 1000 + 60);  // gone even should the test end early
     pause();
@@ -479,8 +584,10 @@ TEST_F(Access, AnotherProgramsLockIsWaitedForBoundedly) {
   EXPECT_NE(nCreateEntry(other.c_str(), "S", "a", "2"), 0);
   EXPECT_FALSE(waiting_done);
   waiter.join();
+  // Killed, and not reaped yet: a zombie holds nothing.
   kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
+  siginfo_t gone{};
+  ASSERT_EQ(waitid(P_PID, holder, &gone, WEXITED | WNOWAIT), 0);
   close(ready[0]);
   close(ready[1]);
 
@@ -490,9 +597,10 @@ TEST_F(Access, AnotherProgramsLockIsWaitedForBoundedly) {
   EXPECT_LT(waited, std::chrono::milliseconds(KORVANE_LOCK_WAIT_MS + 5000));
   EXPECT_EQ(contents(held), "[S]\na=1\n");
   EXPECT_EQ(listing(), (std::set<std::string>{"held.ini", "other.ini"}));
-  // Once the holder is gone, the change goes through.
+  // Once the holder is gone (killed, its lease left on the file), the change goes through.
   EXPECT_NE(nCreateEntry(held.c_str(), "S", "a", "2"), 0);
   EXPECT_EQ(contents(held), "[S]\na=2\n");
+  waitpid(holder, nullptr, 0);
 }
 
 TEST_F(Access, AnyNameTheFolderAcceptsAndAnyLinkTargetWork) {

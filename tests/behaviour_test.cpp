@@ -297,6 +297,39 @@ TEST_F(Behaviour, AListThatWouldStartWithAnEmptyNameIsEmpty) {
   EXPECT_EQ(entries(file, "T"), "b\n");  // further on, an empty name ends what the caller sees
 }
 
+TEST_F(Behaviour, ARunOfEntriesWithoutANameIsOneNameInTheListsLength) {
+  // The list's length, and so the result at each buffer size, counts entries of no name that
+  // follow one another (blank lines between them) once; any other line found by name ends the
+  // run. A line that a NUL ends before any text is such an entry that is never listed.
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    uint32_t length;    // of the whole list, without its final NUL
+    const char* shown;  // what the caller sees of it
+  };
+  const Case cases[] = {
+      {"[S]\nk=1\n=a\n=b\n", 3, "k\n"},
+      {"[S]\nk=1\n=a\n\n  =b\nz=1\n\t=c\n", 6, "k\n"},
+      {"[S]\nk=1\n=a\n;c\n=b\n", 4, "k\n"},
+      {"[S]\nk=1\n=a\nbare\n=b\n", 4, "k\n"},
+      {"[S]\nk=1\n=a\n\0=b\n\0=c\n"s, 5, "k\n"},
+      {"[S]\nk=1\n\0\n=a\n"s, 2, "k\n"},
+      {"[S]\n\0\n=a\nk=1\n"s, 2, "k\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string file = put("a.ini", c.text);
+    for (int32_t size = 1; size <= static_cast<int32_t>(c.length) + 4; ++size) {
+      SCOPED_TRACE(::testing::PrintToString(c.text) + " size " + std::to_string(size));
+      std::vector<char> buffer(static_cast<size_t>(size));
+      const int32_t result = nGetAllEntries(size, buffer.data(), file.c_str(), "S");
+      EXPECT_EQ(result, size >= static_cast<int32_t>(c.length) + 3 ? 1 : 0);
+      if (result == 1) {
+        EXPECT_STREQ(buffer.data(), c.shown);
+      }
+    }
+  }
+}
+
 TEST_F(Behaviour, NamesAndValuesEndAtANul) {
   const char text[] = "[T\0]\r\nk=1\0hidden\r\nx\0junk=5\r\n\0[U]\r\nd=4\r\n";
   const std::string file = put("a.ini", std::string(text, sizeof text - 1));

@@ -25,6 +25,7 @@
 #include "fixture.h"
 #include "korvane.h"
 #include "linux_store.h"
+#include "store/writer_lease.h"
 #include "store/locked_file.h"
 #include "store/replacement.h"
 #include "store/side_names.h"
@@ -296,9 +297,10 @@ TEST_F(Store, TheCallerAndTheWaitsAreTheSeams) {
   ASSERT_TRUE(store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "a", "3"}));
   EXPECT_NE(identity(file).inode, inode);
 
-  // A lock held elsewhere is waited for on the seam's clock, for the whole wait, then given up.
-  const int holder = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  // Another writer's lease is waited for on the seam's clock, for the whole wait, then given up.
+  const int holder = open(file.c_str(), O_RDWR | O_CLOEXEC);
+  korvane::store::WriterLease lease(korvane::store::system_file_system());
+  ASSERT_TRUE(lease.take(holder, std::chrono::steady_clock::now()));
   const auto began = std::chrono::steady_clock::now();
   errno = 0;
   EXPECT_FALSE(store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "a", "4"}));
@@ -306,6 +308,7 @@ TEST_F(Store, TheCallerAndTheWaitsAreTheSeams) {
   EXPECT_GE(played.slept, std::chrono::milliseconds(KORVANE_LOCK_WAIT_MS) -
                               std::chrono::milliseconds(2));
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  lease.give_back();
   close(holder);
   EXPECT_EQ(contents(file), "[S]\na=3\n");
 }
@@ -421,9 +424,18 @@ TEST_F(Store, ChangesFromAnotherProcessAreSeenAtOnce) {
 }
 
 TEST_F(Store, ProcessesAddingEntriesAtOnceLoseNone) {
-  const std::string file = path("shared.ini");
+  // Also while a reader holds every lock it can take on the file: writers exclude each other by a
+  // lock of their own.
+  const std::string file = put("shared.ini", "");
   constexpr int kProcesses = 8;
-  constexpr int kEntries = 25;
+  constexpr int kEntries = 250;
+  const int flocked = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const int described = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct flock whole {};
+  whole.l_type = F_RDLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(flock(flocked, LOCK_SH), 0);
+  ASSERT_EQ(fcntl(described, F_OFD_SETLK, &whole), 0);
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
     const pid_t child = fork();
@@ -450,6 +462,8 @@ TEST_F(Store, ProcessesAddingEntriesAtOnceLoseNone) {
     }
   }
   EXPECT_EQ(listing(), (std::set<std::string>{"shared.ini"}));
+  close(flocked);
+  close(described);
 }
 
 TEST_F(Store, ThreadsLookingUpALargeSectionAtOnceAllFindTheirEntries) {

@@ -3,8 +3,9 @@
 # `pip install --no-build-isolation .` into a throwaway environment, then its tests (python/tests)
 # run with pytest from outside the source folder and with no KORVANE_LIBRARY. Two more installs:
 # the same command in an environment with setuptools but not wheel, and pip's isolated build, whose
-# build dependencies come from Debian's wheels (no network). Installs python3 with pytest,
-# setuptools, pip, wheel and venv through apt-get when they are missing.
+# build dependencies come from Debian's wheels (no network). The type hints are checked as a host
+# meets them (python/tests/typed_use.py) with Debian's mypy. Installs python3 with pytest,
+# setuptools, pip, wheel, venv and mypy through apt-get when they are missing.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 wheels=/usr/share/python-wheels
@@ -23,6 +24,7 @@ missing=""
   missing="python3 python3-pytest python3-setuptools python3-pip python3-wheel python3-venv"
 ls "$wheels"/setuptools-*.whl >/dev/null 2>&1 || missing="$missing python3-setuptools-whl"
 ls "$wheels"/wheel-*.whl >/dev/null 2>&1 || missing="$missing python3-wheel-whl"
+/usr/bin/python3 -c 'import mypy' 2>/dev/null || missing="$missing python3-mypy"
 if [ -n "$missing" ]; then
   if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
@@ -63,6 +65,11 @@ if [ "$status" -eq 5 ]; then
   exit 1
 fi
 [ "$status" -eq 0 ] || exit "$status"
+
+# mypy of Debian's python3 reads the package installed in the environment.
+quiet /usr/bin/python3 -m mypy --strict --no-incremental --cache-dir "$work/mypy" \
+  --python-executable "$venv_python" "$work/tests/typed_use.py"
+echo "the type hints hold as a host meets them"
 
 # setuptools before 70.1 needs the wheel package to make a wheel; where it is missing the
 # package's build backend makes the wheel itself.

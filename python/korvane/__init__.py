@@ -11,6 +11,16 @@
     profile.sections()                        # ["General", "Window", "Export"]
     profile.entries("Window")                 # ["Width", "Height"]
 
+and as configparser's parsers are used, a mapping of sections that are mappings of entries:
+
+    profile["Window"]["Width"]                # the value; KeyError when the file does not list it
+    profile["Window"]["Width"] = "1280"
+    del profile["Window"]["Height"]
+    profile["Export"] = {"format": "png"}     # the section then lists exactly these entries
+    "Window" in profile, len(profile), list(profile["Window"])
+    profile.items("Window")                   # [("Width", "1280")]
+    profile.getint("Window", "Width")         # 1280; also getfloat, getboolean, fallback=...
+
 Every change keeps the lines it does not concern byte for byte and is on storage, atomically, before
 it returns; changes from any number of threads and processes are serialized by a lock on the file.
 
@@ -19,11 +29,12 @@ the file named by the environment variable KORVANE_LIBRARY, or else the one the 
 finds by name (libkorvane.so.6, or korvane.dll on Windows). ``library_path`` tells which was loaded.
 """
 from ._library import path as library_path
-from ._profile import PathLike, Profile, Text
+from ._profile import UNSET, PathLike, Profile, Text
+from ._section import Section
 
 try:
     from ._version import __version__
 except ImportError:  # a source folder on sys.path rather than an installed package
     __version__ = "0+unknown"
 
-__all__ = ["PathLike", "Profile", "Text", "library_path", "__version__"]
+__all__ = ["PathLike", "Profile", "Section", "Text", "UNSET", "library_path", "__version__"]

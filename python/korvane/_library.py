@@ -8,6 +8,7 @@ import sys
 from pathlib import Path
 from typing import Callable, Iterator, Optional, Tuple
 
+# Code that calls what only Windows has tests sys.platform itself, which type checkers follow.
 WINDOWS = sys.platform == "win32"
 
 #: The library's file name: inside the package, and for the system loader's own search.
@@ -37,7 +38,7 @@ def _load() -> Tuple[ctypes.CDLL, str]:
     # over for another one, and KORVANE_LIBRARY is used only by a package that holds none.
     path, origin = next(_candidates())
     try:
-        if WINDOWS:
+        if sys.platform == "win32":
             # The Windows DLL uses the stdcall convention, which WinDLL calls.
             library = ctypes.WinDLL(path, use_last_error=True)
         else:
@@ -67,16 +68,50 @@ def _load() -> Tuple[ctypes.CDLL, str]:
 library, path = _load()
 
 
+def _bind_failure_text() -> Optional[Callable[..., int]]:
+    # The reason a call failed, in words: a Linux library's function beside the six operations.
+    # A library without it (an older one, or the Windows DLL) is used all the same.
+    try:
+        function = library.nGetFailureText
+    except AttributeError:
+        return None
+    function.argtypes = [ctypes.c_int, ctypes.c_char_p]
+    function.restype = ctypes.c_int
+    return function
+
+
+_failure_text = _bind_failure_text()
+
+# Room for any description the library gives; a longer one is cut.
+_LONGEST_FAILURE_TEXT = 1 << 16
+
+
 def call(function: Callable[..., int], *arguments: object) -> Tuple[int, int]:
     """Calls an operation and returns its result with the reason the library gave for it (errno,
     or GetLastError() on Windows), cleared before the call so that no older reason is reported."""
-    if WINDOWS:
+    if sys.platform == "win32":
         ctypes.set_last_error(0)
         result = function(*arguments)
         return result, ctypes.get_last_error()
     ctypes.set_errno(0)
     result = function(*arguments)
     return result, ctypes.get_errno()
+
+
+def failure_text() -> Optional[str]:
+    """The library's description of why the calling thread's last failed call failed (the rule a
+    refused text broke, or the step and the name a change failed at); None when the library tells
+    none. Call it right after the call that failed, in the same thread."""
+    if _failure_text is None:
+        return None
+    size = 256
+    while True:
+        buffer = ctypes.create_string_buffer(size)
+        if _failure_text(size, buffer) or size >= _LONGEST_FAILURE_TEXT:
+            break
+        size *= 2
+    # For people to read: bytes that are not in the encoding (a file name, say) are replaced.
+    return buffer.value.decode(ENCODING, "replace") or None
 
 
 # The largest buffer a read can be given: its size is a 32-bit signed integer.

@@ -1,22 +1,45 @@
-"""The Profile class: one .ini file, read and changed through the library's six operations."""
+"""The Profile class: one .ini file, read and changed through the library's six operations, also as
+a mapping of sections in the way of configparser."""
 from __future__ import annotations
 
 import errno as _errno
 import os
 import stat
-from typing import Any, Callable, List, NoReturn, Optional, TypeVar, Union, overload
+import sys
+from typing import (Any, Callable, ItemsView, Iterator, List, Mapping, MutableMapping,
+                    NoReturn, Optional, Tuple, TypeVar, Union, overload)
 
 from . import _library
 from ._library import ENCODING, WINDOWS
+from ._section import Section
 
 #: A name or value: str (encoded as UTF-8 on Linux, in the ANSI code page on Windows) or the bytes
 #: themselves.
 Text = Union[str, bytes]
 
+#: Entries to give a section: names to values, as str or bytes.
+Entries = Union[Mapping[str, Text], Mapping[bytes, Text]]
+
 #: A file name, as open() takes it.
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 _Default = TypeVar("_Default")
+_Value = TypeVar("_Value")
+
+
+class _Unset:
+    """The type of UNSET: no fallback was given."""
+
+    def __repr__(self) -> str:
+        return "korvane.UNSET"
+
+
+#: No fallback given: a typed read of an entry that is not there raises KeyError.
+UNSET = _Unset()
+
+#: The words getboolean() takes, in any case, as configparser takes them.
+BOOLEAN_STATES = {"1": True, "yes": True, "true": True, "on": True,
+                  "0": False, "no": False, "false": False, "off": False}
 
 # Blanks around a name are no part of it, and names compare without regard to the case of ASCII
 # letters (bytes.lower() folds only those); a longer name finds nothing.
@@ -69,13 +92,20 @@ def _key(name: bytes) -> Optional[bytes]:
     return name.lower() if len(name) <= _LONGEST_NAME else None
 
 
-class Profile:
+class Profile(MutableMapping[str, Section]):
     """An .ini file, read and changed through the Korvane library.
 
     Every call goes to the file itself: a read sees every change completed before it, by this
     process or any other, and a change is on storage, atomically, before it returns, keeping every
     line it does not concern byte for byte. A Profile holds no state but its file's name, so it may
     be shared between threads.
+
+    It is also a mapping of the file's sections, as configparser's parsers are:
+    ``profile["Window"]["Width"]``, ``"Window" in profile``, ``for name in profile``, ``len()``,
+    assignment and ``del``. A section or entry is in the mapping when the file lists it; a name
+    listed twice (``[S]`` twice, or an entry of the same name twice) is one key, spelled as it is
+    first, whose value is the first one's, as reads answer. A Profile is always true, whatever its
+    file holds: use ``len()`` to know whether it lists a section.
 
     Names and values are str (UTF-8 on Linux, the ANSI code page on Windows) or bytes. Names compare
     without regard to the case of ASCII letters, and blanks around names and values are no part of
@@ -101,31 +131,150 @@ class Profile:
     def __repr__(self) -> str:
         return f"korvane.Profile({self._path!r})"
 
-    @overload
+    def __bool__(self) -> bool:
+        # A Profile stands for its file whatever the file holds, as it did before it was a mapping.
+        return True
+
+    # ---- reads ----
+
+    @overload  # type: ignore[override]
     def get(self, section: Text, entry: Text) -> Optional[str]: ...
     @overload
     def get(self, section: Text, entry: Text, default: _Default) -> Union[str, _Default]: ...
+    @overload
+    def get(self, section: Text, entry: Text, *, fallback: _Default) -> Union[str, _Default]: ...
 
-    def get(self, section: Text, entry: Text, default: Any = None) -> Any:
-        """The value of ``entry`` in ``section``, or ``default`` when the section does not list the
-        entry and it reads empty.
+    def get(self, section: Text, entry: Text, default: Any = UNSET, *,
+            fallback: Any = UNSET) -> Any:
+        """The value of ``entry`` in ``section``, or ``default`` (or ``fallback``, configparser's
+        name for it; None when neither is given) when the section does not list the entry and it
+        reads empty.
 
         A value that is not empty is always returned, even that of an entry the file holds but
         never lists (a ``;name=value`` line); an entry that is listed with an empty value gives
         ``""``. A value in matching quotes comes back without them.
         """
+        if default is not UNSET and fallback is not UNSET:
+            raise TypeError("get() takes a default or a fallback, not both")
+        value = self._value(section, entry)
+        if value is not None:
+            return value
+        if default is not UNSET:
+            return default
+        return None if fallback is UNSET else fallback
+
+    @overload
+    def getint(self, section: Text, entry: Text) -> int: ...
+    @overload
+    def getint(self, section: Text, entry: Text, *, fallback: _Default) -> Union[int, _Default]: ...
+
+    def getint(self, section: Text, entry: Text, *, fallback: Any = UNSET) -> Any:
+        """The value of ``entry`` in ``section`` as an int, read as int() reads it.
+
+        Where get() finds no value, returns ``fallback``, or without one raises KeyError. Raises
+        ValueError, naming the value, when it is not an integer (an empty value is not).
+        """
+        return self._converted(section, entry, int, "an integer", fallback)
+
+    @overload
+    def getfloat(self, section: Text, entry: Text) -> float: ...
+    @overload
+    def getfloat(self, section: Text, entry: Text, *,
+                 fallback: _Default) -> Union[float, _Default]: ...
+
+    def getfloat(self, section: Text, entry: Text, *, fallback: Any = UNSET) -> Any:
+        """The value of ``entry`` in ``section`` as a float, read as float() reads it; otherwise as
+        getint()."""
+        return self._converted(section, entry, float, "a number", fallback)
+
+    @overload
+    def getboolean(self, section: Text, entry: Text) -> bool: ...
+    @overload
+    def getboolean(self, section: Text, entry: Text, *,
+                   fallback: _Default) -> Union[bool, _Default]: ...
+
+    def getboolean(self, section: Text, entry: Text, *, fallback: Any = UNSET) -> Any:
+        """The value of ``entry`` in ``section`` as a bool: ``1``, ``yes``, ``true`` and ``on`` are
+        True, ``0``, ``no``, ``false`` and ``off`` False, in any case (configparser's words);
+        otherwise as getint()."""
+        return self._converted(section, entry, _boolean, "a boolean (1/0, yes/no, true/false, "
+                               "on/off)", fallback)
+
+    def sections(self) -> List[str]:
+        """The names of the file's sections, in the file's order (empty for a missing file)."""
+        return [_decode(name) for name in self._list(None)]
+
+    def entries(self, section: Text) -> List[str]:
+        """The names of the entries of ``section``, in the file's order (empty for a missing file
+        or section). Comment lines and lines without ``=`` are not listed."""
+        return [_decode(name) for name in self._list(_encode(section, "section name"))]
+
+    @overload
+    def items(self) -> ItemsView[str, Section]: ...
+    @overload
+    def items(self, section: Text) -> List[Tuple[str, str]]: ...
+
+    def items(self, section: Any = UNSET) -> Any:
+        """With a section, its entries as ``(name, value)`` pairs in the file's order: each name
+        once, spelled as it is first listed, with the value reads answer for it (the first
+        entry's). Without one, the mapping's view of ``(name, Section)`` pairs."""
+        if section is UNSET:
+            return _SectionItems(self)
         section_name = _encode(section, "section name")
-        entry_name = _encode(entry, "entry name")
-        value = _library.read(_library.library.nGetEntryValue, self._file, section_name,
-                              entry_name)
-        if value is None:
-            self._too_long()
-        if value:
-            return _decode(value)
-        key = _key(entry_name)
-        if key is not None and key in map(_key, self._list(section_name)):
-            return ""
-        return default
+        return [(_decode(name), self._read_value(section_name, name))
+                for name in _first_of_each(self._list(section_name))]
+
+    # ---- the mapping of sections ----
+
+    def __getitem__(self, section: Text) -> Section:
+        """The section as a mapping of its entries; KeyError when the file does not list it."""
+        found = self._find(self._listing(None), _encode(section, "section name"))
+        if found is None:
+            raise KeyError(section)
+        return Section(self, _decode(found))
+
+    def __setitem__(self, section: Text, entries: Entries) -> None:
+        """Makes the section list exactly ``entries``, in their order where they are new.
+
+        This is one change for each entry set and each entry removed, every one atomic and
+        durable: a reader may see the section between two of them. Every entry is set before any
+        is removed, so a change that fails (raising as set() does) leaves each entry with its old
+        value or its new one, and removes none.
+        """
+        section_name = _encode(section, "section name")
+        # Read the whole mapping first: it may be a view of this very file.
+        given: List[Tuple[Text, Text]] = list(entries.items())
+        pairs = [(_encode(name, "entry name"), _encode(value, "value")) for name, value in given]
+        if not pairs:
+            self._change(_library.library.nCreateSection, section_name)
+        for name, value in pairs:
+            self._change(_library.library.nCreateEntry, section_name, name, value)
+        kept = {_key(name) for name, _ in pairs}
+        for name in self._list(section_name):
+            if _key(name) not in kept:
+                self._change(_library.library.nDeleteEntry, section_name, name)
+
+    def __delitem__(self, section: Text) -> None:
+        """Removes the section with all its entries; KeyError when the file does not list it."""
+        section_name = _encode(section, "section name")
+        if self._find(self._listing(None), section_name) is None:
+            raise KeyError(section)
+        self._change(_library.library.nDeleteSection, section_name)
+
+    def __contains__(self, section: object) -> bool:
+        # What is not a name (not text, or holding a NUL) is never listed.
+        if not isinstance(section, (str, bytes)) or _has_nul(section):
+            return False
+        return self._find(self._listing(None), _encode(section, "section name")) is not None
+
+    def __iter__(self) -> Iterator[str]:
+        """The names of the listed sections, each once, in the file's order."""
+        return iter([_decode(name) for name in _first_of_each(self._list(None))])
+
+    def __len__(self) -> int:
+        return len(_first_of_each(self._list(None)))
+
+    # ---- changes ----
 
     def set(self, section: Text, entry: Text, value: Text) -> None:
         """Sets ``entry`` in ``section`` to ``value``, creating the file, the section and the entry
@@ -136,7 +285,9 @@ class Profile:
         name or value longer than 32766 bytes, a NUL, or text that is not UTF-8 for a file in
         UTF-16 or with a UTF-8 byte-order mark), and OSError, with the errno and the file name, as
         the subclass for that errno (FileNotFoundError, PermissionError, ...), when the change
-        could not be made. Either way the file is left as it was.
+        could not be made; both say why in the library's words where the library tells them
+        (which rule the text broke, which step failed on which name). Either way the file is left
+        as it was.
         """
         self._change(_library.library.nCreateEntry, _encode(section, "section name"),
                      _encode(entry, "entry name"), _encode(value, "value"))
@@ -162,33 +313,88 @@ class Profile:
         """
         self._change(_library.library.nCreateSection, _encode(section, "section name"))
 
-    def sections(self) -> List[str]:
-        """The names of the file's sections, in the file's order (empty for a missing file)."""
-        return [_decode(name) for name in self._list(None)]
+    # ---- the library's calls ----
 
-    def entries(self, section: Text) -> List[str]:
-        """The names of the entries of ``section``, in the file's order (empty for a missing file
-        or section). Comment lines and lines without ``=`` are not listed."""
-        return [_decode(name) for name in self._list(_encode(section, "section name"))]
+    def _value(self, section: Text, entry: Text) -> Optional[str]:
+        """What get() finds: the value, "" for a listed entry that reads empty, else None."""
+        section_name = _encode(section, "section name")
+        entry_name = _encode(entry, "entry name")
+        value = self._read_value(section_name, entry_name)
+        if value:
+            return value
+        return "" if self._find(self._listing(section_name), entry_name) is not None else None
 
-    def _list(self, section: Optional[bytes]) -> List[bytes]:
+    def _listed_value(self, section: Text, entry: Text) -> Optional[str]:
+        """The value of an entry the section lists; None when it does not list it."""
+        section_name = _encode(section, "section name")
+        entry_name = _encode(entry, "entry name")
+        if self._find(self._listing(section_name), entry_name) is None:
+            return None
+        return self._read_value(section_name, entry_name)
+
+    def _lists_entry(self, section: Text, entry: object) -> bool:
+        # What is not a name (not text, or holding a NUL) is never listed.
+        if not isinstance(entry, (str, bytes)) or _has_nul(entry):
+            return False
+        entry_name = _encode(entry, "entry name")
+        return self._find(self._listing(_encode(section, "section name")), entry_name) is not None
+
+    def _entry_keys(self, section: Text) -> List[str]:
+        """The names the section lists, each once, as first spelled."""
+        return [_decode(name) for name in _first_of_each(self._list(_encode(section,
+                                                                            "section name")))]
+
+    def _read_value(self, section: bytes, entry: bytes) -> str:
+        value = _library.read(_library.library.nGetEntryValue, self._file, section, entry)
+        if value is None:
+            self._too_long()
+        return _decode(value)
+
+    def _converted(self, section: Text, entry: Text, convert: Callable[[str], _Value],
+                   kind: str, fallback: Any) -> Any:
+        value = self._value(section, entry)
+        if value is None:
+            if fallback is UNSET:
+                raise KeyError(entry)
+            return fallback
+        try:
+            return convert(value)
+        except ValueError:
+            raise ValueError(f"{self._path!r}: the value of {_shown(entry)} in section "
+                             f"{_shown(section)} is not {kind}: {value!r}") from None
+
+    def _find(self, listing: bytes, name: bytes) -> Optional[bytes]:
+        """The first name of ``listing`` that ``name`` finds, spelled as listed."""
+        key = _key(name)
+        if not key:
+            return None
+        # Listed names are trimmed; bytes.lower() folds ASCII letters alone, as names compare.
+        at = (b"\n" + listing.lower()).find(b"\n" + key + b"\n")
+        return None if at < 0 else listing[at:at + len(key)]
+
+    def _listing(self, section: Optional[bytes]) -> bytes:
+        """The names of the list, each followed by a line feed, which no name can hold."""
         listing = _library.read(_library.library.nGetAllEntries, self._file, section)
         if listing is None:
             self._too_long()
-        # Each name is followed by a line feed, which no name can hold.
-        return listing.split(b"\n")[:-1]
+        return listing
+
+    def _list(self, section: Optional[bytes]) -> List[bytes]:
+        return self._listing(section).split(b"\n")[:-1]
 
     def _change(self, function: Callable[..., int], *arguments: bytes) -> None:
         result, error = _library.call(function, self._file, *arguments)
         if result:
             return
+        reason = _library.failure_text()
         if error in _REFUSED and not self._names_special_file():
             # The text, each piece cut short, so that the message says which change it was.
-            text = ", ".join(repr(_decode(piece[:40]) + ("..." if len(piece) > 40 else ""))
-                             for piece in arguments)
+            text = ", ".join(_shown(piece) for piece in arguments)
+            if reason:
+                raise ValueError(f"{self._path!r}: {reason}; refused: {text}")
             raise ValueError(f"{self._path!r}: the library refused the text {text}: "
                              f"{_strerror(error)}")
-        raise self._error(error)
+        raise self._error(error, reason)
 
     def _names_special_file(self) -> bool:
         # A path that names a FIFO or a device is refused with the same reason as a text; such a
@@ -199,22 +405,63 @@ class Profile:
             return False
         return not stat.S_ISREG(mode) and not stat.S_ISDIR(mode)
 
-    def _error(self, error: int) -> OSError:
+    def _error(self, error: int, reason: Optional[str] = None) -> OSError:
         if WINDOWS and error:
             # OSError maps the Windows error code to errno and to the subclass for it.
             return OSError(0, _strerror(error), self._path, error)
-        # OSError(errno, strerror, filename) is the subclass for that errno, as open() raises. A
-        # failure always comes with its reason; EIO stands in should one ever come without.
+        # OSError(errno, strerror, filename) is the subclass for that errno, as open() raises; the
+        # library's words, where it gives them, say which step failed on which name. A failure
+        # always comes with its reason; EIO stands in should one ever come without.
         error = error or _errno.EIO
-        return OSError(error, os.strerror(error), self._path)
+        return OSError(error, reason or os.strerror(error), self._path)
 
     def _too_long(self) -> NoReturn:
         # The text does not fit in the largest buffer a read can be given (2 GiB).
         raise OSError(_errno.EOVERFLOW, os.strerror(_errno.EOVERFLOW), self._path)
 
 
+class _SectionItems(ItemsView[str, Section]):
+    """The (name, Section) pairs of a Profile, from one read of the list of sections."""
+
+    _mapping: Profile
+
+    def __iter__(self) -> Iterator[Tuple[str, Section]]:
+        profile = self._mapping
+        return iter([(name, Section(profile, name)) for name in profile])
+
+
+def _has_nul(text: Text) -> bool:
+    return "\0" in text if isinstance(text, str) else b"\0" in text
+
+
+def _first_of_each(names: List[bytes]) -> List[bytes]:
+    """``names`` with each name once, as it is first spelled: the one reads answer for."""
+    seen = set()
+    first = []
+    for name in names:
+        key = _key(name)
+        if key not in seen:
+            seen.add(key)
+            first.append(name)
+    return first
+
+
+def _boolean(value: str) -> bool:
+    try:
+        return BOOLEAN_STATES[value.lower()]
+    except KeyError:
+        raise ValueError(value) from None
+
+
+def _shown(text: Text) -> str:
+    """A name or value for a message, cut short."""
+    if isinstance(text, (bytes, bytearray, memoryview)):
+        text = _decode(bytes(text))
+    return repr(text[:40] + ("..." if len(text) > 40 else ""))
+
+
 def _strerror(error: int) -> str:
-    if WINDOWS:
+    if sys.platform == "win32":
         import ctypes
 
         return ctypes.FormatError(error)

@@ -1,6 +1,7 @@
 """korvane.Profile: reads, changes, text and errors, checked against what the file holds."""
 import errno
 import os
+import re
 import shutil
 import tempfile
 from pathlib import Path
@@ -92,22 +93,35 @@ def test_text_is_utf8_and_bytes_that_are_not_read_and_write_back_unchanged(tmp_p
         b"[Caf\xe9]\nTitle=Caf\xe9 sketch\nH\xf6he=1\nCopy=Caf\xe9 sketch\n")
 
 
-@pytest.mark.parametrize("section, entry, value", [
-    ("S", "key", "two\nlines"),
-    ("S\rT", "key", "value"),
-    ("S", "a=b", "value"),
-    ("S", "  ", "value"),
-    ("S", ";key", "value"),
-    ("S", "[x]y", "value"),
-    ("S", "k" * 32767, "value"),
-    ("S", "key\0tail", "value"),   # would end at the NUL
-    ("S", "key", b"value\0tail"),
-    ("S", "key", "\ud800"),        # a lone surrogate has no UTF-8 form
+@pytest.mark.parametrize("section, entry, value, rule", [
+    ("S", "key", "two\nlines", "line break"),
+    ("S\rT", "key", "value", "line break"),
+    ("S", "a=b", "value", "'='"),
+    ("S", "  ", "value", "blank"),
+    ("S", ";key", "value", "';'"),
+    ("S", "[x]y", "value", "'['"),
+    ("S", "k" * 32767, "value", "32766"),
+    ("S", "key\0tail", "value", "NUL"),   # would end at the NUL
+    ("S", "key", b"value\0tail", "NUL"),
+    ("S", "key", "\ud800", "surrogates"),  # a lone surrogate has no UTF-8 form
 ])
-def test_a_refused_text_raises_value_error_and_leaves_the_file(sample, section, entry, value):
-    with pytest.raises(ValueError):
+def test_a_refused_text_raises_value_error_naming_the_rule_and_leaves_the_file(
+        sample, section, entry, value, rule):
+    with pytest.raises(ValueError, match=re.escape(rule)):
         korvane.Profile(sample).set(section, entry, value)
     assert sample.read_bytes() == SAMPLE
+
+
+def test_without_the_librarys_words_errors_give_the_errno_alone(tmp_path, monkeypatch):
+    # A library older than its description of failures is used all the same.
+    monkeypatch.setattr(korvane._library, "_failure_text", None)
+    profile = korvane.Profile(tmp_path / "a.ini")
+    with pytest.raises(ValueError, match=re.escape("refused the text 'S', 'a=b', 'v': " +
+                                                   os.strerror(errno.EINVAL))):
+        profile.set("S", "a=b", "v")
+    with pytest.raises(FileNotFoundError) as raised:
+        korvane.Profile(tmp_path / "missing" / "a.ini").set("S", "k", "v")
+    assert raised.value.strerror == os.strerror(errno.ENOENT)
 
 
 def test_text_that_is_not_utf8_is_refused_for_a_file_in_utf16(tmp_path):
@@ -146,6 +160,9 @@ def test_a_failed_change_raises_the_oserror_of_its_errno_with_the_file_name(
             change()
         assert type(raised.value) is error and raised.value.errno == code
         assert raised.value.filename == str(path)  # as open() gives it
+        # The library's words: the step that failed, on which name, then the errno's text.
+        assert raised.value.strerror.endswith(": " + os.strerror(code))
+        assert str(path.parent if code == errno.ENOENT else path) in raised.value.strerror
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
@@ -172,6 +189,7 @@ def test_a_change_without_the_right_to_write_raises_permission_error():
                 korvane.Profile(path).set("Window", "Width", "1")
             except OSError as error:
                 result += f" {type(error).__name__} {error.errno} {error.filename}"
+                result += f" ({error.strerror})"
             os.write(write_end, result.encode())
         finally:
             os._exit(0)
@@ -181,7 +199,9 @@ def test_a_change_without_the_right_to_write_raises_permission_error():
     os.waitpid(child, 0)
     os.chmod(folder, 0o755)
     try:
-        assert result == f"'1024' PermissionError {errno.EACCES} {path}"
+        assert result.startswith(f"'1024' PermissionError {errno.EACCES} {path} (")
+        assert str(path) in result.partition("(")[2]
+        assert result.endswith(f": {os.strerror(errno.EACCES)})")
         assert path.read_bytes() == SAMPLE
         assert os.listdir(folder) == ["a.ini"]
     finally:

@@ -41,7 +41,9 @@ bool attribute_names(FileSystem& fs, int fd, std::vector<std::string>& names) {
   for (std::string_view rest = list; !rest.empty();) {
     const std::string_view name = rest.substr(0, rest.find('\0'));
     rest.remove_prefix(std::min(rest.size(), name.size() + 1));
-    if (!name.empty() && name != kInPlaceMark) names.emplace_back(name);
+    if (!name.empty() && name != kInPlaceMark && name != kInPlaceUndo && name != kWriterLease) {
+      names.emplace_back(name);
+    }
   }
   return true;
 }

@@ -12,6 +12,7 @@
 #include "store/encoding.h"
 #include "store/file_stamp.h"
 #include "store/in_place_recovery.h"
+#include "store/writer_lease.h"
 #include "store/paths.h"
 #include "store/waits.h"
 
@@ -53,13 +54,17 @@ int FileReader::open(const char* path, struct stat& status) {
 
 bool FileReader::settled(const char* path, int fd, const struct stat& status,
                          const std::function<bool(const struct stat&)>& read) {
-  constexpr int kPasses = 4;
+  // Each pass reads the file and stands where neither its stamp moved nor a change in place began
+  // meanwhile; passes go on, a little apart, until the deadline.
+  constexpr int kMaxPasses = 100'000;
   const auto waited = [] {
     note_step("waiting for a change in place of {file} to end");
     return false;
   };
   const Deadline deadline = deadline_after(fs_, wait_);
-  for (int pass = 0; pass < kPasses; ++pass) {
+  Backoff backoff(fs_, deadline);
+  for (int pass = 0; pass < kMaxPasses; ++pass) {
+    if (pass > 0 && !backoff.pause()) break;
     struct stat before;
     if (pass == 0) {
       before = status;
@@ -69,67 +74,67 @@ bool FileReader::settled(const char* path, int fd, const struct stat& status,
     if (!is_regular(before)) return false;
     // The status is taken before the mark is looked for: a change that starts later moves the
     // stamp or leaves its mark, and the checks after the read find it.
-    const bool locked = marked_in_place(fs_, fd) || pass == kPasses - 1;
-    if (locked) {
-      // No in-place change runs while a shared lock is held: it holds the exclusive lock.
-      if (!lock_until(fs_, fd, deadline, LOCK_SH)) return waited();
-      if (const std::optional<bool> whole = marked_whole(fs_, fd)) {
-        // The writer was killed: finish what it left where this reader may write the file, or
-        // else read it as it is, if it is whole.
-        fs_.flock(fd, LOCK_UN);
-        if (restore(path, fd, deadline)) continue;
-        if (!*whole) {
-          note_step("restoring {file}, left half written by a change in place");
-          return false;
-        }
-        if (!lock_until(fs_, fd, deadline, LOCK_SH)) return waited();
-      }
-      if (fs_.fstat(fd, &before) != 0) {
-        ErrnoKeeper keep;
-        fs_.flock(fd, LOCK_UN);
+    const bool marked = marked_in_place(fs_, fd);
+    if (marked) {
+      // A change in place under way holds the file's lease until it is over: wait for it.
+      if (WriterLease::held_by_live_writer(fs_, fd)) continue;
+      // Its writer is gone: finish what it left where this reader may write the file, or else
+      // read it as it is, unless it holds what the cut write of a writer it trusts left.
+      const auto torn = [] {
+        errno = EIO;
+        note_step("restoring {file}, left half written by a change in place");
         return false;
+      };
+      Settled found = Settled::kWhole;
+      if (restore(path, fd, deadline, found)) {
+        if (found == Settled::kTorn) return torn();
+      } else if (errno != EACCES) {
+        return errno == EAGAIN ? waited() : false;
+      } else if (left_torn(fs_, path, fd)) {
+        return torn();
       }
+      if (fs_.fstat(fd, &before) != 0) return false;
     }
     // A pass after the first reads from the start again.
-    const bool ok = (pass == 0 || fs_.lseek(fd, 0, SEEK_SET) == 0) && read(before);
+    if ((pass > 0 && fs_.lseek(fd, 0, SEEK_SET) != 0) || !read(before)) return false;
+    // A mark left by a writer that is gone (one this reader does not act on) stays; a change that
+    // began meanwhile moved the stamp, or holds the lease.
     struct stat after;
-    const bool settled = ok && (locked || (fs_.fstat(fd, &after) == 0 &&
-                                           FileStamp::of(after) == FileStamp::of(before) &&
-                                           !marked_in_place(fs_, fd)));
-    if (locked) {
-      ErrnoKeeper keep;
-      fs_.flock(fd, LOCK_UN);
+    if (fs_.fstat(fd, &after) == 0 && FileStamp::of(after) == FileStamp::of(before) &&
+        (marked ? !WriterLease::held_by_live_writer(fs_, fd) : !marked_in_place(fs_, fd))) {
+      return true;
     }
-    if (!ok) return false;
-    if (settled) return true;
   }
   errno = EAGAIN;  // a change in place was found under way at every pass
   return waited();
 }
 
 // A reader's restoration of a file a killed writer left half written: the reader opens the same
-// file for writing through its descriptor (the kernel checks that it may), finds it as a name in
-// the folder of `path` by device and inode, as a change does, and recovers under the exclusive
-// lock. Should the path no longer lead to the file, only the undo copy the mark names, checked
-// by device and inode, is restored from, and nothing else in any folder is touched.
-bool FileReader::restore(const char* path, int fd, Deadline deadline) {
+// file for writing through its descriptor (the kernel checks that it may: EACCES where it may
+// not), finds it as a name in the folder of `path` by device and inode, as a change does, and
+// settles it under the exclusive lock, leaving a mark it cannot act on for the file's writers.
+// Should the path no longer lead to the file, only the undo copy the mark names, checked by device
+// and inode, is restored from, and nothing else in any folder is touched.
+bool FileReader::restore(const char* path, int fd, Deadline deadline, Settled& found) {
   const PathParts parts = split_path(path);
   Fd dir(fs_, fs_.open(parts.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat file;
   if (fs_.fstat(fd, &file) != 0) return false;
   FileLocation place(fs_);
-  const bool found = dir.ok() && !parts.name.empty() &&
+  const bool located = dir.ok() && !parts.name.empty() &&
                      place.find(fs_, dir.get(), parts.name, file) == FileLocation::Result::kFound;
-  Fd writable(fs_, reopen(fs_, fd, found ? place.folder() : -1, found ? place.name() : "",
+  Fd writable(fs_, reopen(fs_, fd, located ? place.folder() : -1, located ? place.name() : "",
                           O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat other;
   if (!writable.ok() || fs_.fstat(writable.get(), &other) != 0 || !same_file(file, other)) {
-    errno = EIO;  // half written, and this reader may not put it right
+    errno = EACCES;  // this reader may not write it
     return false;
   }
-  if (!lock_until(fs_, writable.get(), deadline)) return false;
-  return recover_in_place(fs_, found ? place.folder() : -1, found ? place.name() : "",
-                          writable.get());
+  WriterLease lease(fs_);
+  if (!lease.take(writable.get(), deadline)) return false;
+  found = settle_in_place(fs_, located ? place.folder() : -1, located ? place.name() : "",
+                          writable.get(), false);
+  return found != Settled::kFailed;
 }
 
 bool FileReader::read_text(int fd, off_t size_hint, std::string& out) {

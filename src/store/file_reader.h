@@ -11,13 +11,14 @@
 #include <string>
 
 #include "store/file_system.h"
+#include "store/in_place_recovery.h"
 #include "store/waits.h"
 
 namespace korvane::store {
 
 class FileReader {
  public:
-  // `wait` bounds every wait for a writer's lock.
+  // `wait` bounds every wait for a writer.
   FileReader(FileSystem& fs, std::chrono::milliseconds wait) : fs_(fs), wait_(wait) {}
 
   // The regular file `path` leads to, opened for reading: its descriptor, its status in `status`.
@@ -27,12 +28,14 @@ class FileReader {
 
   // Calls `read` with the status of the open file `fd` (found at `path`) at a moment no in-place
   // change of it is under way, and again should one have started during the read (its mark, or a
-  // new stamp, tells), at most a few times, the last of them under a shared lock. Where a mark is
-  // found, it waits for the writer's lock, and, if the writer was killed, restores the file when
-  // this caller may write it: it finds the file again as a name in the folder of `path`, checked
-  // by device and inode as a change does. True once `read` has seen whole contents; false with
-  // errno set (that of `read`, EAGAIN, or EIO when the file stays half written because this caller
-  // cannot restore it). `status` is the file's status taken just now, used by the first pass.
+  // new stamp, tells), until the wait is over; it takes no lock of its own. Where a mark is found,
+  // it waits while a writer still there holds the file's lease (writer_lease.h), and, if the
+  // writer was killed, settles the file as a
+  // change would where this caller may write it: it finds the file again as a name in the folder
+  // of `path`, checked by device and inode as a change does. A caller who may not write the file
+  // reads it as it is, unless it holds what the cut write of a writer it trusts left (EIO). True
+  // once `read` has seen whole contents; false with errno set (that of `read`, EAGAIN, or EIO).
+  // `status` is the file's status taken just now, used by the first pass.
   bool settled(const char* path, int fd, const struct stat& status,
                const std::function<bool(const struct stat&)>& read);
 
@@ -42,7 +45,7 @@ class FileReader {
   bool read_text(int fd, off_t size_hint, std::string& out);
 
  private:
-  bool restore(const char* path, int fd, Deadline deadline);
+  bool restore(const char* path, int fd, Deadline deadline, Settled& found);
 
   FileSystem& fs_;
   std::chrono::milliseconds wait_;

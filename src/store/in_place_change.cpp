@@ -17,51 +17,32 @@
 
 // The order of an in-place change of file F (under F's exclusive lock), and what a crash after
 // each step leaves:
-//   1. create the undo copy U beside F (exclusively, never through a link, mode 0600), write its
-//      header and F's old contents, fsync(U), fsync(folder).
+//   1. create the undo copy U beside F (exclusively, never through a link; readable by F's owner
+//      class and group where F is, writable by no one), write its header, F's old contents and
+//      the new ones, fsync(U), fsync(folder). The fixed name of U is F's; where something else
+//      holds that name, a random one serves, which the mark names.
 //        A crash leaves U without a mark on F: F is whole (the old contents); U is removed later.
-//   2. set the mark on F (writer, U's device, inode and path, nonce, size and checksum of the old
+//   2. set the mark on F (writer, U's inode, name and path, nonce, size and checksum of the old
 //      and the new contents), fsync(F).
 //        From here on a crash leaves the mark: the next change or reader finds F holding the old
-//        contents, the new ones, or a mix, and puts the old ones back from U in the last case.
+//        contents, the new ones, or what the write of step 3 can leave between them, and puts the
+//        old ones back from U in the last case only.
 //   3. pwrite the new contents at 0, ftruncate to their size, put back set-ID bits the kernel
 //      cleared on the write where the caller may, fsync(F).
-//   4. remove the mark from F, unlink U; neither is synced. A crash leaves a mark without U or
-//      U without a mark: F holds the new contents, which the mark's checksum confirms.
+//   4. remove the mark from F, fsync(F), unlink U. A crash before the sync leaves the mark on
+//      whole new contents, which its checksum confirms; after it, at most U without a mark, which
+//      nothing restores from and the next change removes.
 // A failure at step 3 puts the old contents back from memory (pwrite, ftruncate, fsync), then
 // does step 4; should that fail too, the mark and U stay for the next change to restore from.
 //
-// U is trusted only when the mark on F names it (inode, nonce), it is on F's file system and its
-// owner is the mark's writer: only a caller that may write F can set the mark, so text that anyone
-// else puts at U's name in a shared folder is never copied into F. Device numbers are not
+// Whom a caller trusts, and what recovery restores: in_place_recovery.h.
 
 namespace korvane::store {
 
 namespace {
 
-// Whether this caller is in the group `group`.
-bool in_group(FileSystem& fs, gid_t group) {
-  if (fs.getegid() == group) return true;
-  const std::vector<gid_t> groups = fs.getgroups();
-  return std::find(groups.begin(), groups.end(), group) != groups.end();
-}
-
-// Whether this caller can keep the set-ID bits and file capabilities of the file, which the kernel
-// takes from a file written by a caller without privilege (the set-group-ID bit when the group may
-// execute the file, or when the writer is not in its group): root can, and the owner can put back
-// the bits (not the capabilities), the set-group-ID bit only for a group of its own.
-bool may_keep_privileges(FileSystem& fs, int fd, const struct stat& file) {
-  const uid_t self = fs.geteuid();
-  if (self == 0) return true;
-  if (fs.fgetxattr(fd, kCapability, nullptr, 0) >= 0) return false;
-  const bool member = in_group(fs, file.st_gid);
-  const bool set_uid = (file.st_mode & S_ISUID) != 0;
-  const bool set_gid =
-      (file.st_mode & S_ISGID) != 0 && ((file.st_mode & S_IXGRP) != 0 || !member);
-  if (!set_uid && !set_gid) return true;
-  if (self != file.st_uid) return false;
-  return !set_gid || member;
-}
+// Names tried for an undo copy: the fixed one, then random ones.
+constexpr int kUndoNameTries = 8;
 
 // The four steps; false with errno set, the step noted.
 bool write_in_place(FileSystem& fs, int dir, const std::string& name, int fd,
@@ -87,51 +68,91 @@ bool write_in_place(FileSystem& fs, int dir, const std::string& name, int fd,
     return failed("reading the random source");
   }
 
-  // Step 1: the undo copy. Whatever bore its name was removed by recover_in_place(); a file there
-  // now is someone else's, and the change fails with EEXIST.
-  const std::string undo = undo_copy_name(name);
-  Fd copy(fs, fs.openat(dir, undo.c_str(),
-                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
-  if (!copy.ok()) return failed("creating the undo copy of {file} in {folder}");
-  const auto fail = [&](const char* step) {
-    note_step(step);
-    ErrnoKeeper keep;
-    copy.reset();
-    fs.unlinkat(dir, undo.c_str(), 0);
-    return false;
-  };
+  // Step 1: the undo copy, under the file's own name for it, or, where anything at all holds that
+  // name (another user's file in a shared folder, a link, a FIFO), under a random one. It may be
+  // read where the file may (its owner's class aside, by the file's group), so that a reader who
+  // may not write the file can still tell a cut write from a later one.
+  std::string undo = undo_copy_name(name);
+  Fd copy(fs, -1);
+  for (int tries = 0; tries < kUndoNameTries; ++tries) {
+    copy.assign(fs.openat(dir, undo.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+    if (copy.ok() || errno != EEXIST) break;
+    uint64_t value = 0;
+    if (!fs.random_bytes(&value, sizeof value)) return failed("reading the random source");
+    undo = spare_undo_name(value);
+  }
   UndoHeader header{};
   std::memcpy(header.magic, kUndoMagic, sizeof kUndoMagic);
   header.file_device = file.st_dev;
   header.file_inode = file.st_ino;
-  header.size = mark.old_size;
-  header.sum = mark.old_sum;
+  header.old_size = mark.old_size;
+  header.old_sum = mark.old_sum;
+  header.new_size = mark.new_size;
+  header.new_sum = mark.new_sum;
   std::memcpy(header.nonce, mark.nonce, sizeof mark.nonce);
   std::string record(reinterpret_cast<const char*>(&header), sizeof header);
   record.append(old_text);
-  struct stat copied;
-  if (!fs.pwrite_all(copy.get(), record, 0) || fs.fsync(copy.get()) != 0 ||
-      fs.fstat(copy.get(), &copied) != 0 || fs.fsync(dir) != 0) {
-    return fail("writing the undo copy of {file} in {folder}");
+  record.append(new_text);
+  if (!copy.ok()) {
+    // A writer of the file who may not write its folder keeps the undo text on the file itself,
+    // synced with the mark, where it fits in an attribute and the file has no set-ID bits or
+    // capability to lose (trust in such text has no owner to rest on); otherwise the folder's
+    // refusal stands.
+    const int refused = errno;
+    if ((refused != EACCES && refused != EPERM) || record.size() > kMaxUndoAttribute ||
+        (file.st_mode & (S_ISUID | S_ISGID)) != 0 ||
+        fs.fgetxattr(fd, kCapability, nullptr, 0) >= 0 ||
+        fs.fsetxattr(fd, kInPlaceUndo, record.data(), record.size(), 0) != 0) {
+      errno = refused;
+      return failed("creating the undo copy of {file} in {folder}");
+    }
+    undo.clear();
   }
-  mark.undo_device = copied.st_dev;
-  mark.undo_inode = copied.st_ino;
+  const auto fail = [&](const char* step) {
+    note_step(step);
+    ErrnoKeeper keep;
+    copy.reset();
+    if (undo.empty()) {
+      fs.fremovexattr(fd, kInPlaceUndo);
+    } else {
+      fs.unlinkat(dir, undo.c_str(), 0);
+    }
+    return false;
+  };
+  if (copy.ok()) {
+    mode_t readers = file.st_mode & S_IRGRP;
+    if (readers != 0) {
+      ErrnoKeeper keep;
+      if (fs.fchown(copy.get(), static_cast<uid_t>(-1), file.st_gid) != 0) readers = 0;
+    }
+    struct stat copied;
+    if (fs.fchmod(copy.get(), 0400 | readers | (file.st_mode & S_IROTH)) != 0 ||
+        !fs.pwrite_all(copy.get(), record, 0) || fs.fsync(copy.get()) != 0 ||
+        fs.fstat(copy.get(), &copied) != 0 || fs.fsync(dir) != 0) {
+      return fail("writing the undo copy of {file} in {folder}");
+    }
+    mark.undo_device = copied.st_dev;
+    mark.undo_inode = copied.st_ino;
+  }
 
   // Step 2: the mark, durable before the first byte of the new contents. It names the undo copy
   // by path too, for a reader or writer that comes by another link in another folder.
   std::string value(reinterpret_cast<const char*>(&mark), sizeof mark);
-  if (std::string folder; path_of(fs, dir, folder)) {
+  value += undo;
+  value += '\0';
+  if (std::string folder; !undo.empty() && path_of(fs, dir, folder)) {
     const std::string undo_path = (folder == "/" ? "" : folder) + "/" + undo;
     if (undo_path.size() <= kMaxUndoPath) value += undo_path;
   }
   if (fs.fsetxattr(fd, kInPlaceMark, value.data(), value.size(), 0) != 0) {
     return fail("marking {file} as being changed in place");
   }
+  // Step 4, also after a rollback: each part as far as storage lets it.
   const auto unmark = [&]() {
     ErrnoKeeper keep;
-    fs.fremovexattr(fd, kInPlaceMark);
     copy.reset();
-    fs.unlinkat(dir, undo.c_str(), 0);
+    clear_in_place_mark(fs, fd, dir, undo);
   };
   if (fs.fsync(fd) != 0) {
     unmark();
@@ -146,7 +167,7 @@ bool write_in_place(FileSystem& fs, int dir, const std::string& name, int fd,
     return failed("writing {file} in place");
   }
 
-  // Step 4.
+  // Should the mark not go, it stays on whole new contents, which no access changes.
   unmark();
   return true;
 }

@@ -2,11 +2,12 @@
 // file_identity.h): its inode, owner, group, mode, attributes and links stay as they are, and only
 // its bytes change.
 //
-// A crash leaves the contents before or after: the old contents are first kept, synced, in an undo
-// copy beside the file, and a mark on the file itself says that it may be half written (the record,
-// in_place_recovery.h). The next change, or the next reader, restores from the undo copy when the
-// file is neither the old contents nor the new. A reader that finds the mark waits for the
-// writer's lock (file_reader.h).
+// A crash leaves the contents before or after: the old and the new contents are first kept,
+// synced, in an undo copy beside the file, and a mark on the file itself says that it may be half
+// written (the record, in_place_recovery.h). The next change, or the next reader who may write the
+// file, restores the old contents from the undo copy where the file holds what the cut write can
+// have left, and only there, and only from a record of its own user's or root's. A reader that
+// finds the mark waits while the writer holds the file's lease (file_reader.h).
 #pragma once
 
 #include <string_view>
@@ -23,7 +24,9 @@ namespace korvane::store {
 // fail, left for recover_in_place() to restore). Fails with EPERM, nothing touched, where the
 // kernel would take set-ID bits or file capabilities from the file on the write and the caller
 // could not give them back; with ENOTSUP where the file system keeps no user attributes (the mark
-// needs one); with EEXIST where a file the caller may not remove bears the undo copy's name.
+// needs one). Where anything bears the undo copy's name, a random name serves. Once the new
+// contents are durable the mark goes, synced, so that no power cut leaves a record that a later
+// access acts on.
 Outcome change_in_place(FileSystem& fs, const LockedFile& file, std::string_view old_text,
                         std::string_view new_text);
 

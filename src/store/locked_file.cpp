@@ -36,7 +36,7 @@ LockedFile::Opened LockedFile::open(FileSystem& fs, int dir, const std::string& 
   // before anything is touched. The lock is taken on that descriptor.
   held.fd_.assign(reopen(fs, found.get(), dir, name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!held.fd_.ok()) return failed("opening {file} for writing");
-  if (!lock_until(fs, held.fd(), deadline)) return failed("waiting for the lock on {file}");
+  if (!held.lease_.take(held.fd(), deadline)) return failed("waiting for the lock on {file}");
   struct stat locked;
   if (fs.fstat(held.fd(), &locked) != 0) return failed("finding {file} again in its folder");
   switch (held.place_.find(fs, dir, name, locked)) {

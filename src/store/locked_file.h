@@ -14,12 +14,14 @@
 #include "store/file_system.h"
 #include "store/paths.h"
 #include "store/waits.h"
+#include "store/writer_lease.h"
 #include "store/writer_turns.h"
 
 namespace korvane::store {
 
-// A file held for one change: this process's turn at it, its exclusive lock, and where it is. It
-// exists only in that state, so a function that takes one acts under the lock.
+// A file held for one change: this process's turn at it, its lease (writer_lease.h: the writers'
+// exclusive lock, which no reader can take or hold up), and where it is. It exists only in that
+// state, so a function that takes one acts under the lock.
 class LockedFile {
  public:
   enum class Opened {
@@ -49,12 +51,13 @@ class LockedFile {
   const FileIdentity& identity() const { return identity_; }
   const FileStamp& stamp() const { return stamp_; }
   // For a debug build's checks of what a caller requires.
-  bool held() const { return fd_.ok() && turn_.held(); }
+  bool held() const { return fd_.ok() && lease_.held() && turn_.held(); }
 
  private:
-  explicit LockedFile(FileSystem& fs) : fd_(fs, -1), place_(fs) {}
+  explicit LockedFile(FileSystem& fs) : fd_(fs, -1), lease_(fs), place_(fs) {}
 
   Fd fd_;
+  WriterLease lease_;  // given back before `fd_` closes
   WriterTurns::Turn turn_;
   FileLocation place_;
   FileIdentity identity_;

@@ -7,6 +7,16 @@
 
 namespace korvane::store {
 
+namespace {
+
+// Whether the name of entry `line` is blanks alone, not text that a NUL cut away.
+bool blank_name(const Document& doc, uint32_t line) {
+  const std::string_view text = doc.line_text(line);
+  return trim(text.substr(0, text.find('='))).empty();
+}
+
+}  // namespace
+
 uint32_t copy_text(std::string_view text, char* buffer, uint32_t size) {
   const uint32_t n = static_cast<uint32_t>(std::min<size_t>(text.size(), size - 1));
   if (n != 0) std::memcpy(buffer, text.data(), n);
@@ -61,15 +71,37 @@ uint32_t read_entry_names(const Document* doc, std::string_view section, char* b
   if (doc != nullptr) {
     if (const auto s = doc->find_section(section)) {
       // A list whose first name is empty is empty, as the platform's store gives it; an empty
-      // name further on stays (and ends what the caller sees of the list).
+      // name further on stays (and ends what the caller sees of the list). The platform's store
+      // leaves out an entry whose name is blanks alone when it comes right after one of no name
+      // (blank lines between them, but no other line found by name), and counts a line that a
+      // NUL ends before any text as such an entry that is never listed; a name that a NUL ends
+      // before it starts is always listed. The list's length is then the store's.
+      const Section& range = doc->sections()[*s];
+      const std::vector<Line>& lines = doc->lines();
       bool room = true;
       bool first = true;
-      doc->for_each_entry(*s, [&](uint32_t line) {
+      bool after_empty = false;
+      for (uint32_t line = range.header == kNone ? 0 : range.header + 1;
+           room && line < range.end_line; ++line) {
+        const LineKind kind = lines[line].kind;
+        if (kind == LineKind::kOther) {
+          // A blank line leaves a run as it is; one that a NUL ends before any text is in it.
+          if (!trim(doc->line_text(line)).empty()) after_empty = true;
+          continue;
+        }
+        if (kind != LineKind::kEntry) {  // found by name, never listed: it ends a run
+          after_empty = false;
+          continue;
+        }
         const std::string_view name = doc->entry_name(line);
-        if (first && name.empty()) room = false;
-        first = false;
-        if (room) room = list.add(name);
-      });
+        const bool empty = name.empty();
+        if (!(empty && after_empty && blank_name(*doc, line))) {
+          if (first && empty) room = false;
+          first = false;
+          if (room) room = list.add(name);
+        }
+        after_empty = empty;
+      }
     }
   }
   return list.finish();

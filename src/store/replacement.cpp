@@ -9,7 +9,9 @@
 
 #include "failure.h"
 #include "store/descriptor.h"
+#include "store/paths.h"
 #include "store/side_names.h"
+#include "store/writer_lease.h"
 
 namespace korvane::store {
 
@@ -34,13 +36,13 @@ bool random_name(FileSystem& fs, std::string& name) {
   return true;
 }
 
-// A new file in a folder, locked from birth, so that a writer that finds it in place waits until
-// the change that made it is over (a rollback included). Unnamed until it is linked where the
-// file system allows (nothing is left of it should the change be killed before); elsewhere
-// created under its own name at once. The name it holds when it goes is removed.
+// A new file in a folder, leased from birth (writer_lease.h), so that a writer that finds it in
+// place waits until the change that made it is over (a rollback included). Unnamed until it is
+// linked where the file system allows (nothing is left of it should the change be killed before);
+// elsewhere created under its own name at once. The name it holds when it goes is removed.
 class NewFile {
  public:
-  NewFile(FileSystem& fs, int dir) : fs_(fs), dir_(dir), fd_(fs, -1) {}
+  NewFile(FileSystem& fs, int dir) : fs_(fs), dir_(dir), fd_(fs, -1), lease_(fs) {}
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;
   ~NewFile() {
@@ -55,14 +57,16 @@ class NewFile {
   // The name it held now names another file (or none): it is not to be removed.
   void give_up_name() { name_.clear(); }
 
-  // An unnamed file, locked: false with errno set, `no_unnamed_files(errno)` where the file system
+  // An unnamed file with its lease: false with errno set, `no_unnamed_files(errno)` where the file system
   // (or the kernel) has none.
   bool open_unnamed(mode_t mode) {
     fd_.assign(fs_.openat(dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
-    return fd_.ok() && fs_.flock(fd_.get(), LOCK_EX) == 0;
+    // No one else knows the file yet: the lease is free.
+    return fd_.ok() && lease_.take(fd_.get(), fs_.steady_now());
   }
 
-  // A locked new file: unnamed, or, where the file system has none, under the leftover name.
+  // A new file with its lease: unnamed, or, where the file system has none, under the leftover
+  // name.
   bool open(mode_t mode, const std::string& leftover) {
     if (open_unnamed(mode)) return true;
     if (fd_.ok() || !no_unnamed_files(errno)) return false;
@@ -71,7 +75,7 @@ class NewFile {
                             mode));
       return fd_.ok();
     });
-    return created && fs_.flock(fd_.get(), LOCK_EX) == 0;
+    return created && lease_.take(fd_.get(), fs_.steady_now());
   }
 
   // Gives the file a name of its own beside the one it is to replace: the leftover name,
@@ -131,6 +135,7 @@ class NewFile {
   FileSystem& fs_;
   int dir_;
   Fd fd_;
+  WriterLease lease_;  // given back before `fd_` closes
   std::string name_;  // the name it holds in the folder, empty while it has none
 };
 
@@ -149,6 +154,41 @@ void restore(FileSystem& fs, int dir, const std::string& name, std::string_view 
   }
 }
 
+enum class Taken { kOldFile, kOther, kFailed };
+
+// After `out` swapped names with `name`: whether what it took off the name is the file `old`
+// this change read (open as `old_fd`), still as it was, set-ID bits, links and all (a chmod or ln
+// made just before the swap). Where it is not, or that cannot be told (kFailed, errno set), the
+// swap is undone, so that the other file holds the name again and `out` goes with its own name;
+// should even that fail, or `out` not be found under its name again, neither file is removed.
+Taken took_old_file(FileSystem& fs, int dir, NewFile& out, const std::string& name,
+                    const FileIdentity& old, int old_fd) {
+  struct stat taken;
+  FileIdentity now;
+  Taken result = Taken::kFailed;
+  if (fs.fstatat(dir, out.name().c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
+    result = !same_file(taken, old.status) ? Taken::kOther
+             : !read_identity(fs, old_fd, now) ? Taken::kFailed
+             : same_identity(now, old) && now.status.st_nlink == old.status.st_nlink
+                 ? Taken::kOldFile
+                 : Taken::kOther;
+  }
+  if (result == Taken::kOldFile) return result;
+  ErrnoKeeper keep;
+  if (fs.renameat2(dir, out.name().c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) {
+    out.give_up_name();
+    return result;
+  }
+  struct stat mine;
+  struct stat named;
+  if (fs.fstat(out.fd(), &mine) == 0 &&
+      fs.fstatat(dir, out.name().c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !same_file(mine, named)) {
+    out.give_up_name();  // a third file came meanwhile: it is not this change's to remove
+  }
+  return result;
+}
+
 }  // namespace
 
 Outcome replace_file(FileSystem& fs, const LockedFile& file, std::string_view text,
@@ -163,7 +203,11 @@ Outcome replace_file(FileSystem& fs, const LockedFile& file, std::string_view te
   const FileIdentity& old = file.identity();
   const std::string leftover = leftover_name(name);
   NewFile out(fs, dir);
-  if (!out.open(0600, leftover)) return failed("creating the new file in {folder}");
+  if (!out.open(0600, leftover)) {
+    // A folder that this writer of the file may not write: the file is changed in place.
+    if (errno == EACCES || errno == EPERM) return Outcome::other_way();
+    return failed("creating the new file in {folder}");
+  }
   if (!fs.write_all(out.fd(), text)) return failed("writing the new file in {folder}");
   if (!carry_identity(fs, out.fd(), old)) {
     Outcome other = Outcome::other_way();
@@ -202,6 +246,7 @@ Outcome replace_file(FileSystem& fs, const LockedFile& file, std::string_view te
   const bool swapped =
       fs.renameat2(dir, out.name().c_str(), dir, name.c_str(), RENAME_EXCHANGE) == 0;
   if (!swapped) {
+    if (errno == ENOENT) return Outcome::start_over();  // removed meanwhile
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
       return failed("putting the new file in place of {file}");
     }
@@ -209,6 +254,18 @@ Outcome replace_file(FileSystem& fs, const LockedFile& file, std::string_view te
       return failed("putting the new file in place of {file}");
     }
     out.give_up_name();
+  } else {
+    switch (took_old_file(fs, dir, out, name, old, file.fd())) {
+      case Taken::kOldFile:
+        break;
+      case Taken::kOther:
+        // Another program put a file of its own under the name (a rename, or a removal and a new
+        // file), or changed what the file is, after the last look: that file is back under the
+        // name, and the change starts over from it.
+        return Outcome::start_over();
+      case Taken::kFailed:
+        return failed("reading the owner, mode and attributes of {file}");
+    }
   }
 
   if (fs.fsync(dir) != 0) {

@@ -23,10 +23,14 @@ namespace korvane::store {
 // Writes `text` to a new file in the folder of the locked `file` and puts it in place of the file,
 // durably: the new file takes the old one's identity, and `old_text` (its contents) is put back
 // should the change fail after the rename. kOtherWay, nothing replaced, when the new file could
-// not take the old one's identity (the file is then to be changed in place); kStartOver, nothing
-// replaced, when someone gave the file another owner, mode, attribute or link meanwhile (chmod,
-// chown, setfacl and ln take no lock), found by reading its identity again just before the new
-// file takes the name; kFailed with the file as it was. `before_name`, when given, is called with
+// not take the old one's identity, or could not be made in a folder this caller may not write (the
+// file is then to be changed in place); kStartOver, nothing
+// replaced, when someone gave the file another owner, mode (set-ID bits included), attribute or
+// link meanwhile (chmod, chown, setfacl and ln take no lock), found by reading its identity again
+// just before the new file takes the name and once more after the names are swapped, or when what
+// the swap took off the name is not the file (another program renamed a file of its own into
+// place, or removed the name and made a new file): the swap is then undone, so that no update
+// another program made meanwhile is lost; kFailed with the file as it was. `before_name`, when given, is called with
 // the new file's descriptor once its contents and attributes are final, just before it takes the
 // name (here and in create_file).
 Outcome replace_file(FileSystem& fs, const LockedFile& file, std::string_view text,

@@ -36,4 +36,6 @@ std::string undo_copy_name(std::string_view name) { return name_beside(name, kUn
 
 std::string spare_name(uint64_t value) { return side_name(value, kNewFileEnd); }
 
+std::string spare_undo_name(uint64_t value) { return side_name(value, kUndoEnd); }
+
 }  // namespace korvane::store

@@ -14,6 +14,11 @@ namespace korvane::store {
 
 // The extended attribute that marks a file an in-place change may have left half written.
 inline constexpr char kInPlaceMark[] = "user.korvane.in-place";
+// The attribute that keeps the undo text of such a change on the file itself, where its folder may
+// not be written.
+inline constexpr char kInPlaceUndo[] = "user.korvane.undo";
+// The attribute through which the writers of a file exclude each other (writer_lease.h).
+inline constexpr char kWriterLease[] = "user.korvane.writer";
 
 // The name under which a change of the file `name` keeps its new file until it takes the file's
 // place (and the old file after that, until it is removed).
@@ -25,5 +30,9 @@ std::string undo_copy_name(std::string_view name);
 // A name of the leftover's form that no change looks for, from `value` (a random one), for a new
 // file whose leftover name cannot be taken.
 std::string spare_name(uint64_t value);
+
+// A name of the undo copy's form that no change looks for, from `value` (a random one), for an
+// undo copy whose own name is taken by something else (the mark names the one it has).
+std::string spare_undo_name(uint64_t value);
 
 }  // namespace korvane::store

@@ -26,4 +26,12 @@ if(NOT WIN32)
   add_test(NAME cli.completion
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/completion_test.sh
             ${PROJECT_SOURCE_DIR}/tools/korvane/korvane.bash $<TARGET_FILE:korvane_command>)
+  # The same completion typed into an interactive bash on a terminal, on hostile names.
+  if(KORVANE_PYTHON3)
+    add_test(NAME cli.completion_shell
+      COMMAND ${KORVANE_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/completion_shell_test.py
+              ${PROJECT_SOURCE_DIR}/tools/korvane/korvane.bash $<TARGET_FILE:korvane_command>)
+  else()
+    korvane_skipped_test(cli.completion_shell "python3 is not installed")
+  endif()
 endif()

@@ -11,12 +11,15 @@ import concurrent.futures
 import errno
 import glob
 import os
+import pty
 import re
+import select
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import tty
 
 KORVANE, VERSION, *EMULATOR = sys.argv[1:]
 KORVANE = os.path.abspath(KORVANE)
@@ -43,7 +46,14 @@ BIG = ("[Big]\nvalue=" + BIG_VALUE + "\n" +
        "".join(f"[Edge{n}]\n{'n' * n}=1\n" for n in (1020, 1021, 1022)) +
        "[Many]\n" + "".join(f"{name}={i}\n" for i, name in enumerate(MANY_NAMES)))
 
-FILES = {"sample.ini": SAMPLE, "big.ini": BIG, "-": "[Here]\n", "secret.ini": SAMPLE}
+# Control characters, as another user may write them to set a terminal's title or clear it, and a
+# byte that is not UTF-8.
+ODD = (b"[S]\na=say \"hi\" \\ \x1b]0;x\x07\tcaf\xc3\xa9\n"
+       b"[T]\nb=\x9b2J\nc=$'x\n[\x1b[2J]\n")
+
+FILES = {"sample.ini": SAMPLE, "big.ini": BIG, "-": "[Here]\n", "secret.ini": SAMPLE,
+         "dup.ini": "[A]\nk=1\nK=2\nq=\"x\"\n[a]\nz=9\n[B]\n", "empty.ini": "[Empty]\n",
+         "odd.ini": ODD}
 
 
 def reason(code):
@@ -55,6 +65,12 @@ def failed(command, file, code):
     return f"korvane {command}: {re.escape(file)}: {reason(code)}\n"
 
 
+def failed_because(command, file, why):
+    """A failure that the library explains on Linux: the step and the name it acted on, or the
+    rule a refused text broke. The Windows store has only its error code's text."""
+    return f"korvane {command}: {re.escape(file)}: {'.+' if WINDOWS else re.escape(why)}\n"
+
+
 def usage(message, command=None):
     if command is None:
         return re.escape(f"korvane: {message}\nTry 'korvane --help' for more information.\n")
@@ -63,16 +79,21 @@ def usage(message, command=None):
 
 
 def run(args, code=0, out="", err="", contains=None, lacks=None, output=None, stdin=b"",
-        unprivileged=False):
+        unprivileged=False, env=None):
     """One command and what it must give; `contains` / `lacks` are checked in sample.ini after.
     `stdin` is its standard input. Its stdout is a pipe that is read, or with `output` "full" a
-    device that is always full, or "closed" a pipe that no one reads; `unprivileged` runs it as a
-    user who owns nothing in the folder (nobody, when run as root)."""
-    return (args, code, out, err, contains, lacks, output, stdin, unprivileged)
+    device that is always full, "closed" a pipe that no one reads, or "terminal" a terminal;
+    `unprivileged` runs it as a user who owns nothing in the folder (nobody, when run as root);
+    `env` adds to its environment."""
+    return (args, code, out, err, contains, lacks, output, stdin, unprivileged, env)
 
 
 def not_found(file, section, entry):
     return re.escape(f"korvane get: {file}: entry '{entry}' in section '{section}': not found\n")
+
+
+def section_not_found(command, file, section):
+    return re.escape(f"korvane {command}: {file}: section '{section}': not found\n")
 
 
 CASES = {
@@ -100,10 +121,42 @@ CASES = {
         run(["get", "--default", "24", "sample.ini", "Window", "Width"], out="1024\n")],
     "list prints one name per line; without a section, the sections": [
         run(["list", "sample.ini", "Window"], out="Width\nHeight\n"),
-        run(["list", "sample.ini", "Nowhere"]),
+        run(["list", "empty.ini", "Empty"]),
         run(["list", "sample.ini"], out="General\nWindow\n"),
         run(["list", "missing.ini"])],
-    "FILE - reads standard input for get and list": [
+    "list and dump of a section that the file does not list: not found": [
+        run(["list", "sample.ini", "Nowhere"], 1, err=section_not_found("list", "sample.ini", "Nowhere")),
+        run(["list", "missing.ini", "Window"], 1,
+            err=section_not_found("list", "missing.ini", "Window")),
+        run(["dump", "sample.ini", "Nowhere"], 1, err=section_not_found("dump", "sample.ini", "Nowhere")),
+        run(["dump", "--json", "-", "Window"], 1,
+            err=section_not_found("dump", "standard input", "Window"), stdin=b"[General]\n")],
+    "dump prints each entry with the value that get reads, the first of duplicates": [
+        run(["dump", "sample.ini"], out="[General]\nTitle=Untitled sketch\nEmpty=\nQuoted=\n"
+                                       "[Window]\nWidth=1024\nHeight=768\n"),
+        run(["dump", "sample.ini", " window "], out="Width=1024\nHeight=768\n"),
+        run(["dump", "dup.ini"], out="[A]\nk=1\nq=x\n[B]\n"),
+        run(["get", "dup.ini", "a", "K"], out="1\n"),
+        run(["dump", "-", "Here"], stdin=b"[Here]\nv = 1 \n", out="v=1\n"),
+        run(["dump", "missing.ini"]),
+        run(["dump", "empty.ini", "Empty"])],
+    "dump --json prints the same as a JSON object": [
+        run(["dump", "--json", "sample.ini"], out='{\n  "General": {\n    "Title": "Untitled sketch",\n'
+            '    "Empty": "",\n    "Quoted": ""\n  },\n  "Window": {\n    "Width": "1024",\n'
+            '    "Height": "768"\n  }\n}\n'),
+        run(["dump", "--json", "dup.ini", "A"], out='{\n  "k": "1",\n  "q": "x"\n}\n'),
+        run(["dump", "--json", "dup.ini"], out='{\n  "A": {\n    "k": "1",\n    "q": "x"\n  },\n'
+            '  "B": {}\n}\n'),
+        run(["dump", "--json", "odd.ini", "S"],
+            out='{\n  "a": "say \\"hi\\" \\\\ \\u001b]0;x\\u0007\\tcafé"\n}\n'),
+        run(["dump", "--json", "missing.ini"], out="{}\n"),
+        run(["dump", "--json", "empty.ini", "Empty"], out="{}\n"),
+        run(["dump", "--json", "odd.ini"], 1,
+            err=re.escape("korvane dump: odd.ini: entry 'b' in section 'T': not UTF-8, which JSON "
+                          "cannot hold; dump it without --json\n")),
+        run(["get", "--json", "sample.ini", "General", "Title"], 2,
+            err=usage("unknown option '--json'", "get"))],
+    "FILE - reads standard input for get, list and dump": [
         run(["get", "-", "Window", "Width"], out="1024\n", stdin=SAMPLE.encode()),
         run(["get", "-", "Window", "Depth"], 1, err=not_found("standard input", "Window", "Depth"),
             stdin=SAMPLE.encode()),
@@ -113,7 +166,7 @@ CASES = {
         run(["list", "-"], stdin=b""),
         run(["list", "./-"], out="Here\n"),
         run(["set", "-", "A", "b", "c"], 2,
-            err=usage("FILE '-' (standard input) is for get and list only; "
+            err=usage("FILE '-' (standard input) is for the reads only; "
                       "name a file called '-' as ./-", "set"))],
     "a FILE that exists but cannot be read fails with the reason": [
         run(["get", ".", "General", "Title"], 1,
@@ -152,19 +205,25 @@ CASES = {
         run(["list", "sample.ini", "Window"], out="Width\nHeight\n")],
     "delete-section removes a section with its entries": [
         run(["delete-section", "sample.ini", "Window"], lacks="Width"),
-        run(["list", "sample.ini", "Window"]),
+        run(["list", "sample.ini", "Window"], 1, err=section_not_found("list", "sample.ini", "Window")),
         run(["get", "sample.ini", "General", "Title"], out="Untitled sketch\n")],
-    "a failed change exits with 1, naming the file and the reason": [
+    "a failed change exits with 1, naming the file, the step that failed and the reason": [
         run(["set", "missing/settings.ini", "A", "b", "c"], 1,
-            err=failed("set", "missing/settings.ini", errno.ENOENT)),
+            err=failed_because("set", "missing/settings.ini",
+                               "opening the folder missing: No such file or directory")),
         run(["create-section", "missing/settings.ini", "A"], 1,
-            err=failed("create-section", "missing/settings.ini", errno.ENOENT)),
-        run(["set", "sample.ini", "Window", "Width", "1\n2"], 1,
-            err=failed("set", "sample.ini", errno.EINVAL), contains="Width=1024\n"),
+            err=failed_because("create-section", "missing/settings.ini",
+                               "opening the folder missing: No such file or directory"))],
+    "a refused change exits with 1 and says which rule the text broke": [
+        run(["set", "sample.ini", "Window", "Width", "1\n2"], 1, contains="Width=1024\n",
+            err=failed_because("set", "sample.ini", "a name or value may not hold a line break")),
         run(["delete", "sample.ini", "Window", "a=b"], 1,
-            err=failed("delete", "sample.ini", errno.EINVAL)),
-        run(["delete-section", "sample.ini", "Window\nX"], 1,
-            err=failed("delete-section", "sample.ini", errno.EINVAL), contains="[Window]")],
+            err=failed_because("delete", "sample.ini", "a name may not contain '='")),
+        run(["set", "sample.ini", "Window", " ", "1"], 1,
+            err=failed_because("set", "sample.ini", "an entry name may not be empty or blank")),
+        run(["delete-section", "sample.ini", "Window\nX"], 1, contains="[Window]",
+            err=failed_because("delete-section", "sample.ini",
+                               "a name or value may not hold a line break"))],
     "usage errors exit with 2 and change nothing": [
         run([], 2, err=usage("missing command")),
         run(["frob"], 2, err=usage("unknown command 'frob'")),
@@ -208,6 +267,9 @@ if not WINDOWS:
             err=failed("get", "secret.ini", errno.EACCES), unprivileged=True),
         run(["list", "secret.ini"], 1, err=failed("list", "secret.ini", errno.EACCES),
             unprivileged=True),
+        run(["set", "secret.ini", "General", "Title", "x"], 1, unprivileged=True,
+            err=failed_because("set", "secret.ini", "opening secret.ini for writing: Permission denied")),
+
         run(["get", "--default", "x", "secret.ini", "General", "Title"], 1,
             err=failed("get", "secret.ini", errno.EACCES), unprivileged=True),
         run(["get", "sample.ini", "General", "Title"], out="Untitled sketch\n", unprivileged=True),
@@ -216,6 +278,28 @@ if not WINDOWS:
         run(["list", "/dev/null"], 1,
             err=re.escape("korvane list: /dev/null: not a regular file (use - to read standard "
                           "input)\n"))]
+    # Names and values that another user wrote cannot act on a terminal: control characters, a
+    # byte that is not UTF-8 and a leading $' are shown escaped as the shell would write them,
+    # and everything goes as it is to a pipe.
+    CASES["a terminal is shown control characters escaped, a pipe gets the bytes"] = [
+        run(["get", "odd.ini", "S", "a"], output="terminal",
+            out="$'say \"hi\" \\\\ \\e]0;x\\a\\tcafé'\n"),
+        run(["get", "odd.ini", "S", "a"], out="say \"hi\" \\ \x1b]0;x\x07\tcafé\n"),
+        run(["get", "odd.ini", "T", "b"], output="terminal", out="$'\\x9B2J'\n"),
+        run(["get", "odd.ini", "T", "c"], output="terminal", out="$'$\\'x'\n"),
+        run(["get", "sample.ini", "General", "Title"], output="terminal", out="Untitled sketch\n"),
+        run(["list", "odd.ini"], output="terminal", out="S\nT\n$'\\e[2J'\n"),
+        run(["list", "odd.ini"], out="S\nT\n\x1b[2J\n"),
+        run(["dump", "odd.ini", "T"], output="terminal", out="b=$'\\x9B2J'\nc=$'$\\'x'\n"),
+        run(["dump", "-"], output="terminal", stdin=b"[\x1b[2J]\n\x1bc=\x07\n",
+            out="[$'\\e[2J']\n$'\\ec'=$'\\a'\n"),
+        run(["dump", "--json", "odd.ini", "S"], output="terminal",
+            out='{\n  "a": "say \\"hi\\" \\\\ \\u001b]0;x\\u0007\\tcafé"\n}\n')]
+    if os.geteuid() == 0:  # a folder that the unprivileged user may not write
+        CASES["a failed change exits with 1, naming the file, the step that failed and the reason"] += [
+            run(["set", "new.ini", "A", "b", "c"], 1, unprivileged=True,
+                err=failed_because("set", "new.ini",
+                                   "creating the new file in .: Permission denied"))]
     # Standard input is bounded, and its copy is gone before the output starts (a reader that
     # stops early ends the process); the temporary folder is checked empty after each step.
     LIMIT = 64 << 20
@@ -226,6 +310,13 @@ if not WINDOWS:
         run(["get", "-", "Big", "v"], 1,
             err=re.escape("korvane get: standard input: larger than 64 MiB; save it to a file "
                           "and name that\n"), stdin=b"[Big]\nv=x\n" + b" " * (LIMIT - 9))]
+    # The copy is in no folder at all: a TMPDIR that cannot be used is never used, so no signal
+    # can leave the text behind and no other user who can write TMPDIR can read or replace it.
+    CASES["standard input is copied to no folder"] = [
+        run(["get", "-", "Window", "Width"], out="1024\n", stdin=SAMPLE.encode(),
+            env={"TMPDIR": "/nonexistent/korvane"}),
+        run(["list", "-"], out="General\nWindow\n", stdin=SAMPLE.encode(),
+            env={"TMPDIR": "sample.ini"})]
 
 
 def matches(expected, text, exact):
@@ -259,8 +350,8 @@ def run_case(name, steps, unprivileged_command):
     problems = []
     with tempfile.TemporaryDirectory(prefix="korvane-cli-") as folder:
         for file, text in FILES.items():
-            with open(os.path.join(folder, file), "w", newline="\n") as f:
-                f.write(text)
+            with open(os.path.join(folder, file), "wb") as f:
+                f.write(text if isinstance(text, bytes) else text.encode())
         # secret.ini can be read by no one but root; an unprivileged user may enter the folder.
         os.chmod(os.path.join(folder, "secret.ini"), 0o600 if os.geteuid() == 0 else 0)
         os.chmod(folder, 0o755)
@@ -270,14 +361,17 @@ def run_case(name, steps, unprivileged_command):
         temporary = os.path.join(folder, "tmp")
         os.mkdir(temporary)
         env = dict(os.environ) if WINDOWS else dict(os.environ, TMPDIR=temporary)
-        for args, code, out, err, contains, lacks, output, stdin, unprivileged in steps:
-            command, user, step_env = KORVANE, {}, env
+        for args, code, out, err, contains, lacks, output, stdin, unprivileged, extra_env in steps:
+            command, user, step_env = KORVANE, {}, dict(env, **(extra_env or {}))
             if unprivileged and os.geteuid() == 0:
                 command, extra = unprivileged_command
                 user = {"user": 65534, "group": 65534, "extra_groups": []}
-                step_env = dict(env, **extra)
-            stdout = subprocess.PIPE
-            if output == "full":
+                step_env = dict(step_env, **extra)
+            stdout, terminal = subprocess.PIPE, None
+            if output == "terminal":
+                terminal, stdout = pty.openpty()
+                tty.setraw(stdout)  # the bytes as written, no CR added
+            elif output == "full":
                 stdout = os.open("/dev/full", os.O_WRONLY)
             elif output == "closed":
                 reader, stdout = os.pipe()
@@ -289,6 +383,8 @@ def run_case(name, steps, unprivileged_command):
             finally:
                 if output is not None:
                     os.close(stdout)
+            if terminal is not None:
+                result.stdout = read_terminal(terminal)
             got_out = (result.stdout or b"").decode("utf-8", "replace")
             got_err = (result.stderr or b"").decode("utf-8", "replace")
             if WINDOWS:
@@ -308,6 +404,21 @@ def run_case(name, steps, unprivileged_command):
                     problems.append(f"{name}: korvane {command}: {what}\n"
                                     f"  expected: {shorten(want)}\n  got:      {shorten(got)}")
     return problems
+
+
+def read_terminal(terminal):
+    """What was written to the terminal whose other side is `terminal`, which it closes."""
+    text = b""
+    try:
+        while select.select([terminal], [], [], 0)[0]:
+            chunk = os.read(terminal, 65536)
+            if not chunk:
+                break
+            text += chunk
+    except OSError:  # EIO: no writer is left
+        pass
+    os.close(terminal)
+    return text
 
 
 def never_opens_what_is_not_a_file():

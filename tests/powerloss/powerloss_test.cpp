@@ -56,6 +56,8 @@ struct Kind {
   bool no_exchange = false;  // the file system cannot swap two names
   std::vector<std::string> links{};  // other names of the file (it is then changed in place)
   bool torn = false;  // an in-place change cut short left the file half written, marked
+  bool undo_removed = false;  // ... and its undo copy was removed since: it is taken as it is
+  bool forged = false;  // the file bears the mark of another file's change, set by its writer
 };
 
 const std::string kText = "; settings\r\n[S]\r\na=1\r\n\r\n[T]\r\nb=2\r\n";
@@ -121,6 +123,12 @@ std::vector<Kind> kinds() {
       // The next change restores a file an in-place change left half written, then changes it.
       {.name = "InPlaceRecoveryOfATornFile", .before = kText, .changes = {set_existing},
        .links = {"b.ini"}, .torn = true},
+      // A mark that cannot be acted on: the file as it is is changed, and the mark goes.
+      {.name = "InPlaceTornFileWithoutItsUndoCopy", .before = kText, .changes = {set_existing},
+       .links = {"b.ini"}, .torn = true, .undo_removed = true},
+      {.name = "ForgedMark", .before = kText, .changes = {set_existing}, .forged = true},
+      {.name = "InPlaceForgedMark", .before = kText, .changes = {set_existing},
+       .links = {"b.ini"}, .forged = true},
       // An undo copy a change killed before it marked the file is removed, and its name taken.
       {.name = "InPlaceCleanUpOfAStaleUndoCopy", .before = kText, .changes = {set_existing},
        .leftover = std::string(kText.substr(0, 9)), .leftover_undo = true, .links = {"b.ini"}},
@@ -208,15 +216,22 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
     }
     if (kind.torn) {
       ASSERT_NO_FATAL_FAILURE(tear(file));
+      if (kind.undo_removed) {
+        ASSERT_TRUE(std::filesystem::remove(folder + "/" + store::undo_copy_name(kFile)));
+      }
       for (const auto& item : std::filesystem::directory_iterator(folder)) {
         made.push_back(item.path().string());  // the undo copy among them
       }
+    }
+    if (kind.forged) {
+      ASSERT_NO_FATAL_FAILURE(forge(file));
     }
     made.push_back(folder);
     for (const std::string& name : made) ASSERT_NO_FATAL_FAILURE(sync(name));
 
     RecordingFileSystem recorder(folder);
-    out.texts = {kind.before};
+    // A torn file that nothing restores is changed as it is.
+    out.texts = {kind.undo_removed ? std::optional(contents(file)) : kind.before};
     {
       Store files(recorder);
       recorder.fail_sync(kind.failing_sync);
@@ -252,10 +267,27 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
 
   // What is wrong with `state` (nothing: empty) for a fresh store that may read only the texts
   // `allowed`.
+  // With `edit`, another program then saves the file in place, without its last byte (as an
+  // editor that drops a final newline does), before a fresh store reads it: that text must be read
+  // and changed, whatever the changes left beside the file or on it.
   std::string verdict(const Folder& state,
-                      const std::vector<std::optional<std::string>>& allowed) {
+                      const std::vector<std::optional<std::string>>& allowed, bool edit = false) {
     rebuild(crash_, state);
     const std::string file = crash_ + "/" + kFile;
+
+    std::vector<std::optional<std::string>> edited;
+    if (edit) {
+      std::string text = contents(file);
+      if (text.empty()) return {};
+      text.pop_back();
+      const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        return "the edit could not be made";
+      }
+      ::close(fd);
+      edited = {text};
+    }
+    const auto& readable = edit ? edited : allowed;
 
     // A fresh store reads one of the allowed texts, with the file's mode and owner.
     Store reader;
@@ -263,9 +295,9 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
     const auto doc = reader.load(file.c_str());
     if (!doc && errno != ENOENT) return "unreadable: errno " + std::to_string(errno);
     const std::optional<std::string> read = doc ? std::optional(doc->text()) : std::nullopt;
-    if (std::find(allowed.begin(), allowed.end(), read) == allowed.end()) {
+    if (std::find(readable.begin(), readable.end(), read) == readable.end()) {
       std::string want;
-      for (const auto& text : allowed) want += "\n  " + show(text);
+      for (const auto& text : readable) want += "\n  " + show(text);
       return "read " + show(read) + ", but only these may be read:" + want;
     }
     struct stat st{};
@@ -276,6 +308,7 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
     if (read) {
       auto attributes = attributes_of(file);
       attributes.erase(store::kInPlaceMark);  // a whole file may keep it until a change comes
+      attributes.erase(store::kWriterLease);  // one of a call that is over is stale
       if (attributes != attributes_) return "the file lost its attributes";
     }
 
@@ -321,6 +354,23 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
     const Change shorter{Change::Kind::kRemoveSection, "S", "", ""};
     EXPECT_THROW(store.change(file.c_str(), shorter), Cut);
     ASSERT_NE(contents(file), kText) << "not torn";
+  }
+
+  // Sets on `file` the mark of another file's change in place cut short (a file of other
+  // contents, elsewhere), as anyone who may write `file` can: its sizes and checksums fit neither
+  // of `file`'s texts, and the undo copy it names is not `file`'s.
+  void forge(const std::string& file) {
+    const std::filesystem::path other = dir_ / "forge";
+    std::filesystem::remove_all(other);
+    std::filesystem::create_directories(other);
+    const std::string torn = (other / kFile).string();
+    std::ofstream(torn, std::ios::binary) << kText << "; another file\n";
+    std::filesystem::create_hard_link(torn, other / "b.ini");
+    ASSERT_NO_FATAL_FAILURE(tear(torn));
+    char mark[4096];
+    const ssize_t size = ::getxattr(torn.c_str(), store::kInPlaceMark, mark, sizeof mark);
+    ASSERT_GT(size, 0);
+    ASSERT_EQ(::setxattr(file.c_str(), store::kInPlaceMark, mark, static_cast<size_t>(size), 0), 0);
   }
 
   static void sync(const std::string& name) {
@@ -432,13 +482,18 @@ TEST_P(PowerLoss, EveryCrashStateReadsAsBeforeOrAfter) {
     int failures = 0;
     for (size_t point = 0; point <= log.size() && failures < 3; ++point) {
       const auto allowed = recorded.allowed(point, true);
+      // Once every change has returned, what they left may meet another program's edit.
+      const bool returned = point == log.size() && recorded.succeeded.back();
       const auto check = [&](const Folder& state) {
-        if (failures >= 3) return;
-        const std::string wrong = verdict(state, allowed);
-        if (!wrong.empty()) {
-          ++failures;
-          ADD_FAILURE() << name_of(model) << " model, " << describe(log, point) << "state:\n"
-                        << show(state) << wrong;
+        for (const bool edit : {false, true}) {
+          if (failures >= 3 || (edit && !returned)) return;
+          const std::string wrong = verdict(state, allowed, edit);
+          if (!wrong.empty()) {
+            ++failures;
+            ADD_FAILURE() << name_of(model) << " model, " << describe(log, point) << "state:\n"
+                          << show(state) << (edit ? "after another program's edit: " : "")
+                          << wrong;
+          }
         }
       };
       const Generation generation = crash_states(recorded.initial, log, point, model, check);

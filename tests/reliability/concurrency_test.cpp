@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -97,6 +98,61 @@ TEST_F(Concurrency, AHundredMegabyteFileReadsAndChangesWhole) {
   text.replace(text.find(old_line, at), old_line.size(), "key2000 = changed\r\n");
   EXPECT_TRUE(contents(file) == text);
   EXPECT_EQ(value(file, "Section500", "key2000"), "changed");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Concurrency, AChildForkedDuringAChangeNeverHoldsTheFilesLock) {
+  // One thread changes the file (replaced) and another (changed in place, two names) in a loop;
+  // the main thread forks meanwhile, at whatever moment. Each child makes a change of its own to
+  // both files, then stays alive past the lock wait with what it copied of its parent open: no
+  // change of the parent's may fail for it.
+  const std::string single = put("single.ini", "[S]\nv=0\n");
+  const std::string linked = put("linked.ini", "[S]\nv=0\n");
+  std::filesystem::create_hard_link(linked, path("other.ini"));
+  std::atomic<bool> done{false};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> writers;
+  for (const std::string& file : {single, linked}) {
+    writers.emplace_back([&, file] {
+      for (int i = 0; !done; ++i) {
+        if (nCreateEntry(file.c_str(), "S", "v", std::to_string(i).c_str()) == 0) ++failed;
+      }
+    });
+  }
+  std::vector<pid_t> children;
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(7 * i % 13));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(60);
+      const std::string entry = "child" + std::to_string(i);
+      const bool changed = nCreateEntry(single.c_str(), "C", entry.c_str(), "1") != 0 &&
+                           nCreateEntry(linked.c_str(), "C", entry.c_str(), "1") != 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(KORVANE_LOCK_WAIT_MS + 500));
+      _exit(changed ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(KORVANE_LOCK_WAIT_MS + 200));
+  done = true;
+  for (std::thread& writer : writers) writer.join();
+  int children_failed = 0;
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++children_failed;
+  }
+  EXPECT_EQ(failed, 0) << "changes of the parent failed";
+  EXPECT_EQ(children_failed, 0) << "children whose changes failed";
+  for (const std::string& file : {single, linked}) {
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(value(file, "C", ("child" + std::to_string(i)).c_str()), "1") << file << " " << i;
+    }
+  }
 }
 
 }  // namespace

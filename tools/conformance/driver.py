@@ -133,6 +133,26 @@ HOSTILE2 = (
     b"New\r\n"
 )
 
+# Entries without a name in runs (blank lines, comments, lines without '=' and NULs between
+# them), each section listed with every buffer size: the list's length, and so the result of each
+# read, is the store's.
+EMPTY_NAMES = (
+    b"[run]\nk=1\n=a\n=b\n  =c\nlong=2\n=d\nend=3\n=e\n\t=f\n"
+    b"[first]\n=a\n=b\nk=1\n"
+    b"[blank-lines]\nab=1\n=a\n\n   \n=b\ncd=2\n"
+    b"[broken]\nk=1\n=a\n;c\n=b\nbare\n=c\n#h\n=d\n; c=1\n=e\nz=1\n"
+    b"[nul]\nk=1\n=a\n\x00=b\n=c\n\x00=d\n\x00=e\nz=1\n"
+    b"[nul-line]\nk=1\n\x00\n=a\n=b\n \x00 x\n\n=c\nz=1\n"
+    b"[nul-first]\n\x00\n=a\nk=1\n=b\n"
+)
+
+
+def empty_name_ops():
+    sections = [line[1:-1] for line in EMPTY_NAMES.split(b"\n") if line.startswith(b"[")]
+    return [op("list", str(size), b"a.ini", section) for section in sections
+            for size in range(1, 33)]
+
+
 # What becomes of the entries under a header of blanks ("[]", "[ ]") when the file is changed is a
 # deliberate difference (see the README), so the generated scripts' seeds hold no such header.
 
@@ -408,6 +428,8 @@ def scripts(prefix, seed=20240611):
             if variant.endswith((".utf16le", ".utf16be", ".cr", ".bom")):
                 seeds = {"a.ini": text, "sub/c.ini": variants("h", HOSTILE)["h.utf16le"]}
                 out.append(Script(variant, seeds, generate(rng, seeds, 200, None, True)))
+    for name, data in sorted(variants("empty-names", EMPTY_NAMES).items()):
+        out.append(Script(name, {"a.ini": data}, empty_name_ops()))
     # Unicode text through UTF-16 and UTF-8-marked files, compared as UTF-8 on both builds.
     for mark in ["utf16le", "utf16be", "bom"]:
         unicode_seed = HOSTILE.decode("ascii") + "\r\n[\u00dcber]\r\nstra\u00dfe=\u20ac 5\r\n"

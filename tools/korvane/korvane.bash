@@ -1,108 +1,123 @@
 # bash completion for korvane: its commands and options, FILE, and the sections and entries that
 # FILE holds, as `korvane list` reports them. Installed as share/bash-completion/completions/korvane
 # (loaded when korvane is first completed); sourcing this file works as well.
+#
+# A file's names are text that another user may have written, and they land on a line that is run,
+# often as root. So a name is never put on the line as it is: what is added is `printf %q` of the
+# rest of the name, outside any quote, which nothing on the line (expansion, history, globbing) can
+# act on; a name with a character that %q would spell as $'...' is not offered at all. The text the
+# user typed stays as typed, and a word whose typed text the shell would expand is not completed.
+# Reading names costs time linear in what is read and is bounded (1 second, 1 MiB).
 
 # Splits the line up to the cursor into words as the shell will pass them: quotes and backslashes
 # are undone, '=' and ':' do not split a word, and nothing is expanded or run. Sets _korvane_words
-# (the last one is the word being completed, maybe empty) and _korvane_typed (that word as typed);
-# when that word ends inside a quote, _korvane_quote is the quote and _korvane_quoted_from how much
-# of the word came before it.
+# (the last one is the word being completed, maybe empty), _korvane_quote (the quote that word ends
+# inside, if any) and _korvane_literal (empty when that word holds something the shell would expand
+# or give a meaning, so that its text here is not what the command would get). One byte is read at
+# a time from a pipe, so the cost is linear in the line's length.
 _korvane_split() {
-  local line=$1 i c quote="" word="" typed="" started="" from=0
+  local LC_ALL=C c quote="" word="" started="" literal=1 escaped=""
   _korvane_words=()
-  for ((i = 0; i < ${#line}; i++)); do
-    c=${line:i:1}
-    if [[ -n $quote ]]; then
-      typed+=$c
-      if [[ $c == "$quote" ]]; then
+  while IFS= read -r -n 1 -d '' c; do
+    if [[ -n $escaped ]]; then
+      escaped=""
+      # Inside double quotes a backslash stays before anything but $ ` " \.
+      [[ $quote == '"' && $c != [\$\`\"\\] ]] && word+="\\"
+      word+=$c
+    elif [[ $quote == "'" ]]; then
+      if [[ $c == "'" ]]; then quote=""; else word+=$c; fi
+    elif [[ $c == "\\" ]]; then
+      escaped=1
+      started=1
+    elif [[ $quote == '"' ]]; then
+      if [[ $c == '"' ]]; then
         quote=""
-      elif [[ $quote == '"' && $c == "\\" && $((i + 1)) -lt ${#line} ]]; then
-        ((i++))
-        word+=${line:i:1}
-        typed+=${line:i:1}
       else
+        [[ $c == [\$\`!] ]] && literal=""
         word+=$c
       fi
-    elif [[ $c == "\\" ]]; then
-      ((i++))
-      word+=${line:i:1}
-      typed+="\\${line:i:1}"
-      started=1
     elif [[ $c == "'" || $c == '"' ]]; then
       quote=$c
-      from=${#word}
-      typed+=$c
       started=1
     elif [[ $c == [[:space:]] ]]; then
       [[ -n $started ]] && _korvane_words+=("$word")
-      word="" typed="" started=""
+      word="" started="" literal=1
     else
+      # Unquoted, only these mean themselves wherever they stand in a word; bytes of other
+      # scripts than ASCII do too.
+      [[ $c == [[:alnum:]_.,:@%+=/-] || $c > $'\x7f' ]] || literal=""
       word+=$c
-      typed+=$c
       started=1
     fi
-  done
+  done < <(printf '%s' "$1")
+  # A backslash left waiting for its character: whatever follows is not known yet.
+  [[ -n $escaped ]] && literal=""
   _korvane_words+=("$word")
-  _korvane_typed=$typed
   _korvane_quote=$quote
-  _korvane_quoted_from=$from
+  _korvane_literal=$literal
 }
 
-# Adds to COMPREPLY each of the names after $1 that starts with $1, quoted for the shell; with -i
-# first, letters of either case match, as section and entry names compare. Readline replaces only
-# the part of the word after its last '=' or ':' (when COMP_WORDBREAKS holds them), so that much of
-# the front is cut. In a quote left open, readline replaces what follows the quote and closes it
-# itself: the reply is the rest of the name as that quote spells it.
+# Adds to COMPREPLY each of the names after the first two arguments that starts with $1, the word
+# being completed as the command will get it; $2 is the part of the line readline replaces (the
+# word as typed, after an opening quote or the last '=' or ':'). With -i first, letters of either
+# case match, as section and entry names compare. Each reply is $2 followed by the rest of the
+# name: in a quote the user left open and made only of characters that mean themselves there, as
+# it is (readline closes the quote); else the quote is closed, the rest follows as `printf %q`
+# spells it, and an empty pair of quotes ends the reply so that readline adds no quote of its own.
+# So whatever the name holds, it is never inside a quote on the line.
 _korvane_reply() {
-  local fold="" breaks="" rest=$_korvane_typed name quoted cut i c
+  local fold=""
   [[ $1 == -i ]] && fold=1 && shift
-  local cur=$1
-  shift
-  [[ ${COMP_WORDBREAKS-} == *=* ]] && breaks+="="
-  [[ ${COMP_WORDBREAKS-} == *:* ]] && breaks+=":"
-  [[ -n $breaks ]] && rest=${rest##*["$breaks"]}
-  cut=$((${#_korvane_typed} - ${#rest}))
+  local cur=$1 typed=$2 name rest quoted
+  shift 2
+  [[ -n $_korvane_literal ]] || return
   for name; do
     if [[ -n $fold ]]; then
       [[ ${name,,} == "${cur,,}"* ]] || continue
     else
       [[ $name == "$cur"* ]] || continue
     fi
-    if [[ -n $_korvane_quote ]]; then
-      # Character by character: what a pattern replacement does with '\' and '&' differs between
-      # versions of bash.
+    # printf %q would spell such a name as $'...', whose quoting not every part of the shell (the
+    # history expansion among them) reads alike: it is left out.
+    [[ $name == *[![:print:]]* ]] && continue
+    rest=${name:${#cur}}
+    if [[ -z $rest ]]; then
       quoted=""
-      for ((i = _korvane_quoted_from; i < ${#name}; i++)); do
-        c=${name:i:1}
-        if [[ $_korvane_quote == "'" ]]; then
-          [[ $c == "'" ]] && c="'\\''"
-        else
-          [[ $c == [\"\$\`\\] ]] && c="\\$c"
-        fi
-        quoted+=$c
-      done
-      # Readline takes a reply that ends in the quote as closing it: close it for readline.
-      [[ $quoted == *"$_korvane_quote" ]] && quoted+=$_korvane_quote
+    elif [[ -n $_korvane_quote && $rest != *[!a-zA-Z0-9\ _.,:@%+=/-]* ]]; then
+      quoted=$rest
     else
-      printf -v quoted '%q' "$name"
-      [[ ${quoted:0:cut} == "${_korvane_typed:0:cut}" ]] && quoted=${quoted:cut}
+      printf -v quoted '%q' "$rest"
+      [[ $quoted == *"\$'"* ]] && continue # $'...' after all: left out, as above
+      if [[ -n $_korvane_quote ]]; then
+        quoted=$_korvane_quote$quoted$_korvane_quote$_korvane_quote
+        # A reply that starts with the quote takes the place of the user's opening one: so it
+        # opens and closes that quote first.
+        [[ -z $typed ]] && quoted=$_korvane_quote$quoted
+      fi
     fi
-    COMPREPLY+=("$quoted")
+    COMPREPLY+=("$typed$quoted")
   done
 }
 
-# The names that `korvane list FILE [SECTION]` prints, one per array element. Only a regular file
-# that can be read is asked: completing must never wait on standard input, a FIFO or a device.
+# The names that `korvane list FILE [SECTION]` prints, one per array element: at most 1 MiB of
+# them, read within a second (Ctrl-C ends the read too). Only a regular file that can be read is
+# asked: completing must never wait on standard input, a FIFO or a device.
 _korvane_names() {
-  local program=$1 file=$2
+  local program=$1 file=$2 limit=1048576 bound=()
   shift 2
   [[ $file == \~/* ]] && file=$HOME/${file#\~/}
   [[ $file != - && -f $file && -r $file ]] || return
-  mapfile -t _korvane_found < <("$program" list -- "$file" "$@" 2>/dev/null)
+  # In the foreground, so that the terminal's Ctrl-C reaches the command.
+  command -v timeout >/dev/null && bound=(timeout --foreground 1)
+  # A \1 after what was read tells a last line that was cut (dropped with it) from a whole one.
+  mapfile -t _korvane_found < <(
+    "${bound[@]}" "$program" list -- "$file" "$@" 2>/dev/null </dev/null | head -c "$limit"
+    printf '\1')
+  unset '_korvane_found[-1]'
 }
 
 _korvane() {
-  local line
+  local line typed=${2-}
   COMPREPLY=()
   if [[ -n ${COMP_LINE:-} ]]; then
     line=${COMP_LINE:0:${COMP_POINT:-${#COMP_LINE}}}
@@ -112,24 +127,24 @@ _korvane() {
   _korvane_split "$line"
   local -a words=("${_korvane_words[@]}")
   local cword=$((${#words[@]} - 1)) cur=${words[-1]}
-  local commands="get set delete list create-section delete-section help"
+  local commands="get set delete list dump create-section delete-section help"
   # The korvane being completed is the one asked: the installed one, or a build's.
   local program=${words[0]}
   [[ $program == \~/* ]] && program=$HOME/${program#\~/}
 
   if ((cword == 1)); then
     # shellcheck disable=SC2086
-    _korvane_reply "$cur" $commands --help --version
+    _korvane_reply "$cur" "$typed" $commands --help --version
     return
   fi
   local command=${words[1]}
   if [[ $command == help ]]; then
     # shellcheck disable=SC2086
-    ((cword == 2)) && _korvane_reply "$cur" $commands
+    ((cword == 2)) && _korvane_reply "$cur" "$typed" $commands
     return
   fi
   case $command in
-    get | set | delete | list | create-section | delete-section) ;;
+    get | set | delete | list | dump | create-section | delete-section) ;;
     *) return ;;
   esac
 
@@ -156,11 +171,11 @@ _korvane() {
   case ${#operands[@]} in
     0)
       if [[ -z $ended && $cur == -* ]]; then
-        if [[ $command == get ]]; then
-          _korvane_reply "$cur" --default --help --
-        else
-          _korvane_reply "$cur" --help --
-        fi
+        case $command in
+          get) _korvane_reply "$cur" "$typed" --default --help -- ;;
+          dump) _korvane_reply "$cur" "$typed" --json --help -- ;;
+          *) _korvane_reply "$cur" "$typed" --help -- ;;
+        esac
       else
         compopt -o filenames 2>/dev/null
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
@@ -168,12 +183,12 @@ _korvane() {
       ;;
     1)
       _korvane_names "$program" "${operands[0]}"
-      _korvane_reply -i "$cur" "${_korvane_found[@]}"
+      _korvane_reply -i "$cur" "$typed" "${_korvane_found[@]}"
       ;;
     2)
       if [[ $command == get || $command == set || $command == delete ]]; then
         _korvane_names "$program" "${operands[0]}" "${operands[1]}"
-        _korvane_reply -i "$cur" "${_korvane_found[@]}"
+        _korvane_reply -i "$cur" "$typed" "${_korvane_found[@]}"
       fi
       ;;
   esac

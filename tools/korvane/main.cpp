@@ -9,15 +9,18 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "korvane.h"
 #include "korvane_version.h"
 #include "platform.h"
+#include "printed_text.h"
 #include "store/text.h"
 
 namespace {
 
+using korvane::command::for_terminal;
 using korvane::command::library_path;
 using korvane::command::ReadSource;
 
@@ -33,10 +36,12 @@ constexpr int32_t kMaxBuffer = int32_t{1} << 30;
 // The library finds no section or entry by a name longer than this.
 constexpr size_t kLongestName = 32766;
 
-// What a command was given: its operands, and for get the --default value (null when none).
+// What a command was given: its operands, for get the --default value (null when none), and for
+// dump whether --json was.
 struct Invocation {
   std::vector<const char*> operands;
   const char* fallback = nullptr;
+  bool json = false;
 };
 
 struct Command {
@@ -47,9 +52,11 @@ struct Command {
   const char* summary;
   const char* details;
   int (*run)(const Command& command, const Invocation& invocation);
+  bool takes_json = false;  // whether --json is an option of it
 };
 
 constexpr std::string_view kDefaultOption = "--default";
+constexpr std::string_view kJsonOption = "--json";
 
 // " FILE SECTION [ENTRY]": the operands, those that may be left off in brackets.
 std::string operands_text(const Command& command) {
@@ -63,8 +70,9 @@ std::string operands_text(const Command& command) {
 }
 
 void print_usage(FILE* out, const Command& command) {
-  std::fprintf(out, "Usage: korvane %s%s%s\n", command.name,
-               command.takes_default ? " [--default VALUE]" : "", operands_text(command).c_str());
+  std::fprintf(out, "Usage: korvane %s%s%s%s\n", command.name,
+               command.takes_default ? " [--default VALUE]" : "",
+               command.takes_json ? " [--json]" : "", operands_text(command).c_str());
 }
 
 void print_command_help(const Command& command) {
@@ -108,7 +116,10 @@ bool read_text(Read read, std::string& text, std::string& why) {
       why = "out of memory";
       return false;
     }
-    if (read(size, buffer.data()) != 0) break;
+    if (read(size, buffer.data()) != 0) {
+      if (korvane::command::read_failed(why)) return false;
+      break;
+    }
     if (size == kMaxBuffer) {
       why = "the text is larger than 1 GiB";
       return false;
@@ -143,8 +154,46 @@ bool lists(std::string_view names, std::string_view name) {
   return false;
 }
 
-// The reads print only once the file is read and any copy of standard input is removed, so that
-// a reader that stops early (a closed pipe ends the process) leaves no copy behind.
+// Each name of the library's list (each followed by a line feed) once, the first of those that
+// compare the same: the one that reads answer for.
+std::vector<std::string_view> distinct_names(std::string_view names) {
+  std::vector<std::string_view> distinct;
+  std::unordered_set<std::string> seen;
+  while (!names.empty()) {
+    const size_t end = names.find('\n');
+    const std::string_view name = names.substr(0, end);
+    std::string key(korvane::store::trim(name));
+    for (char& c : key) c = korvane::store::fold(c);
+    if (seen.insert(std::move(key)).second) distinct.push_back(name);
+    if (end == std::string_view::npos) break;
+    names.remove_prefix(end + 1);
+  }
+  return distinct;
+}
+
+// A name or value as the output shows it: escaped for a terminal, as it is for anything else.
+std::string shown(std::string_view text) {
+  static const bool terminal = korvane::command::output_is_terminal();
+  return terminal ? for_terminal(text) : std::string(text);
+}
+
+void print_line(std::string_view text) {
+  const std::string line = shown(text);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+// Whether the file at `path` lists `section`; false with `why` set when it does not or cannot be
+// read.
+bool has_section(const char* path, const char* section, std::string& why) {
+  std::string sections;
+  if (!read_names(path, nullptr, sections, why)) return false;
+  if (lists(sections, section)) return true;
+  why = quoted("section", section) + ": not found";
+  return false;
+}
+
+// The reads print only once the file is read, so that what they print is all or nothing.
 
 // What get prints for `invocation`, or false with `why` set.
 bool get_value(const Invocation& invocation, std::string& value, std::string& why) {
@@ -175,17 +224,18 @@ int run_get(const Command& command, const Invocation& invocation) {
   std::string value;
   std::string why;
   if (!get_value(invocation, value, why)) return failure(command, invocation.operands[0], why);
-  std::fputs(value.c_str(), stdout);
-  std::fputc('\n', stdout);
+  print_line(value);
   return kSuccess;
 }
 
 // What list prints for `invocation`, or false with `why` set.
 bool list_names(const Invocation& invocation, std::string& names, std::string& why) {
   // Without a SECTION the library lists the section names.
+  // A section that the file does not list is not found, so that it differs from an empty one.
   const char* section = invocation.operands.size() > 1 ? invocation.operands[1] : nullptr;
   ReadSource source;
   return source.open(invocation.operands[0], why) &&
+         (section == nullptr || has_section(source.path(), section, why)) &&
          read_names(source.path(), section, names, why);
 }
 
@@ -193,7 +243,118 @@ int run_list(const Command& command, const Invocation& invocation) {
   std::string names;
   std::string why;
   if (!list_names(invocation, names, why)) return failure(command, invocation.operands[0], why);
-  std::fputs(names.c_str(), stdout);
+  for (std::string_view rest = names; !rest.empty();) {
+    const size_t end = rest.find('\n');
+    print_line(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return kSuccess;
+}
+
+// The entries of one section as dump prints them: name and value, each name once.
+struct Entry {
+  std::string_view name;
+  std::string value;
+};
+
+bool read_entries(const char* path, const char* section, std::string& names,
+                  std::vector<Entry>& entries, std::string& why) {
+  if (!read_names(path, section, names, why)) return false;
+  for (const std::string_view name : distinct_names(names)) {
+    const std::string entry(name);
+    Entry read{name, {}};
+    const auto read_value = [&](int32_t size, char* buffer) {
+      return nGetEntryValue(size, buffer, path, section, entry.c_str());
+    };
+    if (!read_text(read_value, read.value, why)) return false;
+    entries.push_back(std::move(read));
+  }
+  return true;
+}
+
+// Appends one section's entries: "name=value" lines, or a JSON object indented by `indent`.
+bool append_entries(std::string& out, const std::vector<Entry>& entries, bool json,
+                    const std::string& indent, std::string_view section, std::string& why) {
+  if (!json) {
+    for (const Entry& entry : entries) {
+      out += shown(entry.name);
+      out += '=';
+      out += shown(entry.value);
+      out += '\n';
+    }
+    return true;
+  }
+  if (entries.empty()) {
+    out += "{}";
+    return true;
+  }
+  out += "{";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    out += i == 0 ? "\n" : ",\n";
+    out += indent + "  ";
+    if (!korvane::command::append_json_string(out, entries[i].name) ||
+        (out += ": ", !korvane::command::append_json_string(out, entries[i].value))) {
+      why = quoted("entry", for_terminal(entries[i].name)) + " " +
+            quoted("in section", for_terminal(section)) +
+            ": not UTF-8, which JSON cannot hold; dump it without --json";
+      return false;
+    }
+  }
+  out += "\n" + indent + "}";
+  return true;
+}
+
+// What dump prints for `invocation`, or false with `why` set.
+bool dump_text(const Invocation& invocation, std::string& out, std::string& why) {
+  ReadSource source;
+  if (!source.open(invocation.operands[0], why)) return false;
+  const bool json = invocation.json;
+  std::string names;
+  std::vector<Entry> entries;
+  if (invocation.operands.size() > 1) {
+    const char* section = invocation.operands[1];
+    if (!has_section(source.path(), section, why) ||
+        !read_entries(source.path(), section, names, entries, why) ||
+        !append_entries(out, entries, json, "", section, why)) {
+      return false;
+    }
+    if (json) out += "\n";
+    return true;
+  }
+  std::string sections;
+  if (!read_names(source.path(), nullptr, sections, why)) return false;
+  const std::vector<std::string_view> all = distinct_names(sections);
+  if (json) out += all.empty() ? "{}" : "{";
+  for (size_t i = 0; i < all.size(); ++i) {
+    const std::string section(all[i]);
+    names.clear();
+    entries.clear();
+    if (!read_entries(source.path(), section.c_str(), names, entries, why)) return false;
+    if (json) {
+      out += i == 0 ? "\n  " : ",\n  ";
+      if (!korvane::command::append_json_string(out, section)) {
+        why = quoted("section", for_terminal(section)) +
+              ": not UTF-8, which JSON cannot hold; dump it without --json";
+        return false;
+      }
+      out += ": ";
+    } else {
+      out += '[';
+      out += shown(section);
+      out += "]\n";
+    }
+    if (!append_entries(out, entries, json, "  ", section, why)) return false;
+  }
+  if (json) out += all.empty() ? "\n" : "\n}\n";
+  return true;
+}
+
+int run_dump(const Command& command, const Invocation& invocation) {
+  std::string out;
+  std::string why;
+  if (!dump_text(invocation, out, why)) return failure(command, invocation.operands[0], why);
+  std::fwrite(out.data(), 1, out.size(), stdout);
   return kSuccess;
 }
 
@@ -205,7 +366,7 @@ int change(const Command& command, const Invocation& invocation, Change call) {
   // A change writes a file by its path; "-" is standard input for the reads alone, so it is not
   // taken for a file of that name.
   if (is_standard_input(file)) {
-    return usage_error(&command, "FILE '-' (standard input) is for get and list only; "
+    return usage_error(&command, "FILE '-' (standard input) is for the reads only; "
                                  "name a file called '-' as ./-");
   }
   const std::string path = library_path(file);
@@ -263,11 +424,23 @@ const std::vector<Command>& commands() {
        run_delete},
       {"list", false, {"FILE", "SECTION"}, 1, "print the entry names of SECTION, or the sections",
        "Prints the names of the entries in SECTION of FILE, one per line, in the file's order.\n"
-       "A missing or empty section prints nothing. Without SECTION it prints the names of the\n"
+       "An empty section prints nothing; a section that FILE does not list is not found: the\n"
+       "command says so on stderr and exits with 1. Without SECTION it prints the names of the\n"
        "sections of FILE instead.\n\n"
        "FILE - reads the text from standard input (at most 64 MiB). A FILE that exists but\n"
        "cannot be read is a failure (exit 1), with the reason.",
        run_list},
+      {"dump", false, {"FILE", "SECTION"}, 1, "print the entries of SECTION with their values",
+       "Prints each entry of SECTION of FILE as a line 'name=value', in the file's order, with\n"
+       "the value that get prints for it; a name that appears twice is printed once, as get\n"
+       "reads it. Without SECTION it prints every section so, each after a line '[section]'.\n"
+       "A section that FILE does not list is not found (exit 1).\n\n"
+       "Options:\n"
+       "  --json   print a JSON object instead: name to value, or without SECTION section\n"
+       "           to such an object; a name or value that is not UTF-8 is a failure\n\n"
+       "FILE - reads the text from standard input (at most 64 MiB). A FILE that exists but\n"
+       "cannot be read is a failure (exit 1), with the reason.",
+       run_dump, true},
       {"create-section", false, {"FILE", "SECTION"}, 2, "make sure SECTION exists",
        "Makes sure SECTION exists in FILE, creating the file and an empty section when missing.\n"
        "An existing section is left exactly as it is.",
@@ -291,11 +464,14 @@ void print_help() {
       "\nOptions:\n"
       "  -h, --help        show this help ('korvane COMMAND --help': the command's own)\n"
       "  --version         print the version\n"
-      "  --default VALUE   (get) print VALUE when the entry is not found\n\n"
+      "  --default VALUE   (get) print VALUE when the entry is not found\n"
+      "  --json            (dump) print a JSON object\n\n"
       "Options go before FILE. From FILE on every argument is an operand, even one that\n"
-      "starts with '-', as is every argument after '--'. FILE - is standard input for get\n"
-      "and list. Section and entry names compare case-insensitively (ASCII letters),\n"
-      "without the blanks around them.\n\n"
+      "starts with '-', as is every argument after '--'. FILE - is standard input for the\n"
+      "reads (get, list, dump). Section and entry names compare case-insensitively (ASCII\n"
+      "letters), without the blanks around them.\n\n"
+      "Names and values go to a terminal with control characters escaped ($'\\e...'), and\n"
+      "as they are to a pipe or a file.\n\n"
       "Exit status: 0 on success, 1 when the operation failed or get found no such entry,\n"
       "2 for a usage error.\n");
 }
@@ -326,7 +502,9 @@ int run_command(const Command& command, int argc, char** argv) {
       print_command_help(command);
       return kSuccess;
     }
-    if (command.takes_default && arg == kDefaultOption) {
+    if (command.takes_json && arg == kJsonOption) {
+      invocation.json = true;
+    } else if (command.takes_default && arg == kDefaultOption) {
       if (i + 1 == argc) return usage_error(&command, "option '--default' needs a VALUE");
       invocation.fallback = argv[++i];
     } else if (command.takes_default && arg.size() > kDefaultOption.size() &&

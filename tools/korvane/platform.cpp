@@ -1,5 +1,7 @@
 #include "platform.h"
 
+#include "korvane.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -86,6 +89,12 @@ bool is_missing(DWORD code) {
 }  // namespace
 
 std::string reason() { return message_of(GetLastError()); }
+
+// The Windows store tells a read that failed from one of a missing file no more than by the empty
+// text both give; ReadSource::open has already failed for a file that cannot be read.
+bool read_failed(std::string&) { return false; }
+
+bool output_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
 
 std::string library_path(const char* file) {
   const DWORD needed = GetFullPathNameA(file, 0, nullptr, nullptr);
@@ -160,15 +169,47 @@ bool ReadSource::open(const char* file, std::string& why) {
 
 void clear_reason() { errno = 0; }
 
+namespace {
+
+// The library's account of this thread's last failed call (the step and the name it acted on, or
+// the rule a refused text broke); empty after a call that did not fail. Keeps errno.
+std::string failure_text() {
+  const int error = errno;
+  std::vector<char> buffer;
+  // Names are at most 32766 bytes and a path at most PATH_MAX: 256 KiB holds any text with room.
+  for (int size = 1024; size <= (1 << 18); size *= 2) {
+    buffer.assign(static_cast<size_t>(size), '\0');
+    if (nGetFailureText(size, buffer.data()) != 0) break;
+  }
+  errno = error;
+  return buffer.data();
+}
+
+}  // namespace
+
 std::string reason() {
+  std::string text = failure_text();
+  if (!text.empty()) return text;
   if (errno == 0) return "failed, the library gave no reason";
   return std::strerror(errno);
 }
 
+bool read_failed(std::string& why) {
+  const int error = errno;
+  std::string text = failure_text();
+  // A missing file, or a missing folder on the way, reads as empty and is no failure; so does a
+  // file too large to be read.
+  if (text.empty() || error == ENOENT || error == ENOTDIR || error == EFBIG) return false;
+  why = std::move(text);
+  return true;
+}
+
+bool output_is_terminal() { return isatty(STDOUT_FILENO) != 0; }
+
 std::string library_path(const char* file) { return file; }
 
 ReadSource::~ReadSource() {
-  if (temporary_) unlink(path_.c_str());
+  if (copy_ >= 0) close(copy_);
 }
 
 namespace {
@@ -192,22 +233,26 @@ bool ReadSource::open(const char* file, std::string& why) {
   if (std::strcmp(file, "-") == 0) {
     std::string text;
     if (!read_standard_input(text, why)) return false;
-    // mkstemp makes a new file (never an existing one, nor through a link) that only this user
-    // can read or write; in a sticky /tmp no other user can remove or replace it either.
-    const char* folder = std::getenv("TMPDIR");
-    if (folder == nullptr || folder[0] != '/') folder = "/tmp";
-    std::string name = std::string(folder) + "/korvane-stdin-XXXXXX";
-    const int fd = mkstemp(name.data());
-    if (fd < 0) {
-      why = "cannot make a temporary file in " + std::string(folder) + ": " + std::strerror(errno);
+    // The copy is a file in memory with no name in any folder: no signal can leave it behind, and
+    // no other user can read, rename or replace it whatever TMPDIR is. Sealed once written, it
+    // cannot change either; the library reads it through this process's own descriptor.
+    copy_ = memfd_create("korvane-stdin", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (copy_ < 0) {
+      why = "cannot make a copy in memory: " + std::string(std::strerror(errno));
       return false;
     }
-    path_ = name;
-    temporary_ = true;
-    const bool written = write_all(fd, text);
-    if (!written) why = "cannot write a temporary file: " + std::string(std::strerror(errno));
-    close(fd);
-    return written;
+    if (!write_all(copy_, text) ||
+        fcntl(copy_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+      why = "cannot write the copy in memory: " + std::string(std::strerror(errno));
+      return false;
+    }
+    path_ = "/proc/self/fd/" + std::to_string(copy_);
+    // Without /proc the library could not read the copy and would read it as empty.
+    if (faccessat(AT_FDCWD, path_.c_str(), R_OK, AT_EACCESS) != 0) {
+      why = "cannot read the copy in memory through " + path_ + ": " + std::strerror(errno);
+      return false;
+    }
+    return true;
   }
 
   path_ = file;

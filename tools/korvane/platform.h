@@ -14,9 +14,17 @@ constexpr size_t kMaxStandardInput = size_t{64} << 20;
 // Forgets the reason for an earlier failure, before a library call whose reason is wanted.
 void clear_reason();
 
-// The reason for the last failure of a library or system call: errno on Linux, GetLastError() on
-// Windows, as text.
+// The reason for the last failure of a library or system call, as text: on Linux the library's own
+// account of it (the step that failed and the name it acted on, or the rule a refused text broke),
+// else errno's; on Windows GetLastError()'s.
 std::string reason();
+
+// Whether the library call just made was a read that failed other than for a missing file (one
+// that another program holds for too long, say), with `why` set to the library's account of it.
+bool read_failed(std::string& why);
+
+// Whether standard output is a terminal.
+bool output_is_terminal();
 
 // `file` as the library gets it. The Windows profile store looks for a relative path in the Windows
 // folder; a command line means the current folder, so on Windows the path is made absolute.
@@ -34,8 +42,8 @@ class ReadSource {
   // Prepares `file` ("-" for standard input). The library reads a file it cannot read as an empty
   // one, so the file is opened here first: a missing file reads as empty and is fine; one that
   // exists but cannot be opened for reading, a folder, or anything other than a regular file fails
-  // with `why` set. Standard input is read whole (at most kMaxStandardInput bytes) and copied to a
-  // new temporary file that only this user can read.
+  // with `why` set. Standard input is read whole (at most kMaxStandardInput bytes) and copied: on
+  // Linux to a sealed file in memory that no folder names, on Windows to a new temporary file.
   bool open(const char* file, std::string& why);
 
   // The path to hand to the library once open() succeeded: library_path(file), or the copy's.
@@ -43,7 +51,8 @@ class ReadSource {
 
  private:
   std::string path_;
-  bool temporary_ = false;
+  bool temporary_ = false;  // Windows: path_ names a temporary file of ours
+  int copy_ = -1;           // Linux: the descriptor of the copy in memory
 };
 
 }  // namespace korvane::command
