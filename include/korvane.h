@@ -115,6 +115,17 @@
  *   forked while another thread is in a call may use the library at once, and holds no lock of the
  *   parent's.
  *
+ * File systems
+ *   On Linux every function works on local file systems, on FAT and exFAT (no owners, links or
+ *   attributes of their own, times of two seconds) and on FUSE mounts: a new file is created
+ *   without a hard link, a change is atomic where the file system can rename over a file, and
+ *   nothing fails for an owner, mode or attribute that a file already shows. On a file system
+ *   not known to be local, a change does not take a file that vanishes for a moment (a driver
+ *   moving it aside) for missing, and every read compares the file's bytes. Changes exclude each
+ *   other only through locks that the file system keeps: a FUSE driver that does not pass them on
+ *   (bindfs, through two hard links of one file), several mounts of one folder, or a mount and the
+ *   folder behind it, changed at the same time, may lose updates.
+ *
  * Calling convention
  *   On 32-bit Windows every function uses __stdcall (KORVANE_CALL), the platform's own convention, so
  *   hosts that bind the library as they bind system DLLs call it correctly. Elsewhere KORVANE_CALL is

@@ -3,7 +3,7 @@
 # purged again) and the wheel, the example host under valgrind, the same suite under the
 # sanitizers, the fuzz targets for a bounded time, the 32-bit and the 64-bit Windows DLL under
 # Wine, and the conformance suite on both. Installs what the tests need (python3, pkg-config, acl,
-# attr, mingw-w64, Wine, debhelper and lintian) when it is missing.
+# attr, FUSE drivers, mingw-w64, Wine, debhelper and lintian) when it is missing.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -22,6 +22,17 @@ command -v setfacl >/dev/null || missing="$missing acl"
 command -v setfattr >/dev/null || missing="$missing attr"
 if [ "$(id -u)" -eq 0 ] && ! PATH="$PATH:/usr/sbin:/sbin" command -v mkfs.ext4 >/dev/null; then
   missing="$missing e2fsprogs"
+fi
+# The tests on FAT and exFAT images and FUSE mounts (as root, where /dev/fuse is present) use their
+# Debian drivers and the tools that make the images.
+if [ "$(id -u)" -eq 0 ] && [ -e /dev/fuse ]; then
+  sbin="$PATH:/usr/sbin:/sbin"
+  PATH="$sbin" command -v mkfs.exfat >/dev/null || missing="$missing exfatprogs"
+  PATH="$sbin" command -v mount.exfat-fuse >/dev/null || missing="$missing exfat-fuse"
+  PATH="$sbin" command -v mkfs.vfat >/dev/null || missing="$missing dosfstools"
+  command -v fusefat >/dev/null || missing="$missing fusefat"
+  command -v bindfs >/dev/null || missing="$missing bindfs"
+  PATH="$sbin" command -v losetup >/dev/null || missing="$missing mount"
 fi
 if [ -n "$missing" ]; then
   if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi

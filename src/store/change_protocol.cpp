@@ -22,6 +22,10 @@ namespace {
 // give up with EAGAIN; the count bounds them should the clock stand still.
 constexpr int kMaxPasses = 100'000;
 
+// How long a name found missing on a file system not known to be local is looked at again before a
+// change creates the file from nothing.
+constexpr auto kLookAgainFor = std::chrono::milliseconds(10);
+
 // Only setting an entry and adding a section bring something to a file that is not there.
 bool creates(const Change& change) {
   return change.kind == Change::Kind::kSetEntry || change.kind == Change::Kind::kEnsureSection;
@@ -109,7 +113,7 @@ Outcome ChangeProtocol::change_file(int dir, const std::string& name, const Chan
     case LockedFile::Opened::kLocked:
       break;
     case LockedFile::Opened::kMissing:
-      return create_file(dir, name, change);
+      return create_file(dir, name, change, deadline);
     case LockedFile::Opened::kMoved:
       return Outcome::start_over();  // replaced while this change waited: change it there now
     case LockedFile::Opened::kFailed:
@@ -146,15 +150,103 @@ std::shared_ptr<const Document> ChangeProtocol::read_locked(const LockedFile& fi
 // (its owner, links or attributes) changes in place; any other is replaced.
 Outcome ChangeProtocol::write(const LockedFile& file, std::string_view old_text,
                               std::string_view text, DocumentCache::Arrival& arrival) {
-  if (replacement_may_keep(fs_, file.identity())) {
-    Outcome replaced = replace_file(fs_, file, text, old_text,
-                                    [&](int fd) { arrival = cache_.arriving(fd); });
+  const auto replace = [&] {
+    return replace_file(fs_, file, text, old_text, [&](int fd) { arrival = cache_.arriving(fd); });
+  };
+  const bool replaceable = replacement_may_keep(fs_, file.identity());
+  Outcome replaced = Outcome::other_way();
+  if (replaceable) {
+    replaced = replace();
     if (replaced.kind != Outcome::Kind::kOtherWay) return replaced;
   }
-  return change_in_place(fs_, file, old_text, text);
+  Outcome in_place = change_in_place(fs_, file, old_text, text);
+  if (in_place.kind != Outcome::Kind::kFailed) return in_place;
+  // Where the file cannot be changed in place (no user attributes, no modes to give an undo copy),
+  // one of another owner is replaced after all when the file system gives every file the same
+  // owner (FAT, exFAT): the new file then shows the old one's owner, mode and attributes, which
+  // the replacement checks before it goes; elsewhere it cannot, and the in-place error stands.
+  if (!replaceable && file.identity().status.st_nlink == 1) replaced = replace();
+  if (replaced.kind != Outcome::Kind::kOtherWay) return replaced;
+  // Neither way is open: an error of the replacement's own (not one that says the new file cannot
+  // be what the old one is) tells more than the missing attributes.
+  switch (replaced.error) {
+    case 0:
+    case EPERM:
+    case EMLINK:
+    case ENOTSUP:
+    case ENOSYS:
+      return in_place;
+    default:
+      errno = replaced.error;
+      return Outcome::failed();
+  }
 }
 
-Outcome ChangeProtocol::create_file(int dir, const std::string& name, const Change& change) {
+bool ChangeProtocol::appears_again(int dir, const std::string& name) {
+  // A few milliseconds in all: far longer than a driver takes to move a file aside and another
+  // into its place, short enough for the first change of a new file.
+  Backoff backoff(fs_, deadline_after(fs_, kLookAgainFor));
+  struct stat st;
+  while (backoff.pause()) {
+    if (fs_.fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  }
+  errno = ENOENT;
+  return false;
+}
+
+Outcome ChangeProtocol::create_through_placeholder(int dir, const std::string& name,
+                                                   std::string_view text, Deadline deadline) {
+  Fd held(fs_, fs_.openat(dir, name.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (!held.ok()) {
+    if (errno == EEXIST) return Outcome::start_over();
+    note_step("creating the file {file}");
+    return Outcome::failed();
+  }
+  struct stat made;
+  if (fs_.fstat(held.get(), &made) != 0) {
+    note_step("creating the file {file}");
+    return Outcome::failed();
+  }
+  std::optional<LockedFile> file;
+  Outcome outcome = Outcome::start_over();
+  switch (LockedFile::open(fs_, dir, name, deadline, turns_, file)) {
+    case LockedFile::Opened::kLocked:
+      // Another change that locked the empty file first has filled it by now: it is changed as
+      // any file is, in the next pass.
+      if (!same_file(file->identity().status, made)) return Outcome::start_over();
+      break;
+    case LockedFile::Opened::kMissing:
+    case LockedFile::Opened::kMoved:
+      return Outcome::start_over();
+    case LockedFile::Opened::kFailed:
+      outcome = Outcome::failed();
+      break;
+  }
+  DocumentCache::Arrival arrival;
+  if (file) {
+    outcome = replace_file(fs_, *file, text, {}, [&](int fd) { arrival = cache_.arriving(fd); });
+    // The new file could not be given what the empty one shows: errno tells why.
+    if (outcome.kind == Outcome::Kind::kOtherWay) outcome = Outcome::failed();
+  }
+  if (outcome.kind != Outcome::Kind::kDone) {
+    // Unless the name is seen to lead elsewhere now, it still holds the empty file, which goes.
+    ErrnoKeeper keep;
+    struct stat named;
+    const bool elsewhere = fs_.fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0
+                               ? errno == ENOENT
+                               : !same_file(named, made);
+    if (!elsewhere) fs_.unlinkat(dir, name.c_str(), 0);
+    return outcome;
+  }
+  cache_.changed(&file->stamp(), outcome, file->fd(), std::move(arrival), [&] {
+    return std::make_shared<const Document>(Document::parse(std::string(text)));
+  });
+  return outcome;
+}
+
+Outcome ChangeProtocol::create_file(int dir, const std::string& name, const Change& change,
+                                    Deadline deadline) {
   if (!creates(change)) return Outcome::done();  // nothing to remove; a removal creates no file
   struct stat st;
   if (fs_.fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -172,6 +264,7 @@ Outcome ChangeProtocol::create_file(int dir, const std::string& name, const Chan
     note_step("looking up {file}");
     return Outcome::failed();
   }
+  if (!on_local_storage(fs_, dir) && appears_again(dir, name)) return Outcome::start_over();
   const Document empty = Document::parse({});
   std::optional<std::string> text;
   if (!new_contents(empty, change, text)) return Outcome::failed();
@@ -179,6 +272,9 @@ Outcome ChangeProtocol::create_file(int dir, const std::string& name, const Chan
   DocumentCache::Arrival arrival;
   const Outcome created = store::create_file(fs_, dir, name, *text,
                                              [&](int fd) { arrival = cache_.arriving(fd); });
+  if (created.kind == Outcome::Kind::kOtherWay) {
+    return create_through_placeholder(dir, name, *text, deadline);
+  }
   if (created.kind == Outcome::Kind::kDone) {
     cache_.changed(nullptr, created, -1, std::move(arrival), [&] {
       return std::make_shared<const Document>(Document::parse(std::move(*text)));

@@ -37,7 +37,19 @@ class ChangeProtocol {
   // One attempt at the change of `name` in the open folder `dir`: kStartOver when the file changed
   // under it (replaced by another change, or created) and the change is to start over.
   Outcome change_file(int dir, const std::string& name, const Change& change, Deadline deadline);
-  Outcome create_file(int dir, const std::string& name, const Change& change);
+  Outcome create_file(int dir, const std::string& name, const Change& change, Deadline deadline);
+  // Where the file system has no unnamed files (FAT, exFAT and most user-space ones, some without
+  // hard links at all), the name is taken first by an empty file, created exclusively, which is
+  // then locked and replaced as any file is: a change that finds the name taken waits for that
+  // lock, so two processes creating one file both keep their change. A reader may meanwhile see
+  // the empty file, which reads as a missing one does; after a failure it goes again.
+  Outcome create_through_placeholder(int dir, const std::string& name, std::string_view text,
+                                     Deadline deadline);
+  // Whether `name` in `dir`, just found missing, is there again within a few milliseconds. A file
+  // system not known to be local may show a name missing for a moment: its driver moves a file
+  // that is open aside before another takes its name, and another machine's or mount's
+  // replacement may be seen half done: such a file is changed, not made again from nothing.
+  bool appears_again(int dir, const std::string& name);
   // The contents of the locked file, as a document.
   std::shared_ptr<const Document> read_locked(const LockedFile& file);
   // Writes `text` in place of the locked file's contents `old_text`, the one way or the other.

@@ -266,11 +266,13 @@ void DocumentCache::probe_times(int fd, const Mounted& where) {
   }
 }
 
-bool DocumentCache::on_local_storage(int fd) {
+bool on_local_storage(FileSystem& fs, int fd) {
   ErrnoKeeper keep;
   struct statfs where {};
-  return fs_.fstatfs(fd, &where) == 0 && is_local(where.f_type);
+  return fs.fstatfs(fd, &where) == 0 && is_local(where.f_type);
 }
+
+bool DocumentCache::on_local_storage(int fd) { return store::on_local_storage(fs_, fd); }
 
 std::shared_ptr<const Document> DocumentCache::read(int fd, const FileStamp& stamp) {
   if (auto doc = cached(stamp)) return doc;

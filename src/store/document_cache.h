@@ -34,6 +34,10 @@
 
 namespace korvane::store {
 
+// Whether the open file or folder `fd` is on a file system known to be local storage, where every
+// change goes through this kernel (errno kept).
+bool on_local_storage(FileSystem& fs, int fd);
+
 class DocumentCache {
  public:
   // What the cache keeps of parsed documents (Document::footprint) unless told otherwise.

@@ -92,6 +92,8 @@ bool carry_identity(FileSystem& fs, int new_fd, const FileIdentity& identity) {
   }
   FileIdentity now;
   if (!read_identity(fs, new_fd, now)) return false;
+  // Only what differs is set, so that a file system without owners, modes or attributes of its
+  // own (FAT, exFAT), whose driver refuses to set them at all, is not asked to.
   // The owner first: a change of owner clears the set-ID bits and file capabilities set before it.
   if (now.status.st_uid != old.st_uid || now.status.st_gid != old.st_gid) {
     const uid_t owner = now.status.st_uid != old.st_uid ? old.st_uid : static_cast<uid_t>(-1);
@@ -103,12 +105,22 @@ bool carry_identity(FileSystem& fs, int new_fd, const FileIdentity& identity) {
                                   [&](const auto& attribute) { return attribute.first == name; });
     if (!kept && fs.fremovexattr(new_fd, name.c_str()) != 0) return false;
   }
-  for (const auto& [name, value] : identity.attributes) {
+  for (const auto& attribute : identity.attributes) {
+    if (std::find(now.attributes.begin(), now.attributes.end(), attribute) != now.attributes.end()) {
+      continue;
+    }
+    const auto& [name, value] = attribute;
     if (fs.fsetxattr(new_fd, name.c_str(), value.data(), value.size(), 0) != 0) return false;
   }
   // The mode last: it agrees with the access list's mask, and the kernel may drop a set-group-ID
-  // bit the caller may not give, which the check below then finds.
-  if (fs.fchmod(new_fd, old.st_mode & 07777) != 0) return false;
+  // bit the caller may not give, which the check below then finds. It is read again first, since
+  // an access list set above moves the group bits.
+  struct stat mode_now;
+  if (fs.fstat(new_fd, &mode_now) != 0) return false;
+  if ((mode_now.st_mode & 07777) != (old.st_mode & 07777) &&
+      fs.fchmod(new_fd, old.st_mode & 07777) != 0) {
+    return false;
+  }
   if (!read_identity(fs, new_fd, now)) return false;
   if (!same_identity(now, identity)) {
     errno = EPERM;

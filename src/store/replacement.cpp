@@ -22,6 +22,12 @@ namespace {
 constexpr int kNameTries = 8;
 constexpr int kLeftoverRemovals = 2;
 
+// O_TMPFILE's refusals where the file system has no unnamed files (EISDIR from a kernel that does
+// not know them).
+bool no_unnamed_files(int error) {
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
 // A name that no change looks for, for a new file whose leftover name cannot be taken.
 bool random_name(FileSystem& fs, std::string& name) {
   uint64_t value = 0;
@@ -51,20 +57,25 @@ class NewFile {
   // The name it held now names another file (or none): it is not to be removed.
   void give_up_name() { name_.clear(); }
 
-  bool open(mode_t mode, const std::string& leftover) {
+  // An unnamed file with its lease: false with errno set, `no_unnamed_files(errno)` where the file system
+  // (or the kernel) has none.
+  bool open_unnamed(mode_t mode) {
     fd_.assign(fs_.openat(dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
-    if (!fd_.ok()) {
-      // No unnamed files here (EISDIR from a kernel that does not know them).
-      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
-      const bool created = claim(leftover, [&](const std::string& name) {
-        fd_.assign(fs_.openat(dir_, name.c_str(),
-                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        return fd_.ok();
-      });
-      if (!created) return false;
-    }
     // No one else knows the file yet: the lease is free.
-    return lease_.take(fd_.get(), fs_.steady_now());
+    return fd_.ok() && lease_.take(fd_.get(), fs_.steady_now());
+  }
+
+  // A new file with its lease: unnamed, or, where the file system has none, under the leftover
+  // name.
+  bool open(mode_t mode, const std::string& leftover) {
+    if (open_unnamed(mode)) return true;
+    if (fd_.ok() || !no_unnamed_files(errno)) return false;
+    const bool created = claim(leftover, [&](const std::string& name) {
+      fd_.assign(fs_.openat(dir_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            mode));
+      return fd_.ok();
+    });
+    return created && lease_.take(fd_.get(), fs_.steady_now());
   }
 
   // Gives the file a name of its own beside the one it is to replace: the leftover name,
@@ -198,7 +209,11 @@ Outcome replace_file(FileSystem& fs, const LockedFile& file, std::string_view te
     return failed("creating the new file in {folder}");
   }
   if (!fs.write_all(out.fd(), text)) return failed("writing the new file in {folder}");
-  if (!carry_identity(fs, out.fd(), old)) return Outcome::other_way();
+  if (!carry_identity(fs, out.fd(), old)) {
+    Outcome other = Outcome::other_way();
+    other.error = errno;  // why, should the other way be closed too
+    return other;
+  }
   // Final: a failed sync is never retried.
   if (fs.fsync(out.fd()) != 0) return failed("syncing the new file in {folder}");
   Outcome replaced = Outcome::done();
@@ -216,6 +231,14 @@ Outcome replace_file(FileSystem& fs, const LockedFile& file, std::string_view te
   if (!same_identity(now, old) || now.status.st_nlink != old.status.st_nlink) {
     return Outcome::start_over();
   }
+  // So does one whose name no longer leads to the file locked, which only a program that ignored
+  // the lock (or a driver that does not pass it on) can have done: its file is not replaced unseen.
+  struct stat named;
+  if (fs.fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return failed("looking up {file}");
+    return Outcome::start_over();
+  }
+  if (!same_file(named, now.status)) return Outcome::start_over();
 
   // Swapping the two names keeps the old file, under the new file's name, until the swap is
   // durable, so that a failure can put it back exactly. Where the file system cannot swap, the
@@ -248,7 +271,8 @@ Outcome replace_file(FileSystem& fs, const LockedFile& file, std::string_view te
   if (fs.fsync(dir) != 0) {
     // The new contents are in place but may not survive: put back what was there before.
     note_step("syncing the folder {folder}");
-    ErrnoKeeper keep;
+    // The sync's errno is the answer, whatever putting things back sets.
+    const Outcome failed_sync = Outcome::failed();
     if (swapped) {
       if (fs.renameat2(dir, out.name().c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) {
         out.give_up_name();  // the old file stays under that name; the next change removes it
@@ -258,7 +282,8 @@ Outcome replace_file(FileSystem& fs, const LockedFile& file, std::string_view te
     }
     // Best effort: where the folder can still be synced, what was put back survives a power cut.
     fs.fsync(dir);
-    return Outcome::failed();
+    errno = failed_sync.error;
+    return failed_sync;
   }
 
   struct stat st;
@@ -275,8 +300,10 @@ Outcome create_file(FileSystem& fs, int dir, const std::string& name, std::strin
     return Outcome::failed();
   };
   NewFile out(fs, dir);
-  if (!out.open(0666, leftover_name(name))) {
-    return errno == EEXIST ? Outcome::start_over() : failed("creating the new file in {folder}");
+  if (!out.open_unnamed(0666)) {
+    // Without unnamed files a new file is made another way (see the header).
+    if (out.fd() < 0 && no_unnamed_files(errno)) return Outcome::other_way();
+    return failed("creating the new file in {folder}");
   }
   if (!fs.write_all(out.fd(), text)) return failed("writing the new file in {folder}");
   if (fs.fsync(out.fd()) != 0) return failed("syncing the new file in {folder}");
@@ -290,11 +317,12 @@ Outcome create_file(FileSystem& fs, int dir, const std::string& name, std::strin
   if (fs.fsync(dir) != 0) {
     // The name goes again, synced where the folder still can be, as after a failed replacement.
     note_step("syncing the folder {folder}");
-    ErrnoKeeper keep;
+    const Outcome failed_sync = Outcome::failed();
     fs.unlinkat(dir, name.c_str(), 0);
     out.give_up_name();
     fs.fsync(dir);
-    return Outcome::failed();
+    errno = failed_sync.error;
+    return failed_sync;
   }
   out.give_up_name();
   struct stat st;

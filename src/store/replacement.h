@@ -5,7 +5,7 @@
 // at most that one file, which the next change of the file finds by its name and removes, without
 // listing the folder. Where the file system has no unnamed files, the new file is created under
 // that name, exclusively and without following links. What a failure leaves is rolled back as far
-// as it can be.
+// as it can be. A replacement starts over where the name no longer leads to the file it locked.
 #pragma once
 
 #include <sys/stat.h>
@@ -38,7 +38,8 @@ Outcome replace_file(FileSystem& fs, const LockedFile& file, std::string_view te
 
 // Puts a new file holding `text` in the folder `dir` under `name`, which must be free: it appears
 // whole, with the mode any new file gets there. kStartOver, nothing created, when another file
-// took the name first; kFailed with errno.
+// took the name first; kOtherWay, nothing created, where the file system has no unnamed files (the
+// name is then taken by an empty file first, which replace_file fills); kFailed with errno.
 Outcome create_file(FileSystem& fs, int dir, const std::string& name, std::string_view text,
                     const std::function<void(int)>& before_name = {});
 

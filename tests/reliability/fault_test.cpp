@@ -3,6 +3,8 @@
 // no other file behind.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,12 +35,19 @@ class FaultyFileSystem : public FileSystem {
     injected_ = false;
   }
   bool injected() const { return injected_; }
+  // Refuses what FAT and exFAT drivers refuse: unnamed files, hard links, a rename that must not
+  // replace or that swaps, and any mode, owner or attribute (new files take the mount's mode).
+  void act_as_fat() { fat_ = true; }
 
   int open(const char* path, int flags, mode_t mode) override {
     return fail(Kind::kOpen) ? -1 : FileSystem::open(path, flags, mode);
   }
   int openat(int dir, const char* name, int flags, mode_t mode) override {
-    return fail(Kind::kOpen) ? -1 : FileSystem::openat(dir, name, flags, mode);
+    if (fail(Kind::kOpen)) return -1;
+    if (fat_ && (flags & O_TMPFILE) == O_TMPFILE) return refuse(EOPNOTSUPP);
+    const int fd = FileSystem::openat(dir, name, flags, mode);
+    if (fat_ && fd >= 0 && (flags & O_CREAT) != 0) ::fchmod(fd, kFatMode);
+    return fd;
   }
   ssize_t read(int fd, void* data, size_t size) override {
     return fail(Kind::kRead) ? -1 : FileSystem::read(fd, data, size);
@@ -48,13 +57,18 @@ class FaultyFileSystem : public FileSystem {
   }
   int fsync(int fd) override { return fail(Kind::kSync) ? -1 : FileSystem::fsync(fd); }
   int fchmod(int fd, mode_t mode) override {
-    return fail(Kind::kMode) ? -1 : FileSystem::fchmod(fd, mode);
+    if (fail(Kind::kMode)) return -1;
+    return fat_ ? refuse(ENOSYS) : FileSystem::fchmod(fd, mode);
+  }
+  int fchown(int fd, uid_t owner, gid_t group) override {
+    return fat_ ? refuse(ENOSYS) : FileSystem::fchown(fd, owner, group);
   }
   int renameat(int a, const char* from, int b, const char* to) override {
     return fail(Kind::kRename) ? -1 : FileSystem::renameat(a, from, b, to);
   }
   int renameat2(int a, const char* from, int b, const char* to, unsigned flags) override {
-    return fail(Kind::kRename) ? -1 : FileSystem::renameat2(a, from, b, to, flags);
+    if (fail(Kind::kRename)) return -1;
+    return fat_ && flags != 0 ? refuse(EINVAL) : FileSystem::renameat2(a, from, b, to, flags);
   }
   int flock(int fd, int operation) override {
     return fail(Kind::kLock) ? -1 : FileSystem::flock(fd, operation);
@@ -72,16 +86,20 @@ class FaultyFileSystem : public FileSystem {
     return fail(Kind::kWrite) ? -1 : FileSystem::ftruncate(fd, size);
   }
   ssize_t flistxattr(int fd, char* names, size_t size) override {
-    return fail(Kind::kAttribute) ? -1 : FileSystem::flistxattr(fd, names, size);
+    if (fail(Kind::kAttribute)) return -1;
+    return fat_ ? refuse(ENOTSUP) : FileSystem::flistxattr(fd, names, size);
   }
   ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) override {
-    return fail(Kind::kAttribute) ? -1 : FileSystem::fgetxattr(fd, name, value, size);
+    if (fail(Kind::kAttribute)) return -1;
+    return fat_ ? refuse(ENOTSUP) : FileSystem::fgetxattr(fd, name, value, size);
   }
   int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) override {
-    return fail(Kind::kAttribute) ? -1 : FileSystem::fsetxattr(fd, name, value, size, flags);
+    if (fail(Kind::kAttribute)) return -1;
+    return fat_ ? refuse(ENOTSUP) : FileSystem::fsetxattr(fd, name, value, size, flags);
   }
   int fremovexattr(int fd, const char* name) override {
-    return fail(Kind::kAttribute) ? -1 : FileSystem::fremovexattr(fd, name);
+    if (fail(Kind::kAttribute)) return -1;
+    return fat_ ? refuse(ENOTSUP) : FileSystem::fremovexattr(fd, name);
   }
   int fstat(int fd, struct stat* st) override {
     return fail(Kind::kStat) ? -1 : FileSystem::fstat(fd, st);
@@ -93,10 +111,18 @@ class FaultyFileSystem : public FileSystem {
     return fail(Kind::kStat) ? -1 : FileSystem::fstatat(dir, name, st, flags);
   }
   int linkat(int a, const char* from, int b, const char* to, int flags) override {
-    return fail(Kind::kLink) ? -1 : FileSystem::linkat(a, from, b, to, flags);
+    if (fail(Kind::kLink)) return -1;
+    return fat_ ? refuse(EPERM) : FileSystem::linkat(a, from, b, to, flags);
   }
 
+  static constexpr mode_t kFatMode = 0755;
+
  private:
+  static int refuse(int error) {
+    errno = error;
+    return -1;
+  }
+
   bool fail(Kind kind) {
     ++calls_;
     if (calls_ == fail_at_ || (persistent_ && kind == failing_)) {
@@ -113,6 +139,7 @@ class FaultyFileSystem : public FileSystem {
   bool persistent_ = false;
   int error_ = EIO;
   Kind failing_ = Kind::kNone;
+  bool fat_ = false;
   bool injected_ = false;
 };
 
@@ -123,7 +150,7 @@ class Faults : public korvane::testing::FileTest {
   // changed in place; should even putting its old contents back fail (a fault that persists), the
   // next reader restores them.
   void check_every_failure(const std::string& before, const Change& change, bool persistent,
-                           int error, bool linked = false) {
+                           int error, bool linked = false, bool fat = false) {
     const std::string file = path("a.ini");
     const std::string after = before.empty() ? *apply(Document::parse({}), change)
                                              : *apply(Document::parse(before), change);
@@ -132,10 +159,14 @@ class Faults : public korvane::testing::FileTest {
       std::filesystem::remove(file);
       std::filesystem::remove(path("b.ini"));
       if (!before.empty()) put("a.ini", before);
+      if (fat && !before.empty()) {
+        std::filesystem::permissions(file, std::filesystem::perms(FaultyFileSystem::kFatMode));
+      }
       if (linked) std::filesystem::create_hard_link(file, path("b.ini"));
       const auto files_before = listing();
 
       FaultyFileSystem fs;
+      if (fat) fs.act_as_fat();
       LinuxStore files(fs);
       if (!before.empty()) {
         ASSERT_NE(files.load(file.c_str()), nullptr);  // a warm cache too
@@ -164,6 +195,11 @@ class Faults : public korvane::testing::FileTest {
         EXPECT_EQ(reason, error);
         if (linked && persistent) {
           ASSERT_NE(files.load(path("b.ini").c_str()), nullptr);
+        }
+        // Without unnamed files a new file first takes its name empty; should the folder's sync
+        // fail once it was filled, what is put back is that empty file, which reads as none.
+        if (fat && before.empty() && std::filesystem::exists(file) && contents(file).empty()) {
+          std::filesystem::remove(file);
         }
         EXPECT_EQ(listing(), files_before);
         if (before.empty()) {
@@ -215,6 +251,16 @@ TEST_F(Faults, AFailedCallLeavesAFileChangedInPlaceAsItWas) {
 TEST_F(Faults, AFailedCallCreatesNoFile) {
   for (bool persistent : {false, true}) {
     check_every_failure("", {Change::Kind::kSetEntry, "S", "a", "1"}, persistent, EIO);
+  }
+}
+
+// Where the file system has no unnamed files, no links and no modes of its own, a file is created
+// and replaced all the same, and a failed call leaves it (or its absence) as it was.
+TEST_F(Faults, OnAFileSystemLikeFatEveryChangeWorksOrLeavesTheFileAsItWas) {
+  for (bool persistent : {false, true}) {
+    check_every_failure("", {Change::Kind::kSetEntry, "S", "a", "1"}, persistent, EIO, false, true);
+    check_every_failure("; keep me\n[S]\na=1\n", {Change::Kind::kSetEntry, "S", "a", "2"},
+                        persistent, ENOSPC, false, true);
   }
 }
 

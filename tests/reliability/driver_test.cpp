@@ -1,0 +1,77 @@
+// What user-space file system drivers do that local file systems do not: a FUSE driver that moves
+// a file aside (while a program holds it open) before another file takes its name shows the name
+// missing for a moment, and a change that took it for missing would make the file from nothing.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/statfs.h>
+
+#include <cstdio>
+#include <string>
+
+#include "fixture.h"
+#include "linux_store.h"
+
+namespace korvane::store {
+namespace {
+
+constexpr int64_t kFuseType = 0x65735546;
+
+// The real calls on a file system that says it is FUSE, and that hides the file `name` from the
+// first look of a change at it (moved aside, as a driver does) until the `back_after`-th look
+// after that, when another program's replacement puts it back under its name.
+class MovingAsideFileSystem : public FileSystem {
+ public:
+  MovingAsideFileSystem(std::string folder, std::string name, int back_after)
+      : folder_(std::move(folder)), name_(std::move(name)), back_after_(back_after) {}
+
+  int openat(int dir, const char* name, int flags, mode_t mode) override {
+    if (name == name_ && (flags & O_PATH) != 0 && state_ == State::kThere) {
+      state_ = std::rename(path().c_str(), aside().c_str()) == 0 ? State::kAside : State::kBack;
+    }
+    look(name);
+    return FileSystem::openat(dir, name, flags, mode);
+  }
+  int fstatat(int dir, const char* name, struct stat* st, int flags) override {
+    look(name);
+    return FileSystem::fstatat(dir, name, st, flags);
+  }
+  int fstatfs(int fd, struct statfs* st) override {
+    const int result = FileSystem::fstatfs(fd, st);
+    st->f_type = kFuseType;
+    return result;
+  }
+
+ private:
+  enum class State { kThere, kAside, kBack };
+  std::string path() const { return folder_ + "/" + name_; }
+  std::string aside() const { return folder_ + "/.fuse_hidden0000001"; }
+  // Each look at the name while it is aside counts; the last one finds it back.
+  void look(const char* name) {
+    if (state_ != State::kAside || name != name_ || ++looks_ <= back_after_) return;
+    std::rename(aside().c_str(), path().c_str());
+    state_ = State::kBack;
+  }
+
+  std::string folder_;
+  std::string name_;
+  int back_after_;
+  int looks_ = 0;
+  State state_ = State::kThere;
+};
+
+class Drivers : public korvane::testing::FileTest {};
+
+TEST_F(Drivers, AFileMovedAsideForAMomentIsChangedNotMadeFromNothing) {
+  for (int back_after : {1, 2, 4}) {
+    SCOPED_TRACE("back after " + std::to_string(back_after) + " looks");
+    const std::string file = put("a.ini", "; first\n[S]\na=1\n");
+    MovingAsideFileSystem fs(dir_.string(), "a.ini", back_after);
+    LinuxStore files(fs);
+    EXPECT_EQ(files.set_entry(file.c_str(), "S", "b", "2"), 1);
+    EXPECT_EQ(contents(file), "; first\n[S]\na=1\nb=2\n");
+  }
+}
+
+}  // namespace
+}  // namespace korvane::store
