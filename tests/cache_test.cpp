@@ -49,12 +49,29 @@ class FrozenClock : public FileSystem {
   bool times_move = false;
   // Runs once, right after the next read of a file's bytes.
   std::function<void()> after_read;
+  // Run once: right after the next rename or removal of an extended attribute (the last steps of
+  // the library's replacement and change in place), and right before the next stat of a path.
+  std::function<void()> after_rename;
+  std::function<void()> after_removexattr;
+  std::function<void()> before_stat;
   uint64_t mount = 0;  // the mount every file lies on, when set
 
   int64_t now_ns() override { return clock; }
   int fstat(int fd, struct stat* st) override { return freeze(FileSystem::fstat(fd, st), st); }
   int stat(const char* path, struct stat* st) override {
+    if (before_stat) std::exchange(before_stat, nullptr)();
     return freeze(FileSystem::stat(path, st), st);
+  }
+  int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                unsigned flags) override {
+    const int result = FileSystem::renameat2(from_dir, from, to_dir, to, flags);
+    if (result == 0 && after_rename) std::exchange(after_rename, nullptr)();
+    return result;
+  }
+  int fremovexattr(int fd, const char* name) override {
+    const int result = FileSystem::fremovexattr(fd, name);
+    if (result == 0 && after_removexattr) std::exchange(after_removexattr, nullptr)();
+    return result;
   }
   int inotify_init1(int flags) override {
     if (!inotify) {
@@ -194,6 +211,37 @@ TEST_F(Cache, AWriteUnderWayWhenTheFileIsReadIsSeenOnceItLands) {
   EXPECT_EQ(read(store, file, "k"), "old");
   EXPECT_EQ(read(store, file, "k"), "new");
   EXPECT_EQ(read(store, file, "k"), "new");
+}
+
+TEST_F(Cache, AWriteUnderWayWhenTheLibrarysOwnChangeEndsIsSeenOnceItLands) {
+  // Another program's write starts once the library's change is in place, stamping the file
+  // before the library takes its stamp, and lands its bytes only after the library has looked for
+  // its event. Even on a file system known to move the change time at every change, the next read
+  // must see what the write left, whether the library replaced the file or (a second link keeping
+  // it) changed it in place.
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "in place" : "replaced");
+    FrozenClock fs;
+    fs.times_move = true;
+    LinuxStore store(fs);
+    const std::string file = put("a.ini", "[S]\nk=old\n");
+    const std::string link = file + ".link";
+    ::unlink(link.c_str());
+    if (in_place) {
+      ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+    }
+    for (const char* value : {"mi1", "mi2", "mi3", "mi4"}) {
+      ASSERT_TRUE(store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "k", value}));
+    }
+    fs.times_move = false;
+    const auto starts = [&] { fs.stamp += 1'000; };
+    (in_place ? fs.after_removexattr : fs.after_rename) = starts;
+    fs.clock = fs.stamp + 1'000'000;
+    ASSERT_TRUE(store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "k", "own"}));
+    fs.before_stat = [&] { overwrite(file, 6, "new"); };
+    EXPECT_EQ(read(store, file, "k"), "new");
+    EXPECT_EQ(read(store, file, "k"), "new");
+  }
 }
 
 TEST_F(Cache, WhatOneMountShowedOfItsTimesIsNotTakenForTheNext) {
