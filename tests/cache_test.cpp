@@ -120,6 +120,17 @@ class Cache : public korvane::testing::FileTest {
     store.read_value(file.c_str(), "S", entry, buffer, sizeof buffer);
     return buffer;
   }
+  // "[S]\nk=old\n" in a.ini; with a second link where `in_place`, which keeps the library's
+  // changes in the file itself.
+  std::string put_file(bool in_place) {
+    const std::string file = put("a.ini", "[S]\nk=old\n");
+    const std::string link = file + ".link";
+    ::unlink(link.c_str());
+    if (in_place) {
+      EXPECT_EQ(::link(file.c_str(), link.c_str()), 0);
+    }
+    return file;
+  }
   // Another program's change of the file in place, at `offset`, leaving its size as it was.
   static void overwrite(const std::string& file, off_t offset, const std::string& bytes) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
@@ -167,12 +178,7 @@ TEST_F(Cache, AChangeWithinTheTickOfTheLastReadOrChangeIsSeen) {
       fs.clock = fs.stamp + c.whole_seconds_read_after_ns;
     }
     LinuxStore store(fs);
-    const std::string file = put("a.ini", "[S]\nk=old\n");
-    const std::string link = file + ".link";
-    ::unlink(link.c_str());
-    if (c.in_place) {
-      ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
-    }
+    const std::string file = put_file(c.in_place);
     // Several of the library's own changes, so that whatever the cache learns of the file
     // system from them is learnt.
     for (const char* value : {"mi1", "mi2", "mi3", "mi4", "mid"}) {
@@ -224,12 +230,7 @@ TEST_F(Cache, AWriteUnderWayWhenTheLibrarysOwnChangeEndsIsSeenOnceItLands) {
     FrozenClock fs;
     fs.times_move = true;
     LinuxStore store(fs);
-    const std::string file = put("a.ini", "[S]\nk=old\n");
-    const std::string link = file + ".link";
-    ::unlink(link.c_str());
-    if (in_place) {
-      ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
-    }
+    const std::string file = put_file(in_place);
     for (const char* value : {"mi1", "mi2", "mi3", "mi4"}) {
       ASSERT_TRUE(store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "k", value}));
     }
@@ -363,12 +364,7 @@ TEST_F(Cache, OnANetworkFileSystemEveryReadComparesTheFile) {
     fs.clock = FrozenClock::kTick + 60'000'000'000;
     fs.file_system = 0x6969;  // NFS
     LinuxStore store(fs);
-    const std::string file = put("a.ini", "[S]\nk=old\n");
-    const std::string link = file + ".link";
-    ::unlink(link.c_str());
-    if (in_place) {
-      ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
-    }
+    const std::string file = put_file(in_place);
     EXPECT_EQ(read(store, file, "k"), "old");
     EXPECT_EQ(read(store, file, "k"), "old");
     overwrite(file, 6, "new");
