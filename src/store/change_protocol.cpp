@@ -50,7 +50,8 @@ std::optional<std::string> changed_text(const Document& doc, const Change& chang
 
 }  // namespace
 
-ChangeProtocol::ChangeProtocol(FileSystem& fs, DocumentCache& cache) : fs_(fs), cache_(cache) {}
+ChangeProtocol::ChangeProtocol(FileSystem& fs, DocumentCache& cache)
+    : fs_(fs), cache_(cache), reader_(fs, std::chrono::milliseconds(KORVANE_LOCK_WAIT_MS)) {}
 
 bool ChangeProtocol::apply(const char* path, const Change& change) {
   const Deadline deadline =
@@ -130,8 +131,14 @@ ChangeProtocol::Pass ChangeProtocol::change_file(int dir, const std::string& nam
     return Pass::kFailed;
   }
   const FileStamp old_stamp = FileStamp::of(identity.status);
-  const std::shared_ptr<const Document> doc = cache_.read(file.get(), old_stamp);
-  if (!doc) return Pass::kFailed;
+  // The contents are read from the locked file itself, unless the cache proves its document
+  // current: no other change can land while the lock is held.
+  std::shared_ptr<const Document> doc = cache_.find(old_stamp);
+  if (!doc) {
+    std::string bytes;
+    if (!reader_.read_text(file.get(), identity.status.st_size, bytes)) return Pass::kFailed;
+    doc = cache_.document(old_stamp, std::move(bytes));
+  }
   bool failed = false;
   SameEnds same;
   std::optional<std::string> text = changed_text(*doc, change, failed, &same);

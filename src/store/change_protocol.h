@@ -10,6 +10,7 @@
 
 #include "store/document_cache.h"
 #include "store/editor.h"
+#include "store/file_reader.h"
 #include "store/file_system.h"
 #include "store/locked_file.h"
 #include "store/writer_turns.h"
@@ -36,6 +37,7 @@ class ChangeProtocol {
 
   FileSystem& fs_;
   DocumentCache& cache_;
+  FileReader reader_;
   WriterTurns turns_;
 };
 

@@ -1,6 +1,5 @@
 #include "store/document_cache.h"
 
-#include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -10,10 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "korvane.h"
 #include "store/descriptor.h"
-#include "store/encoding.h"
-#include "store/in_place_change.h"
-#include "store/locked_file.h"
 
 namespace korvane::store {
 
@@ -72,64 +69,6 @@ bool is_local(int64_t type) {
   }
 }
 
-// Makes `out` `size` bytes long. Where the library offers it, the bytes past the old end are left
-// as they are rather than zeroed first: the read that follows overwrites them, and a file of
-// megabytes would otherwise be written twice.
-void grow_for_read(std::string& out, size_t size) {
-#if defined(__cpp_lib_string_resize_and_overwrite)
-  out.resize_and_overwrite(size, [](char*, size_t n) { return n; });
-#else
-  out.resize(size);
-#endif
-}
-
-// Reads the whole of an open file of `size_hint` bytes, refusing one too large for a document
-// (EFBIG) before memory is spent on it: by its size, and for a UTF-16 file by the most its text can
-// take once decoded.
-bool read_all(FileSystem& fs, int fd, off_t size_hint, std::string& out) {
-  out.clear();
-  const auto expected = static_cast<uint64_t>(size_hint);
-  char head[2];
-  size_t have = 0;
-  if (text_size_bound(expected, Encoding::kUtf16Le) > kMaxTextBytes) {
-    while (have < sizeof head) {
-      const ssize_t n = fs.read(fd, head + have, sizeof head - have);
-      if (n < 0) return false;
-      if (n == 0) break;
-      have += static_cast<size_t>(n);
-    }
-    if (text_size_bound(expected, encoding_of({head, have})) > kMaxTextBytes) {
-      errno = EFBIG;
-      return false;
-    }
-  }
-  grow_for_read(out, static_cast<size_t>(expected) + 1);
-  std::memcpy(out.data(), head, have);
-  size_t used = have;
-  for (;;) {
-    if (used == out.size()) grow_for_read(out, out.size() * 2);
-    const size_t asked = out.size() - used;
-    const ssize_t n = fs.read(fd, out.data() + used, asked);
-    if (n < 0) return false;
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-    // A read that stops short exactly at the size the file was found to have is at its end; any
-    // other short read is followed by another, so nothing is ever taken for the whole file early.
-    if (static_cast<size_t>(n) < asked && used == expected) break;
-    if (used > kMaxTextBytes) {
-      errno = EFBIG;
-      return false;
-    }
-  }
-  out.resize(used);
-  // The file may have grown since its size was taken: the exact decoded size decides.
-  if (text_size_bound(used, encoding_of(out)) > kMaxTextBytes && !fits_document(out)) {
-    errno = EFBIG;
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 size_t DocumentCache::KeyHash::operator()(const Key& key) const {
@@ -138,7 +77,7 @@ size_t DocumentCache::KeyHash::operator()(const Key& key) const {
 }
 
 DocumentCache::DocumentCache(FileSystem& fs, size_t budget_bytes)
-    : fs_(fs), budget_bytes_(budget_bytes) {}
+    : fs_(fs), reader_(fs, std::chrono::milliseconds(KORVANE_LOCK_WAIT_MS)), budget_bytes_(budget_bytes) {}
 
 DocumentCache::~DocumentCache() {
   if (inotify_ >= 0 && inotify_owner_ == getpid()) fs_.close(inotify_);
@@ -331,10 +270,6 @@ bool DocumentCache::on_local_storage(int fd) {
 
 std::shared_ptr<const Document> DocumentCache::read(int fd, const FileStamp& stamp) {
   if (auto doc = cached(stamp)) return doc;
-  if (static_cast<uint64_t>(stamp.size) > kMaxTextBytes) {
-    errno = EFBIG;
-    return {};
-  }
   const bool local = on_local_storage(fd);
   Entry entry;
   entry.stamp = stamp;
@@ -353,11 +288,10 @@ std::shared_ptr<const Document> DocumentCache::read(int fd, const FileStamp& sta
     entry.trust = entry.watch >= 0 ? Trust::kWatch : Trust::kBytes;
   }
   std::string text;
-  if (!read_all(fs_, fd, stamp.size, text)) {
+  if (!reader_.read_text(fd, stamp.size, text)) {
     if (entry.trust == Trust::kWatch) unwatch(entry.watch, entry.armed);
     return {};
   }
-
   // A snapshot that could not be trusted by its stamp alone is still good when the bytes agree.
   if (const std::optional<Entry> old = entry_of(stamp); old && old->doc->text() == text) {
     entry.doc = old->doc;
@@ -376,37 +310,26 @@ std::shared_ptr<const Document> DocumentCache::load(const char* path) {
   if (fs_.stat(path, &st) != 0) return {};
   if (!is_regular(st)) return {};
   if (auto doc = cached(FileStamp::of(st))) return doc;
-
-  // A name switched since the stat above to a link to a device must not open the device: opening
-  // some devices is an act of its own (a tape rewinds, a watchdog starts). A name that is not a link
-  // is opened at once, since only a user who may make device nodes can put one in its place; through
-  // a link the file is opened for no access first, and for reading once it is known to be a
-  // regular file.
-  constexpr int kRead = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  Fd fd(fs_, fs_.open(path, kRead | O_NOFOLLOW));
   struct stat opened;
-  if (!fd.ok()) {
-    if (errno != ELOOP) return {};
-    Fd found(fs_, fs_.open(path, O_PATH | O_CLOEXEC));
-    if (!found.ok() || fs_.fstat(found.get(), &opened) != 0 || !is_regular(opened)) return {};
-    fd.assign(reopen(fs_, found.get(), AT_FDCWD, path, kRead));
-    if (!fd.ok()) return {};
-  } else if (fs_.fstat(fd.get(), &opened) != 0) {
-    return {};
-  }
-  // Never the half-written contents of a change made in the file itself (in_place_change.h), read
-  // from the status just taken of the open file.
+  Fd fd(fs_, reader_.open(path, opened));
+  if (!fd.ok()) return {};
   std::shared_ptr<const Document> doc;
-  if (!read_settled(
-          fs_, path, fd.get(),
-          [&](const struct stat& now) {
-            doc = read(fd.get(), FileStamp::of(now));
-            return doc != nullptr;
-          },
-          &opened)) {
-    return {};
+  const bool read = reader_.settled(path, fd.get(), opened, [&](const struct stat& now) {
+    doc = this->read(fd.get(), FileStamp::of(now));
+    return doc != nullptr;
+  });
+  return read ? doc : nullptr;
+}
+
+std::shared_ptr<const Document> DocumentCache::find(const FileStamp& stamp) {
+  return cached(stamp);
+}
+
+std::shared_ptr<const Document> DocumentCache::document(const FileStamp& stamp, std::string text) {
+  if (const std::optional<Entry> old = entry_of(stamp); old && old->doc->text() == text) {
+    return old->doc;
   }
-  return doc;
+  return std::make_shared<const Document>(Document::parse(std::move(text)));
 }
 
 DocumentCache::Arrival DocumentCache::arriving(int fd) {

@@ -1,5 +1,6 @@
-// The cache of parsed documents: every read of a file goes through it, and it serves a document
-// parsed before only while something proves the contents unchanged:
+// The cache of parsed documents: every read of a file goes through it (the file itself is opened
+// and read by a FileReader), and it serves a document parsed before only while something proves
+// the contents unchanged:
 // - the file's stamp, once it is old enough that a later change must alter it (file times lag the
 //   clock), or at once on a device seen to hand out a fresh change time to every change that
 //   follows a look at the file's times;
@@ -13,8 +14,8 @@
 
 #include <array>
 #include <atomic>
-#include <map>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "store/document.h"
+#include "store/file_reader.h"
 #include "store/file_stamp.h"
 #include "store/file_system.h"
 
@@ -45,12 +47,15 @@ class DocumentCache {
   // The file's current contents, or null when it is missing, cannot be read, is not a regular file
   // (errno says which) or is too large for a document (EFBIG, found before anything is read).
   // Never blocks on a FIFO or a device, and never returns contents older than the last change
-  // completed before the call.
+  // completed before the call. The file is opened and read by the cache's FileReader.
   std::shared_ptr<const Document> load(const char* path);
 
-  // The contents of an open regular file whose stamp (taken just now, with fstat) is `stamp`, or
-  // null with errno set.
-  std::shared_ptr<const Document> read(int fd, const FileStamp& stamp);
+  // For a change, which reads the file itself under its lock: the document kept for the file of
+  // `stamp` when something proves it current (null otherwise), and the document of the contents
+  // `text` read from that file, the one kept when it holds the same text (a new one otherwise,
+  // which the cache does not keep).
+  std::shared_ptr<const Document> find(const FileStamp& stamp);
+  std::shared_ptr<const Document> document(const FileStamp& stamp, std::string text);
 
   // The library's own change of a file, in two steps: arriving() with the new file's descriptor
   // just before it takes the name, then arrived() with its stamp and contents once it has, or
@@ -123,6 +128,9 @@ class DocumentCache {
   static constexpr size_t kShards = 16;
   static constexpr size_t kMaxEntriesPerShard = 32;
 
+  // The contents of the open regular file `fd` whose stamp (taken just now, with fstat) is
+  // `stamp`, kept with what proves them; null with errno set.
+  std::shared_ptr<const Document> read(int fd, const FileStamp& stamp);
   Shard& shard(const Key& key);
   std::optional<Entry> entry_of(const FileStamp& stamp);
   std::shared_ptr<const Document> cached(const FileStamp& stamp);
@@ -151,6 +159,7 @@ class DocumentCache {
   bool drain_locked();
 
   FileSystem& fs_;
+  FileReader reader_;
   const size_t budget_bytes_;
   std::array<Shard, kShards> shards_;
   std::atomic<size_t> kept_bytes_{0};

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
-#include "korvane.h"
 #include "store/descriptor.h"
 #include "store/file_stamp.h"
 #include "store/locked_file.h"
@@ -291,31 +291,6 @@ bool overwrite(FileSystem& fs, int fd, std::string_view text, off_t old_size, mo
   return fs.fsync(fd) == 0;  // final: a failed sync is never retried
 }
 
-// A reader's restoration of a file a killed writer left half written: the reader opens the same
-// file for writing through its descriptor (the kernel checks that it may), finds it as a name in
-// the folder of `path` by device and inode, as a change does, and recovers under the exclusive
-// lock. Should the path no longer lead to the file, only the undo copy the mark names, checked
-// by device and inode, is restored from, and nothing else in any folder is touched.
-bool restore_for_reader(FileSystem& fs, const char* path, int fd, Deadline deadline) {
-  const PathParts parts = split_path(path);
-  Fd dir(fs, fs.open(parts.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  struct stat file;
-  if (fs.fstat(fd, &file) != 0) return false;
-  FileLocation place(fs);
-  const bool found = dir.ok() && !parts.name.empty() &&
-                     place.find(fs, dir.get(), parts.name, file) == FileLocation::Result::kFound;
-  Fd writable(fs, reopen(fs, fd, found ? place.folder() : -1, found ? place.name() : "",
-                         O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat other;
-  if (!writable.ok() || fs.fstat(writable.get(), &other) != 0 || !same_file(file, other)) {
-    errno = EIO;  // half written, and this reader may not put it right
-    return false;
-  }
-  if (!lock_until(fs, writable.get(), deadline)) return false;
-  return recover_in_place(fs, found ? place.folder() : -1, found ? place.name() : "",
-                          writable.get());
-}
-
 // Whether this caller is in the group `group`.
 bool in_group(gid_t group) {
   if (getegid() == group) return true;
@@ -455,57 +430,15 @@ bool recover_in_place(FileSystem& fs, int dir, const std::string& name, int fd) 
   return true;
 }
 
-bool read_settled(FileSystem& fs, const char* path, int fd,
-                  const std::function<bool(const struct stat&)>& read, const struct stat* status) {
-  constexpr int kPasses = 4;
-  const Deadline deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(KORVANE_LOCK_WAIT_MS);
-  for (int pass = 0; pass < kPasses; ++pass) {
-    struct stat before;
-    if (pass == 0 && status != nullptr) {
-      before = *status;
-    } else if (fs.fstat(fd, &before) != 0) {
-      return false;
-    }
-    if (!is_regular(before)) return false;
-    Mark mark;
-    // The status is taken before the mark is looked for: a change that starts later moves the
-    // stamp or leaves its mark, and the checks after the read find it.
-    const bool marked = read_mark(fs, fd, mark);
-    const bool locked = marked || pass == kPasses - 1;
-    if (locked) {
-      // No in-place change runs while a shared lock is held: it holds the exclusive lock.
-      if (!lock_until(fs, fd, deadline, LOCK_SH)) return false;
-      if (read_mark(fs, fd, mark)) {
-        // The writer was killed: finish what it left where this reader may write the file, or
-        // else read it as it is, if it is whole.
-        const bool whole = holds_whole(fs, fd, mark);
-        fs.flock(fd, LOCK_UN);
-        const bool restored = restore_for_reader(fs, path, fd, deadline);
-        if (restored) continue;
-        if (!whole || !lock_until(fs, fd, deadline, LOCK_SH)) return false;
-      }
-      if (fs.fstat(fd, &before) != 0) {
-        ErrnoKeeper keep;
-        fs.flock(fd, LOCK_UN);
-        return false;
-      }
-    }
-    // A pass after the first reads from the start again.
-    const bool ok = (pass == 0 || fs.lseek(fd, 0, SEEK_SET) == 0) && read(before);
-    struct stat after;
-    const bool settled = ok && (locked || (fs.fstat(fd, &after) == 0 &&
-                                           FileStamp::of(after) == FileStamp::of(before) &&
-                                           !read_mark(fs, fd, mark)));
-    if (locked) {
-      ErrnoKeeper keep;
-      fs.flock(fd, LOCK_UN);
-    }
-    if (!ok) return false;
-    if (settled) return true;
-  }
-  errno = EAGAIN;  // a change in place was found under way at every pass
-  return false;
+bool marked_in_place(FileSystem& fs, int fd) {
+  Mark mark;
+  return read_mark(fs, fd, mark);
+}
+
+std::optional<bool> marked_whole(FileSystem& fs, int fd) {
+  Mark mark;
+  if (!read_mark(fs, fd, mark)) return std::nullopt;
+  return holds_whole(fs, fd, mark);
 }
 
 }  // namespace korvane::store

@@ -7,12 +7,13 @@
 // and the checksums of both contents) says that it may be half written. The next change, or the
 // next reader, restores from the undo copy when the file is neither the old contents nor the new.
 // Only a caller that may write the file can set the mark, so an undo copy that someone else put in
-// a shared folder is never restored from. A reader that finds the mark waits for the writer's lock.
+// a shared folder is never restored from. A reader that finds the mark waits for the writer's lock
+// (file_reader.h).
 #pragma once
 
 #include <sys/stat.h>
 
-#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,17 +46,11 @@ bool change_in_place(FileSystem& fs, int dir, const std::string& name, int fd,
 // it is half written and no undo copy of its own is left to restore it from).
 bool recover_in_place(FileSystem& fs, int dir, const std::string& name, int fd);
 
-// For a reader of the open file `fd` found at `path`: calls `read` with the file's status at a
-// moment no in-place change of it is under way, and again should one have started during the read
-// (its mark, or a new stamp, tells), at most a few times, the last of them under a shared lock.
-// Where a mark is found, the reader waits, at most KORVANE_LOCK_WAIT_MS, for the writer's lock,
-// and, if the writer was killed, restores the file when the reader may write it: it finds the file
-// again as a name in the folder of `path`, checked by device and inode as a change does. True once `read` has seen
-// whole contents; false with errno set (that of `read`, EAGAIN, or EIO when the file stays half
-// written because the reader cannot restore it). `status`, when given, is the file's status taken
-// just now, which the first pass uses instead of taking it again.
-bool read_settled(FileSystem& fs, const char* path, int fd,
-                  const std::function<bool(const struct stat&)>& read,
-                  const struct stat* status = nullptr);
+// Whether the open file `fd` bears the mark of an in-place change (one may be under way).
+bool marked_in_place(FileSystem& fs, int fd);
+
+// For a file that bears the mark: whether it holds whole contents all the same (the old ones or
+// the new ones the mark describes). None when it bears no mark.
+std::optional<bool> marked_whole(FileSystem& fs, int fd);
 
 }  // namespace korvane::store
