@@ -461,4 +461,29 @@ TEST_F(Cache, TheDocumentsKeptStayWithinTheBudget) {
   EXPECT_EQ(small.kept_bytes(), 0u);
 }
 
+TEST_F(Cache, UnderBudgetPressureTheDocumentJustReadIsKept) {
+  // Each new file takes the cache past its budget: older documents make room, never the one just
+  // read, which the next read is served from rather than reading and parsing the file again. The
+  // document read before it is read again each time, and indexed, so that it is as recent as the
+  // newest and larger than when it was kept.
+  constexpr size_t kBudget = 256 << 10;
+  DocumentCache cache(korvane::store::system_file_system(), kBudget);
+  std::string text = "[S]\n";
+  for (int i = 0; i < 4000; ++i) text += "key" + std::to_string(i) + "=value\n";
+  std::string before;
+  for (int i = 0; i < 12; ++i) {
+    const std::string file = put("f" + std::to_string(i) + ".ini", text);
+    const auto doc = cache.load(file.c_str());
+    ASSERT_TRUE(doc);
+    ASSERT_GT(doc->footprint() * 5, kBudget);  // a few fill the budget
+    if (!before.empty()) {
+      const auto old = cache.load(before.c_str());
+      ASSERT_TRUE(old && old->find_entry(*old->find_section("S"), "key700"));
+    }
+    EXPECT_EQ(cache.load(file.c_str()), doc) << "file " << i;
+    EXPECT_LE(cache.kept_bytes(), kBudget);
+    before = file;
+  }
+}
+
 }  // namespace
