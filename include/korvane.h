@@ -170,6 +170,21 @@ KORVANE_API int32_t KORVANE_CALL nDeleteEntry(const char* fileName, const char* 
 KORVANE_API int32_t KORVANE_CALL nCreateEntry(const char* fileName, const char* sectionName, const char* entryName,
                                   const char* entryValue);
 
+#ifndef _WIN32
+/* Linux only, not one of the seven (the Windows DLL has no such export): copies into `buffer` the
+ * calling thread's description of why its last failed call of the six profile functions failed,
+ * for a person to read: the step that failed and the name it acted on, then the errno's text
+ * ("creating the new file in /etc: Permission denied"), or for a refused argument the rule it broke
+ * ("a name may not contain '='"). A failed call is a change that returned 0, a refused read, or a
+ * read of a file that could not be read. The text is empty after a call that did not fail, and in
+ * a thread that made none; it is for people, and its wording may change. Copied by the rules of the
+ * reads: a bufferSize of 0 or less, or a null buffer, returns 0 with errno EINVAL and writes
+ * nothing; otherwise the text is cut to fit and ends in a NUL, and the result is 0 when the text
+ * and its NUL filled the whole buffer (it may have been cut), 1 otherwise. It changes neither the
+ * text nor, but for a refused buffer, errno. */
+KORVANE_API int nGetFailureText(int bufferSize, char* buffer);
+#endif
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,7 +1,14 @@
 // The seven exported functions: each hands its arguments to the shared operation logic over the
-// platform's profile store.
+// platform's profile store; on Linux also the thread's failure text.
 #include "korvane.h"
 #include "operations.h"
+
+#ifndef _WIN32
+#include <cerrno>
+#include <cstring>
+
+#include "failure.h"
+#endif
 
 extern "C" {
 
@@ -35,5 +42,20 @@ int32_t KORVANE_CALL nCreateEntry(const char* fileName, const char* sectionName,
   return korvane::create_entry(korvane::platform_store(), fileName, sectionName, entryName,
                                entryValue);
 }
+
+#ifndef _WIN32
+int nGetFailureText(int bufferSize, char* buffer) {
+  if (bufferSize <= 0 || buffer == nullptr) {
+    errno = EINVAL;
+    return 0;
+  }
+  const std::string& text = korvane::failure_text();
+  const size_t size = static_cast<size_t>(bufferSize);
+  const size_t copied = text.size() < size ? text.size() : size - 1;
+  std::memcpy(buffer, text.data(), copied);
+  buffer[copied] = '\0';
+  return copied == size - 1 ? 0 : 1;
+}
+#endif
 
 }  // extern "C"

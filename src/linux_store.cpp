@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <new>
 
+#include "failure.h"
 #include "store/query.h"
 
 namespace korvane {
@@ -19,11 +20,16 @@ uint32_t LinuxStore::read(const char* file, char* buffer, Read&& read_document) 
     // A file that cannot be read reads as missing, with errno saying why; a file that is read
     // leaves errno as the caller set it, so that a caller can tell the two apart.
     const int caller_errno = errno;
-    if (file != nullptr) doc = cache_.load(file);
+    if (file != nullptr) {
+      const FailureScope scope(file);
+      doc = cache_.load(file);
+      if (!doc) settle_failure(errno);
+    }
     if (doc) errno = caller_errno;
     return read_document(doc.get());
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
+    settle_failure(errno);
     buffer[0] = '\0';
     return 0;
   }
@@ -51,11 +57,13 @@ uint32_t LinuxStore::list_sections(const char* file, char* buffer, uint32_t size
 
 int32_t LinuxStore::change_result(const char* file, const Change& change) {
   try {
-    return changes_.apply(file, change) ? 1 : 0;
+    const FailureScope scope(file);
+    if (changes_.apply(file, change)) return 1;
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
-    return 0;
   }
+  settle_failure(errno);
+  return 0;
 }
 
 int32_t LinuxStore::set_entry(const char* file, const char* section, const char* entry,

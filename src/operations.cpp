@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "failure.h"
 #include "store/text.h"
 
 namespace korvane {
@@ -59,17 +60,26 @@ class Name {
 
 size_t length_of(const char* text) { return text == nullptr ? 0 : std::strlen(text); }
 
+// Refuses an argument before any store call: the store records the refusal, and the thread's
+// failure text the rule broken.
+void refuse(ProfileStore& store, const char* rule) {
+  store.refuse_argument();
+  settle_refusal(rule);
+}
+
 // Refuses a change (no store call) that names no section, since every store fails it and one
 // crashes on it, whose texts would not stay one line of one entry, or that is too long to be
 // written intact.
 bool refused(ProfileStore& store, const char* sectionName, const char* entryName,
              const char* entryValue, const Name& section, const Name& entry) {
-  if (sectionName != nullptr && !breaks_structure(sectionName, entryName, entryValue) &&
-      section.size() <= kLongestText && entry.size() <= kLongestText &&
-      length_of(entryValue) <= kLongestText) {
-    return false;
+  const char* rule = sectionName == nullptr ? "a change must name a section"
+                                            : structure_rule(sectionName, entryName, entryValue);
+  if (rule == nullptr && (section.size() > kLongestText || entry.size() > kLongestText ||
+                          length_of(entryValue) > kLongestText)) {
+    rule = "a name or value may not be longer than 32766 bytes";
   }
-  store.refuse_argument();
+  if (rule == nullptr) return false;
+  refuse(store, rule);
   return true;
 }
 
@@ -89,19 +99,27 @@ int32_t complete(uint32_t count, int32_t bufferSize) {
 
 }  // namespace
 
-bool breaks_structure(const char* sectionName, const char* entryName, const char* entryValue) {
+const char* structure_rule(const char* sectionName, const char* entryName,
+                           const char* entryValue) {
   if (has_line_break(sectionName) || has_line_break(entryName) || has_line_break(entryValue)) {
-    return true;
+    return "a name or value may not hold a line break";
   }
-  if (entryName == nullptr) return false;
-  if (std::strchr(entryName, '=') != nullptr) return true;  // the rest would become the value
+  if (entryName == nullptr) return nullptr;
+  if (std::strchr(entryName, '=') != nullptr) {
+    return "a name may not contain '='";  // the rest would become the value
+  }
   const char* name = entryName;
   while (is_blank(*name)) ++name;
   // No name at all ends a list of names early; ";name" is never listed; a line that starts with
   // '[' and holds a ']' anywhere ("[x]name=v", "[x=v]") reads as a section header.
+  if (*name == '\0') return "an entry name may not be empty or blank";
+  if (*name == ';') return "an entry name may not start with ';'";
   const bool closes = std::strchr(name, ']') != nullptr ||
                       (entryValue != nullptr && std::strchr(entryValue, ']') != nullptr);
-  return *name == '\0' || *name == ';' || (*name == '[' && closes);
+  if (*name == '[' && closes) {
+    return "an entry name that starts with '[' may not go with a ']' in the name or value";
+  }
+  return nullptr;
 }
 
 namespace {
@@ -109,7 +127,14 @@ namespace {
 // Refuses a change without a file: every store would fail it, and none is asked.
 bool no_file(ProfileStore& store, const char* fileName) {
   if (fileName != nullptr) return false;
-  store.refuse_argument();
+  refuse(store, "a change must name a file");
+  return true;
+}
+
+// Refuses a read into no buffer, or into one without room for its NUL.
+bool no_room(ProfileStore& store, int32_t bufferSize, const char* buffer) {
+  if (bufferSize > 0 && buffer != nullptr) return false;
+  refuse(store, "a read needs a buffer of at least one byte");
   return true;
 }
 
@@ -117,12 +142,13 @@ bool no_file(ProfileStore& store, const char* fileName) {
 
 int32_t create_entry(ProfileStore& store, const char* fileName, const char* sectionName,
                      const char* entryName, const char* entryValue) {
+  forget_failure();
   const Name section(sectionName);
   const Name entry(entryName);
   if (refused(store, sectionName, entryName, entryValue, section, entry)) return 0;
   // A value without an entry name would remove the whole section.
   if (entryName == nullptr && entryValue != nullptr) {
-    store.refuse_argument();
+    refuse(store, "a value needs an entry name");
     return 0;
   }
   if (no_file(store, fileName)) return 0;
@@ -133,6 +159,7 @@ int32_t create_entry(ProfileStore& store, const char* fileName, const char* sect
 
 int32_t delete_entry(ProfileStore& store, const char* fileName, const char* sectionName,
                      const char* entryName) {
+  forget_failure();
   const Name section(sectionName);
   const Name entry(entryName);
   if (refused(store, sectionName, entryName, nullptr, section, entry)) return 0;
@@ -142,6 +169,7 @@ int32_t delete_entry(ProfileStore& store, const char* fileName, const char* sect
 }
 
 int32_t delete_section(ProfileStore& store, const char* fileName, const char* sectionName) {
+  forget_failure();
   const Name section(sectionName);
   if (refused(store, sectionName, nullptr, nullptr, section, Name(nullptr))) return 0;
   if (no_file(store, fileName)) return 0;
@@ -149,6 +177,7 @@ int32_t delete_section(ProfileStore& store, const char* fileName, const char* se
 }
 
 int32_t create_section(ProfileStore& store, const char* fileName, const char* sectionName) {
+  forget_failure();
   const Name section(sectionName);
   if (refused(store, sectionName, nullptr, nullptr, section, Name(nullptr))) return 0;
   if (no_file(store, fileName)) return 0;
@@ -157,10 +186,8 @@ int32_t create_section(ProfileStore& store, const char* fileName, const char* se
 
 int32_t get_entry_value(ProfileStore& store, int32_t bufferSize, char* buffer, const char* fileName,
                         const char* sectionName, const char* entryName) {
-  if (bufferSize <= 0 || buffer == nullptr) {
-    store.refuse_argument();
-    return 0;
-  }
+  forget_failure();
+  if (no_room(store, bufferSize, buffer)) return 0;
   const uint32_t size = static_cast<uint32_t>(bufferSize);
   const Name section(sectionName);
   const Name entry(entryName);
@@ -189,10 +216,8 @@ int32_t get_entry_value(ProfileStore& store, int32_t bufferSize, char* buffer, c
 
 int32_t get_all_entries(ProfileStore& store, int32_t bufferSize, char* buffer, const char* fileName,
                         const char* sectionName) {
-  if (bufferSize <= 0 || buffer == nullptr) {
-    store.refuse_argument();
-    return 0;
-  }
+  forget_failure();
+  if (no_room(store, bufferSize, buffer)) return 0;
   const uint32_t size = static_cast<uint32_t>(bufferSize);
   const Name section(sectionName);
   uint32_t count = 0;

@@ -1,5 +1,6 @@
 // The six profile operations, written once over ProfileStore and shared by both platforms: they
-// refuse what no store may be given, take the blanks off names, and ask the store for one thing.
+// refuse what no store may be given (telling the rule in the thread's failure text, failure.h),
+// take the blanks off names, and ask the store for one thing.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +21,10 @@ int32_t get_entry_value(ProfileStore& store, int32_t bufferSize, char* buffer, c
 int32_t get_all_entries(ProfileStore& store, int32_t bufferSize, char* buffer, const char* fileName,
                         const char* sectionName);
 
-// True when a change with these texts (null for those it does not carry) would alter the file's
-// structure instead of the one entry, or would leave an entry that cannot be listed.
-bool breaks_structure(const char* sectionName, const char* entryName, const char* entryValue);
+// The rule that a change with these texts (null for those it does not carry) breaks when it would
+// alter the file's structure instead of the one entry, or would leave an entry that cannot be
+// listed; null when it breaks none.
+const char* structure_rule(const char* sectionName, const char* entryName, const char* entryValue);
 
 // The start/stop routine of the language runtime, with the loader's three values.
 using RuntimeRoutine = int (*)(void* moduleHandle, uint32_t reason, void* reserved);

@@ -1,4 +1,5 @@
-// The shared library as a host finds it: loaded by name, exactly seven symbols, the entry point.
+// The shared library as a host finds it: loaded by name, the seven exports and the failure text as
+// its only symbols, the entry point.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ namespace {
 
 const std::set<std::string> kExports = {"DllEntryPoint",  "nDeleteSection", "nCreateSection",
                                         "nGetEntryValue", "nGetAllEntries", "nDeleteEntry",
-                                        "nCreateEntry"};
+                                        "nCreateEntry",   "nGetFailureText"};
 
 std::string run(const std::string& command) {
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
@@ -24,7 +25,7 @@ std::string run(const std::string& command) {
   return out;
 }
 
-TEST(Library, ExportsExactlyTheSevenFunctions) {
+TEST(Library, ExportsTheSevenFunctionsAndTheFailureTextOnly) {
   const std::string table = run("nm -D --defined-only '" KORVANE_LIBRARY_FILE "'");
   std::set<std::string> names;
   size_t start = 0;

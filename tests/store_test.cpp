@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "fixture.h"
 #include "korvane.h"
 #include "linux_store.h"
+#include "store/locked_file.h"
 #include "store/replacement.h"
 
 namespace {
@@ -212,47 +214,48 @@ TEST_F(Store, AFileThatIsReadLeavesErrnoAsTheCallerSetIt) {
 }
 
 TEST_F(Store, AReplacementAloneKeepsTheModeAndItsLeftoversAreKnownByName) {
-  korvane::store::FileSystem& system = korvane::store::system_file_system();
+  namespace store = korvane::store;
+  store::FileSystem& system = store::system_file_system();
   const std::string file = put("a.ini", "old");
   ASSERT_EQ(chmod(file.c_str(), 0604), 0);
-  korvane::store::FileIdentity identity;
-  {
-    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_TRUE(korvane::store::read_identity(system, fd, identity));
-    close(fd);
-  }
-  const struct stat& old = identity.status;
+  struct stat old {};
+  ASSERT_EQ(stat(file.c_str(), &old), 0);
   const int dir = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir, 0);
 
   // What a killed change of a.ini left under its name goes, even a link planted there (its target
   // stays as it is); another file's leftover stays.
-  const std::string killed = korvane::store::leftover_name("a.ini");
-  const std::string other = korvane::store::leftover_name("b.ini");
-  EXPECT_EQ(killed.size(), korvane::store::leftover_name(std::string(255, 'n')).size());
+  const std::string killed = store::leftover_name("a.ini");
+  const std::string other = store::leftover_name("b.ini");
+  EXPECT_EQ(killed.size(), store::leftover_name(std::string(255, 'n')).size());
   EXPECT_NE(killed, other);
   put(other, "x");
   put("target", "keep");
   fs::create_symlink("target", dir_ / killed);
 
-  bool carried = false;
-  const auto replaced =
-      korvane::store::replace_file(system, dir, "a.ini", "new", identity, "old", &carried);
-  ASSERT_TRUE(replaced.has_value());
-  ASSERT_TRUE(replaced->stamp.has_value());
-  struct stat now {};
-  ASSERT_EQ(stat(file.c_str(), &now), 0);
-  EXPECT_EQ(replaced->stamp->inode, now.st_ino);
-  EXPECT_NE(now.st_ino, old.st_ino);
-  EXPECT_EQ(now.st_mode & 07777, 0604u);
+  {
+    store::WriterTurns turns;
+    std::optional<store::LockedFile> locked;
+    ASSERT_EQ(store::LockedFile::open(system, dir, "a.ini",
+                                      std::chrono::steady_clock::now() + std::chrono::seconds(5),
+                                      turns, locked),
+              store::LockedFile::Opened::kLocked);
+    const store::Outcome replaced = store::replace_file(system, *locked, "new", "old");
+    ASSERT_EQ(replaced.kind, store::Outcome::Kind::kDone);
+    ASSERT_TRUE(replaced.stamp.has_value());
+    struct stat now {};
+    ASSERT_EQ(stat(file.c_str(), &now), 0);
+    EXPECT_EQ(replaced.stamp->inode, now.st_ino);
+    EXPECT_NE(now.st_ino, old.st_ino);
+    EXPECT_EQ(now.st_mode & 07777, 0604u);
+  }
   EXPECT_EQ(contents(file), "new");
   EXPECT_EQ(contents(path("target")), "keep");
 
   // A new file appears whole, and never over one that is there.
-  EXPECT_TRUE(korvane::store::create_file(system, dir, "b.ini", "b").has_value());
-  errno = 0;
-  EXPECT_FALSE(korvane::store::create_file(system, dir, "b.ini", "again").has_value());
-  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(store::create_file(system, dir, "b.ini", "b").kind, store::Outcome::Kind::kDone);
+  EXPECT_EQ(store::create_file(system, dir, "b.ini", "again").kind,
+            store::Outcome::Kind::kStartOver);
   close(dir);
   EXPECT_EQ(contents(path("b.ini")), "b");
   EXPECT_EQ(listing(), (std::set<std::string>{"a.ini", "b.ini", "target", other}));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "korvane.h"
+#include "failure.h"
 #include "store/descriptor.h"
 #include "store/encoding.h"
 #include "store/file_identity.h"
@@ -27,25 +28,24 @@ bool creates(const Change& change) {
   return change.kind == Change::Kind::kSetEntry || change.kind == Change::Kind::kEnsureSection;
 }
 
-// The new contents of `doc` after `change`: none when nothing changes, or when it cannot be made
-// (errno set, `failed` true).
-std::optional<std::string> changed_text(const Document& doc, const Change& change, bool& failed,
-                                        SameEnds* same = nullptr) {
-  failed = false;
+// The new contents of `doc` after `change` in `text`: none when nothing changes. False, with errno
+// set and the step noted, when they cannot be made.
+bool new_contents(const Document& doc, const Change& change, std::optional<std::string>& text,
+                  SameEnds* same = nullptr) {
   if (!encodable(doc, change)) {
     errno = EILSEQ;
-    failed = true;
-    return std::nullopt;
+    note_step("encoding the new text for {file}");
+    return false;
   }
-  std::optional<std::string> text = store::apply(doc, change, same);
+  text = store::apply(doc, change, same);
   // The same bound a read refuses a file by: a UTF-16 file may not grow past what its decoded text
   // could take, or it would read as missing (or be indexed past 32-bit offsets) once written.
   if (text && text_size_bound(text->size(), encoding_of(*text)) > kMaxTextBytes) {
     errno = EFBIG;
-    failed = true;
-    return std::nullopt;
+    note_step("making the new contents of {file}");
+    return false;
   }
-  return text;
+  return true;
 }
 
 }  // namespace
@@ -59,6 +59,7 @@ bool ChangeProtocol::apply(const char* path, const Change& change) {
   const PathParts parts = split_path(path);
   if (parts.name.empty() || parts.name == "." || parts.name == "..") {
     // The path ends in a folder (or in a name that must be one): the kernel says which.
+    note_step("changing {file}");
     struct stat st;
     if (fs_.stat(path, &st) != 0) return false;
     errno = S_ISDIR(st.st_mode) ? EISDIR : ENOTDIR;
@@ -73,142 +74,120 @@ bool ChangeProtocol::apply(const char* path, const Change& change) {
   }
   // The folder the path names, opened once: every later step names the file in it.
   Fd dir(fs_, fs_.open(parts.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.ok()) return false;
+  if (!dir.ok()) {
+    note_step("opening the folder {folder}");
+    return false;
+  }
   // A pass that starts over because the file was just replaced goes again at once; should the
   // path keep changing under it, later passes pause a little longer each time, so that waiting for
   // it to settle does not take a core.
   Backoff backoff(deadline);
   for (int pass = 0; pass < kMaxPasses && std::chrono::steady_clock::now() < deadline; ++pass) {
-    switch (change_file(dir.get(), parts.name, change, deadline)) {
-      case Pass::kDone:
+    const Outcome outcome = change_file(dir.get(), parts.name, change, deadline);
+    switch (outcome.kind) {
+      case Outcome::Kind::kDone:
         return true;
-      case Pass::kFailed:
+      case Outcome::Kind::kFailed:
+        errno = outcome.error;
         return false;
-      case Pass::kAgain:
+      case Outcome::Kind::kStartOver:
+      case Outcome::Kind::kOtherWay:
         break;
     }
     if (pass > 0 && !backoff.pause()) break;
   }
+  note_step("waiting for {file} to stay in place");
   errno = EAGAIN;
   return false;
 }
 
-ChangeProtocol::Pass ChangeProtocol::change_file(int dir, const std::string& name,
-                                                 const Change& change, Deadline deadline) {
-  // The file the name leads to, by the kernel's rules for links, opened for no access at all, so
-  // that nothing happens to a device or FIFO before it is known to be a regular file.
-  Fd found(fs_, fs_.openat(dir, name.c_str(), O_PATH | O_CLOEXEC));
-  if (!found.ok()) return errno == ENOENT ? create_file(dir, name, change) : Pass::kFailed;
-  struct stat st;
-  if (fs_.fstat(found.get(), &st) != 0 || !is_regular(st)) return Pass::kFailed;
-
-  // Threads of this process take turns at each file before they contend for its lock, so that a
-  // change that has to wait is not overtaken again and again by threads arriving later.
-  const WriterTurns::Turn turn = turns_.take(st.st_dev, st.st_ino, deadline);
-  if (!turn.held()) return Pass::kFailed;
-
-  // Opening the file for writing asks the kernel whether the caller may write it (mode, access
-  // lists, a read-only mount, an immutable file, a running program): a refusal fails the change
-  // before anything is touched. The lock is taken on that descriptor.
-  Fd file(fs_, reopen(fs_, found.get(), dir, name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!file.ok() || !lock_until(fs_, file.get(), deadline)) return Pass::kFailed;
-  struct stat locked;
-  if (fs_.fstat(file.get(), &locked) != 0) return Pass::kFailed;
-  FileLocation place(fs_);
-  switch (place.find(fs_, dir, name, locked)) {
-    case FileLocation::Result::kFound:
+// The steps of one change, each its own call: the file locked, its contents read, the new ones
+// made, written one way or the other, and the cache told.
+Outcome ChangeProtocol::change_file(int dir, const std::string& name, const Change& change,
+                                    Deadline deadline) {
+  std::optional<LockedFile> file;
+  switch (LockedFile::open(fs_, dir, name, deadline, turns_, file)) {
+    case LockedFile::Opened::kLocked:
       break;
-    case FileLocation::Result::kMoved:
-      return Pass::kAgain;  // replaced while this change waited: change the file there now
-    case FileLocation::Result::kFailed:
-      return Pass::kFailed;
+    case LockedFile::Opened::kMissing:
+      return create_file(dir, name, change);
+    case LockedFile::Opened::kMoved:
+      return Outcome::start_over();  // replaced while this change waited: change it there now
+    case LockedFile::Opened::kFailed:
+      return Outcome::failed();
   }
-
-  // What an in-place change killed before its end left is put right before the file is read.
-  FileIdentity identity;
-  if (!recover_in_place(fs_, place.folder(), place.name(), file.get()) ||
-      !read_identity(fs_, file.get(), identity)) {
-    return Pass::kFailed;
-  }
-  const FileStamp old_stamp = FileStamp::of(identity.status);
-  // The contents are read from the locked file itself, unless the cache proves its document
-  // current: no other change can land while the lock is held.
-  std::shared_ptr<const Document> doc = cache_.find(old_stamp);
-  if (!doc) {
-    std::string bytes;
-    if (!reader_.read_text(file.get(), identity.status.st_size, bytes)) return Pass::kFailed;
-    doc = cache_.document(old_stamp, std::move(bytes));
-  }
-  bool failed = false;
+  const std::shared_ptr<const Document> doc = read_locked(*file);
+  if (!doc) return Outcome::failed();
+  std::optional<std::string> text;
   SameEnds same;
-  std::optional<std::string> text = changed_text(*doc, change, failed, &same);
-  if (!text) return failed ? Pass::kFailed : Pass::kDone;
-
-  // A file that a new file cannot stand in for (its owner, links or attributes) changes in place;
-  // any other is replaced.
-  bool carried = replacement_may_keep(identity);
-  std::optional<Replaced> replaced;
+  if (!new_contents(*doc, change, text, &same)) return Outcome::failed();
+  if (!text) return Outcome::done();  // nothing changes
   DocumentCache::Arrival arrival;
-  if (carried) {
-    bool stale = false;
-    replaced = replace_file(fs_, place.folder(), place.name(), *text, identity, doc->text(),
-                            &carried, file.get(), &stale,
-                            [&](int fd) { arrival = cache_.arriving(fd); });
-    if (!replaced || !replaced->stamp) cache_.abandon(arrival);
-    if (stale) return Pass::kAgain;  // its owner, mode or attributes changed meanwhile
-  }
-  if (!carried) {
-    if (!change_in_place(fs_, place.folder(), place.name(), file.get(), doc->text(), *text)) {
-      return Pass::kFailed;
-    }
-    replaced.emplace();
-    replaced->written_at_ns = fs_.now_ns();
-    struct stat now;
-    if (fs_.fstat(file.get(), &now) == 0) replaced->stamp = FileStamp::of(now);
-  }
-  if (!replaced) return Pass::kFailed;
-  cache_.forget(old_stamp);
-  if (replaced->stamp) {
+  const Outcome outcome = write(*file, doc->text(), *text, arrival);
+  if (outcome.kind == Outcome::Kind::kDone) {
     // The new contents differ from the old in the lines the change concerns only.
-    auto next = std::make_shared<const Document>(Document::derive(*doc, std::move(*text), same));
-    if (carried) {
-      cache_.arrived(*replaced->stamp, std::move(next), arrival);
-    } else {
-      cache_.remember(file.get(), *replaced->stamp, std::move(next), replaced->written_at_ns);
-    }
+    cache_.changed(&file->stamp(), outcome, file->fd(), std::move(arrival), [&] {
+      return std::make_shared<const Document>(Document::derive(*doc, std::move(*text), same));
+    });
   }
-  return Pass::kDone;
+  return outcome;
 }
 
-ChangeProtocol::Pass ChangeProtocol::create_file(int dir, const std::string& name,
-                                                 const Change& change) {
-  if (!creates(change)) return Pass::kDone;  // nothing to remove; a removal never creates a file
+std::shared_ptr<const Document> ChangeProtocol::read_locked(const LockedFile& file) {
+  // Read from the locked file itself, unless the cache proves its document current: no other
+  // change can land while the lock is held.
+  if (std::shared_ptr<const Document> kept = cache_.find(file.stamp())) return kept;
+  std::string bytes;
+  if (!reader_.read_text(file.fd(), file.stamp().size, bytes)) {
+    note_step("reading {file}");
+    return nullptr;
+  }
+  return cache_.document(file.stamp(), std::move(bytes));
+}
+
+// The one place that decides how a file is written: a file that a new file cannot stand in for
+// (its owner, links or attributes) changes in place; any other is replaced.
+Outcome ChangeProtocol::write(const LockedFile& file, std::string_view old_text,
+                              std::string_view text, DocumentCache::Arrival& arrival) {
+  if (replacement_may_keep(file.identity())) {
+    Outcome replaced = replace_file(fs_, file, text, old_text,
+                                    [&](int fd) { arrival = cache_.arriving(fd); });
+    if (replaced.kind != Outcome::Kind::kOtherWay) return replaced;
+  }
+  return change_in_place(fs_, file, old_text, text);
+}
+
+Outcome ChangeProtocol::create_file(int dir, const std::string& name, const Change& change) {
+  if (!creates(change)) return Outcome::done();  // nothing to remove; a removal creates no file
   struct stat st;
   if (fs_.fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISLNK(st.st_mode)) return Pass::kAgain;  // created meanwhile
+    if (!S_ISLNK(st.st_mode)) return Outcome::start_over();  // created meanwhile
     // A link to a missing file: its target is created by the kernel, where its rules let any
     // program's open through that link create it, and then changed as an existing file. Until
     // then it is empty, which reads as a missing file does.
     Fd made(fs_, fs_.openat(dir, name.c_str(), O_CREAT | O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
                             0666));
-    return made.ok() ? Pass::kAgain : Pass::kFailed;
+    if (made.ok()) return Outcome::start_over();
+    note_step("creating the file {file} through its link");
+    return Outcome::failed();
   }
-  if (errno != ENOENT) return Pass::kFailed;
-
+  if (errno != ENOENT) {
+    note_step("looking up {file}");
+    return Outcome::failed();
+  }
   const Document empty = Document::parse({});
-  bool failed = false;
-  std::optional<std::string> text = changed_text(empty, change, failed);
-  if (!text) return failed ? Pass::kFailed : Pass::kDone;
+  std::optional<std::string> text;
+  if (!new_contents(empty, change, text)) return Outcome::failed();
+  if (!text) return Outcome::done();
   DocumentCache::Arrival arrival;
-  const std::optional<Replaced> created = store::create_file(
-      fs_, dir, name, *text, [&](int fd) { arrival = cache_.arriving(fd); });
-  if (!created || !created->stamp) cache_.abandon(arrival);
-  if (!created) return errno == EEXIST ? Pass::kAgain : Pass::kFailed;
-  if (created->stamp) {
-    cache_.arrived(*created->stamp,
-                   std::make_shared<const Document>(Document::parse(std::move(*text))), arrival);
+  const Outcome created = store::create_file(fs_, dir, name, *text,
+                                             [&](int fd) { arrival = cache_.arriving(fd); });
+  if (created.kind == Outcome::Kind::kDone) {
+    cache_.changed(nullptr, created, -1, std::move(arrival), [&] {
+      return std::make_shared<const Document>(Document::parse(std::move(*text)));
+    });
   }
-  return Pass::kDone;
+  return created;
 }
 
 }  // namespace korvane::store

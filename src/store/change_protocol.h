@@ -1,11 +1,12 @@
 // The change protocol: one change to a file, made under the file's exclusive lock against the
 // contents found once the lock is held, and put in place by one durable replacement (or, for a file
-// that a new one cannot stand in for, by a change in the file itself). The file is
-// the one the kernel finds by the path as given, and it is changed only where the caller may write
-// it. No wait lasts longer than KORVANE_LOCK_WAIT_MS, and a change that leaves the contents as they
-// are writes nothing at all.
+// that a new one cannot stand in for, by a change in the file itself). The file is the one the
+// kernel finds by the path as given, and it is changed only where the caller may write it. No wait
+// lasts longer than the wait it is given, and a change that leaves the contents as they are writes
+// nothing at all.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "store/document_cache.h"
@@ -13,6 +14,7 @@
 #include "store/file_reader.h"
 #include "store/file_system.h"
 #include "store/locked_file.h"
+#include "store/outcome.h"
 #include "store/writer_turns.h"
 
 namespace korvane::store {
@@ -29,11 +31,15 @@ class ChangeProtocol {
   bool apply(const char* path, const Change& change);
 
  private:
-  enum class Pass { kDone, kFailed, kAgain };
-  // One attempt at the change of `name` in the open folder `dir`; kAgain when the file changed
+  // One attempt at the change of `name` in the open folder `dir`: kStartOver when the file changed
   // under it (replaced by another change, or created) and the change is to start over.
-  Pass change_file(int dir, const std::string& name, const Change& change, Deadline deadline);
-  Pass create_file(int dir, const std::string& name, const Change& change);
+  Outcome change_file(int dir, const std::string& name, const Change& change, Deadline deadline);
+  Outcome create_file(int dir, const std::string& name, const Change& change);
+  // The contents of the locked file, as a document.
+  std::shared_ptr<const Document> read_locked(const LockedFile& file);
+  // Writes `text` in place of the locked file's contents `old_text`, the one way or the other.
+  Outcome write(const LockedFile& file, std::string_view old_text, std::string_view text,
+                DocumentCache::Arrival& arrival);
 
   FileSystem& fs_;
   DocumentCache& cache_;

@@ -23,6 +23,7 @@ class ErrnoKeeper {
 class Fd {
  public:
   Fd(FileSystem& fs, int fd) : fs_(fs), fd_(fd) {}
+  Fd(Fd&& other) noexcept : fs_(other.fs_), fd_(other.release()) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() { reset(); }

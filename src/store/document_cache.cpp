@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "failure.h"
 #include "korvane.h"
 #include "store/descriptor.h"
 
@@ -307,15 +308,25 @@ std::shared_ptr<const Document> DocumentCache::read(int fd, const FileStamp& sta
 
 std::shared_ptr<const Document> DocumentCache::load(const char* path) {
   struct stat st;
-  if (fs_.stat(path, &st) != 0) return {};
-  if (!is_regular(st)) return {};
+  if (fs_.stat(path, &st) != 0) {
+    note_step("looking up {file}");
+    return {};
+  }
+  if (!is_regular(st)) {
+    note_step("reading {file}");
+    return {};
+  }
   if (auto doc = cached(FileStamp::of(st))) return doc;
   struct stat opened;
   Fd fd(fs_, reader_.open(path, opened));
-  if (!fd.ok()) return {};
+  if (!fd.ok()) {
+    note_step("opening {file} for reading");
+    return {};
+  }
   std::shared_ptr<const Document> doc;
   const bool read = reader_.settled(path, fd.get(), opened, [&](const struct stat& now) {
     doc = this->read(fd.get(), FileStamp::of(now));
+    if (!doc) note_step("reading {file}");
     return doc != nullptr;
   });
   return read ? doc : nullptr;
@@ -332,9 +343,31 @@ std::shared_ptr<const Document> DocumentCache::document(const FileStamp& stamp, 
   return std::make_shared<const Document>(Document::parse(std::move(text)));
 }
 
+DocumentCache::Arrival& DocumentCache::Arrival::operator=(Arrival&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    cache_ = other.cache_;
+    local = other.local;
+    file_system = other.file_system;
+    mount = other.mount;
+    watch = other.watch;
+    armed = other.armed;
+    size = other.size;
+    modified = other.modified;
+    other.watch = -1;
+  }
+  return *this;
+}
+
+void DocumentCache::Arrival::give_back() {
+  if (watch >= 0 && cache_ != nullptr) cache_->unwatch(watch, armed);
+  watch = -1;
+}
+
 DocumentCache::Arrival DocumentCache::arriving(int fd) {
   ErrnoKeeper keep;
   Arrival arrival;
+  arrival.cache_ = this;
   struct statfs where {};
   struct stat st;
   if (fs_.fstatfs(fd, &where) != 0 || !is_local(where.f_type) || fs_.fstat(fd, &st) != 0) {
@@ -366,7 +399,7 @@ void DocumentCache::arrived(const FileStamp& stamp, std::shared_ptr<const Docume
     // way what the file holds is not known here.
     if (stamp.size != arrival.size || to_ns(stamp.modified) != to_ns(arrival.modified) ||
         (arrival.watch >= 0 && !clean(arrival.watch, arrival.armed))) {
-      abandon(arrival);
+      arrival.give_back();
       forget(stamp);
       return;
     }
@@ -375,7 +408,7 @@ void DocumentCache::arrived(const FileStamp& stamp, std::shared_ptr<const Docume
         // Nobody changed the file up to the check, which came after `stamp` looked at its times:
         // any change from now on moves its change time.
         entry.trust = Trust::kStamp;
-        abandon(arrival);
+        arrival.give_back();
       } else {
         entry.trust = Trust::kWatch;
         entry.watch = arrival.watch;
@@ -401,9 +434,16 @@ void DocumentCache::remember(int fd, const FileStamp& stamp, std::shared_ptr<con
   keep(std::move(entry));
 }
 
-void DocumentCache::abandon(Arrival& arrival) {
-  if (arrival.watch >= 0) unwatch(arrival.watch, arrival.armed);
-  arrival.watch = -1;
+void DocumentCache::changed(const FileStamp* before, const Outcome& outcome, int fd,
+                            Arrival arrival,
+                            const std::function<std::shared_ptr<const Document>()>& document) {
+  if (before != nullptr) forget(*before);
+  if (!outcome.stamp) return;  // the new file's stamp is not known: nothing is kept for it
+  if (outcome.new_file) {
+    arrived(*outcome.stamp, document(), arrival);
+  } else {
+    remember(fd, *outcome.stamp, document(), outcome.written_at_ns);
+  }
 }
 
 int DocumentCache::arm(int fd, uint64_t& armed) {

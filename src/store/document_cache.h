@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "store/file_reader.h"
 #include "store/file_stamp.h"
 #include "store/file_system.h"
+#include "store/outcome.h"
 
 namespace korvane::store {
 
@@ -57,10 +59,21 @@ class DocumentCache {
   std::shared_ptr<const Document> find(const FileStamp& stamp);
   std::shared_ptr<const Document> document(const FileStamp& stamp, std::string text);
 
-  // The library's own change of a file, in two steps: arriving() with the new file's descriptor
-  // just before it takes the name, then arrived() with its stamp and contents once it has, or
-  // abandon() if it did not.
-  struct Arrival {
+  // A watch armed on a new file of the library's own just before it takes the file's name
+  // (arriving), so that a change by anyone else from then on is seen; given back when it goes,
+  // unless changed() keeps it.
+  class Arrival {
+   public:
+    Arrival() = default;
+    Arrival(Arrival&& other) noexcept { *this = std::move(other); }
+    Arrival& operator=(Arrival&& other) noexcept;
+    ~Arrival() { give_back(); }
+
+   private:
+    friend class DocumentCache;
+    void give_back();
+
+    DocumentCache* cache_ = nullptr;
     bool local = false;  // on a file system whose stamps and events can be trusted
     int64_t file_system = 0;
     uint64_t mount = 0;
@@ -72,16 +85,13 @@ class DocumentCache {
     timespec modified{};
   };
   Arrival arriving(int fd);
-  void arrived(const FileStamp& stamp, std::shared_ptr<const Document> doc, Arrival& arrival);
-  void abandon(Arrival& arrival);
 
-  // Keeps `doc` as the contents of the open file `fd` of `stamp`, changed in place by the library,
-  // its last write made by `written_at_ns`.
-  void remember(int fd, const FileStamp& stamp, std::shared_ptr<const Document> doc,
-                int64_t written_at_ns);
-
-  // Drops what is kept for the file of `stamp`.
-  void forget(const FileStamp& stamp);
+  // The library's own change of a file, told once it is done: what was kept for the old file of
+  // stamp `before` (none for a file just created) goes, and the document `document()` makes is
+  // kept as the contents under the stamp `outcome` tells, trusted as far as the way it was written
+  // proves (by `arrival` for a new file, by `fd`'s file system for one changed in place).
+  void changed(const FileStamp* before, const Outcome& outcome, int fd, Arrival arrival,
+               const std::function<std::shared_ptr<const Document>()>& document);
 
   // Bytes of the documents kept now.
   size_t kept_bytes() const { return kept_bytes_.load(std::memory_order_relaxed); }
@@ -132,6 +142,10 @@ class DocumentCache {
   // `stamp`, kept with what proves them; null with errno set.
   std::shared_ptr<const Document> read(int fd, const FileStamp& stamp);
   Shard& shard(const Key& key);
+  void arrived(const FileStamp& stamp, std::shared_ptr<const Document> doc, Arrival& arrival);
+  void remember(int fd, const FileStamp& stamp, std::shared_ptr<const Document> doc,
+                int64_t written_at_ns);
+  void forget(const FileStamp& stamp);
   std::optional<Entry> entry_of(const FileStamp& stamp);
   std::shared_ptr<const Document> cached(const FileStamp& stamp);
   // Keeps `entry` (its `bytes` set while no other thread could use its document yet), evicting

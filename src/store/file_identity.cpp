@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string_view>
 
-#include "store/in_place_change.h"
+#include "store/in_place_recovery.h"
 
 namespace korvane::store {
 

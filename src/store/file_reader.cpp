@@ -7,10 +7,11 @@
 #include <cstring>
 #include <optional>
 
+#include "failure.h"
 #include "store/descriptor.h"
 #include "store/encoding.h"
 #include "store/file_stamp.h"
-#include "store/in_place_change.h"
+#include "store/in_place_recovery.h"
 #include "store/locked_file.h"
 
 namespace korvane::store {
@@ -52,6 +53,10 @@ int FileReader::open(const char* path, struct stat& status) {
 bool FileReader::settled(const char* path, int fd, const struct stat& status,
                          const std::function<bool(const struct stat&)>& read) {
   constexpr int kPasses = 4;
+  const auto waited = [] {
+    note_step("waiting for a change in place of {file} to end");
+    return false;
+  };
   const auto deadline = std::chrono::steady_clock::now() + wait_;
   for (int pass = 0; pass < kPasses; ++pass) {
     struct stat before;
@@ -66,13 +71,17 @@ bool FileReader::settled(const char* path, int fd, const struct stat& status,
     const bool locked = marked_in_place(fs_, fd) || pass == kPasses - 1;
     if (locked) {
       // No in-place change runs while a shared lock is held: it holds the exclusive lock.
-      if (!lock_until(fs_, fd, deadline, LOCK_SH)) return false;
+      if (!lock_until(fs_, fd, deadline, LOCK_SH)) return waited();
       if (const std::optional<bool> whole = marked_whole(fs_, fd)) {
         // The writer was killed: finish what it left where this reader may write the file, or
         // else read it as it is, if it is whole.
         fs_.flock(fd, LOCK_UN);
         if (restore(path, fd, deadline)) continue;
-        if (!*whole || !lock_until(fs_, fd, deadline, LOCK_SH)) return false;
+        if (!*whole) {
+          note_step("restoring {file}, left half written by a change in place");
+          return false;
+        }
+        if (!lock_until(fs_, fd, deadline, LOCK_SH)) return waited();
       }
       if (fs_.fstat(fd, &before) != 0) {
         ErrnoKeeper keep;
@@ -94,7 +103,7 @@ bool FileReader::settled(const char* path, int fd, const struct stat& status,
     if (settled) return true;
   }
   errno = EAGAIN;  // a change in place was found under way at every pass
-  return false;
+  return waited();
 }
 
 // A reader's restoration of a file a killed writer left half written: the reader opens the same

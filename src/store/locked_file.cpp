@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <thread>
 
+#include "failure.h"
+#include "store/in_place_recovery.h"
+
 namespace korvane::store {
 
 namespace {
@@ -104,6 +107,55 @@ FileLocation::Result FileLocation::find(FileSystem& fs, int dir, const std::stri
     }
     name_ = std::move(next.name);
   }
+}
+
+LockedFile::Opened LockedFile::open(FileSystem& fs, int dir, const std::string& name,
+                                    Deadline deadline, WriterTurns& turns,
+                                    std::optional<LockedFile>& file) {
+  const auto failed = [](const char* step) {
+    note_step(step);
+    return Opened::kFailed;
+  };
+  // Opened for no access at all first, so that nothing happens to a device or FIFO before it is
+  // known to be a regular file.
+  Fd found(fs, fs.openat(dir, name.c_str(), O_PATH | O_CLOEXEC));
+  if (!found.ok()) return errno == ENOENT ? Opened::kMissing : failed("looking up {file}");
+  struct stat st;
+  if (fs.fstat(found.get(), &st) != 0 || !is_regular(st)) return failed("opening {file}");
+
+  LockedFile held(fs);
+  // Threads of this process take turns at each file before they contend for its lock, so that a
+  // change that has to wait is not overtaken again and again by threads arriving later.
+  held.turn_ = turns.take(st.st_dev, st.st_ino, deadline);
+  if (!held.turn_.held()) return failed("waiting for this process's other change of {file}");
+
+  // Opening the file for writing asks the kernel whether the caller may write it (mode, access
+  // lists, a read-only mount, an immutable file, a running program): a refusal fails the change
+  // before anything is touched. The lock is taken on that descriptor.
+  held.fd_.assign(reopen(fs, found.get(), dir, name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!held.fd_.ok()) return failed("opening {file} for writing");
+  if (!lock_until(fs, held.fd(), deadline)) return failed("waiting for the lock on {file}");
+  struct stat locked;
+  if (fs.fstat(held.fd(), &locked) != 0) return failed("finding {file} again in its folder");
+  switch (held.place_.find(fs, dir, name, locked)) {
+    case FileLocation::Result::kFound:
+      break;
+    case FileLocation::Result::kMoved:
+      return Opened::kMoved;
+    case FileLocation::Result::kFailed:
+      return failed("finding {file} again in its folder");
+  }
+
+  // What an in-place change killed before its end left is put right before the file is read.
+  if (!recover_in_place(fs, held.folder(), held.name(), held.fd())) {
+    return failed("finishing an interrupted change of {file}");
+  }
+  if (!read_identity(fs, held.fd(), held.identity_)) {
+    return failed("reading the owner, mode and attributes of {file}");
+  }
+  held.stamp_ = FileStamp::of(held.identity_.status);
+  file.emplace(std::move(held));
+  return Opened::kLocked;
 }
 
 }  // namespace korvane::store

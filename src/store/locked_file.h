@@ -9,10 +9,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "store/descriptor.h"
+#include "store/file_identity.h"
+#include "store/file_stamp.h"
 #include "store/file_system.h"
+#include "store/writer_turns.h"
 
 namespace korvane::store {
 
@@ -69,6 +73,49 @@ class FileLocation {
   Fd hop_;  // the folder a link led to, when it is not the one the search started from
   int folder_ = -1;
   std::string name_;
+};
+
+// A file held for one change: this process's turn at it, its exclusive lock, and where it is. It
+// exists only in that state, so a function that takes one acts under the lock.
+class LockedFile {
+ public:
+  enum class Opened {
+    kLocked,   // `file` holds it
+    kMissing,  // the name leads to no file
+    kMoved,    // replaced or moved while this change waited: the change starts over
+    kFailed,   // errno set (the failure text tells the step)
+  };
+
+  // The whole sequence: the file `name` in `dir` leads to, by the kernel's rules for links, opened
+  // for no access and checked to be a regular file; this process's turn at it; opened again for
+  // reading and writing (the kernel asks whether the caller may write it) and locked, both within
+  // `deadline`; found again as a name in its folder; an interrupted change in place finished or
+  // undone; and what it is, read.
+  static Opened open(FileSystem& fs, int dir, const std::string& name, Deadline deadline,
+                     WriterTurns& turns, std::optional<LockedFile>& file);
+
+  LockedFile(LockedFile&&) = default;
+  LockedFile& operator=(LockedFile&&) = delete;
+
+  // Open for reading and writing, locked exclusively.
+  int fd() const { return fd_.get(); }
+  // The folder whose own entry is the file, and the name there.
+  int folder() const { return place_.folder(); }
+  const std::string& name() const { return place_.name(); }
+  // What it is, and the stamp of its contents, once the lock was held.
+  const FileIdentity& identity() const { return identity_; }
+  const FileStamp& stamp() const { return stamp_; }
+  // For a debug build's checks of what a caller requires.
+  bool held() const { return fd_.ok() && turn_.held(); }
+
+ private:
+  explicit LockedFile(FileSystem& fs) : fd_(fs, -1), place_(fs) {}
+
+  Fd fd_;
+  WriterTurns::Turn turn_;
+  FileLocation place_;
+  FileIdentity identity_;
+  FileStamp stamp_;
 };
 
 // Whether `a` and `b` are the same file.

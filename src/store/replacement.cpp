@@ -4,9 +4,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 
+#include "failure.h"
 #include "store/descriptor.h"
 
 namespace korvane::store {
@@ -177,34 +179,37 @@ std::string name_beside(std::string_view name, std::string_view end) {
 
 std::string leftover_name(std::string_view name) { return name_beside(name, kNewFileEnd); }
 
-std::optional<Replaced> replace_file(FileSystem& fs, int dir, const std::string& name,
-                                     std::string_view text, const FileIdentity& old,
-                                     std::string_view old_text, bool* carried, int old_fd,
-                                     bool* stale, const std::function<void(int)>& before_name) {
-  *carried = true;
-  if (stale) *stale = false;
+Outcome replace_file(FileSystem& fs, const LockedFile& file, std::string_view text,
+                     std::string_view old_text, const std::function<void(int)>& before_name) {
+  assert(file.held());
+  const auto failed = [](const char* step) {
+    note_step(step);
+    return Outcome::failed();
+  };
+  const int dir = file.folder();
+  const std::string& name = file.name();
+  const FileIdentity& old = file.identity();
   const std::string leftover = leftover_name(name);
   NewFile out(fs, dir);
-  if (!out.open(0600, leftover) || !write_all(fs, out.fd(), text)) return std::nullopt;
-  if (!carry_identity(fs, out.fd(), old)) {
-    *carried = false;
-    return std::nullopt;
-  }
-  if (fs.fsync(out.fd()) != 0) return std::nullopt;  // final: a failed sync is never retried
-  Replaced replaced;
+  if (!out.open(0600, leftover)) return failed("creating the new file in {folder}");
+  if (!write_all(fs, out.fd(), text)) return failed("writing the new file in {folder}");
+  if (!carry_identity(fs, out.fd(), old)) return Outcome::other_way();
+  // Final: a failed sync is never retried.
+  if (fs.fsync(out.fd()) != 0) return failed("syncing the new file in {folder}");
+  Outcome replaced = Outcome::done();
+  replaced.new_file = true;
   replaced.written_at_ns = fs.now_ns();
   if (before_name) before_name(out.fd());
-  if (!out.link_aside(leftover)) return std::nullopt;
-  if (old_fd >= 0) {
-    FileIdentity now;
-    if (!read_identity(fs, old_fd, now)) return std::nullopt;
-    // A link made meanwhile (ln takes no lock) would keep the old contents under its name once
-    // the new file took this one: the change starts over and goes in place.
-    if (!same_identity(now, old) || now.status.st_nlink != old.status.st_nlink) {
-      if (stale) *stale = true;
-      errno = EAGAIN;
-      return std::nullopt;
-    }
+  if (!out.link_aside(leftover)) return failed("naming the new file in {folder}");
+  FileIdentity now;
+  if (!read_identity(fs, file.fd(), now)) {
+    return failed("reading the owner, mode and attributes of {file}");
+  }
+  // Owner, mode and attributes change without the lock (chmod, chown, setfacl), and a link made
+  // meanwhile (ln takes no lock) would keep the old contents under its name once the new file took
+  // this one: the change starts over from what the file is now, and goes in place for a link.
+  if (!same_identity(now, old) || now.status.st_nlink != old.status.st_nlink) {
+    return Outcome::start_over();
   }
 
   // Swapping the two names keeps the old file, under the new file's name, until the swap is
@@ -213,13 +218,18 @@ std::optional<Replaced> replace_file(FileSystem& fs, int dir, const std::string&
   const bool swapped =
       fs.renameat2(dir, out.name().c_str(), dir, name.c_str(), RENAME_EXCHANGE) == 0;
   if (!swapped) {
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return std::nullopt;
-    if (fs.renameat(dir, out.name().c_str(), dir, name.c_str()) != 0) return std::nullopt;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+      return failed("putting the new file in place of {file}");
+    }
+    if (fs.renameat(dir, out.name().c_str(), dir, name.c_str()) != 0) {
+      return failed("putting the new file in place of {file}");
+    }
     out.give_up_name();
   }
 
   if (fs.fsync(dir) != 0) {
     // The new contents are in place but may not survive: put back what was there before.
+    note_step("syncing the folder {folder}");
     ErrnoKeeper keep;
     if (swapped) {
       if (fs.renameat2(dir, out.name().c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) {
@@ -230,7 +240,7 @@ std::optional<Replaced> replace_file(FileSystem& fs, int dir, const std::string&
     }
     // Best effort: where the folder can still be synced, what was put back survives a power cut.
     fs.fsync(dir);
-    return std::nullopt;
+    return Outcome::failed();
   }
 
   struct stat st;
@@ -240,28 +250,38 @@ std::optional<Replaced> replace_file(FileSystem& fs, int dir, const std::string&
   return replaced;
 }
 
-std::optional<Replaced> create_file(FileSystem& fs, int dir, const std::string& name,
-                                    std::string_view text,
-                                    const std::function<void(int)>& before_name) {
+Outcome create_file(FileSystem& fs, int dir, const std::string& name, std::string_view text,
+                    const std::function<void(int)>& before_name) {
+  const auto failed = [](const char* step) {
+    note_step(step);
+    return Outcome::failed();
+  };
   NewFile out(fs, dir);
-  if (!out.open(0666, leftover_name(name)) || !write_all(fs, out.fd(), text)) return std::nullopt;
-  if (fs.fsync(out.fd()) != 0) return std::nullopt;
-  Replaced replaced;
-  replaced.written_at_ns = fs.now_ns();
+  if (!out.open(0666, leftover_name(name))) {
+    return errno == EEXIST ? Outcome::start_over() : failed("creating the new file in {folder}");
+  }
+  if (!write_all(fs, out.fd(), text)) return failed("writing the new file in {folder}");
+  if (fs.fsync(out.fd()) != 0) return failed("syncing the new file in {folder}");
+  Outcome created = Outcome::done();
+  created.new_file = true;
+  created.written_at_ns = fs.now_ns();
   if (before_name) before_name(out.fd());
-  if (!out.link_as(name)) return std::nullopt;
+  if (!out.link_as(name)) {
+    return errno == EEXIST ? Outcome::start_over() : failed("naming the new file {file}");
+  }
   if (fs.fsync(dir) != 0) {
     // The name goes again, synced where the folder still can be, as after a failed replacement.
+    note_step("syncing the folder {folder}");
     ErrnoKeeper keep;
     fs.unlinkat(dir, name.c_str(), 0);
     out.give_up_name();
     fs.fsync(dir);
-    return std::nullopt;
+    return Outcome::failed();
   }
   out.give_up_name();
   struct stat st;
-  if (fs.fstat(out.fd(), &st) == 0) replaced.stamp = FileStamp::of(st);
-  return replaced;
+  if (fs.fstat(out.fd(), &st) == 0) created.stamp = FileStamp::of(st);
+  return created;
 }
 
 }  // namespace korvane::store

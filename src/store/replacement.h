@@ -10,24 +10,15 @@
 
 #include <sys/stat.h>
 
-#include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "store/file_identity.h"
-#include "store/file_stamp.h"
 #include "store/file_system.h"
+#include "store/locked_file.h"
+#include "store/outcome.h"
 
 namespace korvane::store {
-
-// What a replacement put in place: the new file's stamp (when it could be taken) and when its
-// contents were written, for the cache.
-struct Replaced {
-  std::optional<FileStamp> stamp;
-  int64_t written_at_ns = 0;
-};
 
 // The name in its folder under which a change of the file `name` keeps its new file until it
 // takes the file's place (and the old file after that, until it is removed). Of the same length
@@ -38,27 +29,22 @@ std::string leftover_name(std::string_view name);
 // `end`: ".kv-", sixteen hexadecimal digits, then `end`, whatever the length of `name`.
 std::string name_beside(std::string_view name, std::string_view end);
 
-// Writes `text` to a new file in the folder `dir` and puts it in place of `name`, durably. `old` is
-// the identity of the file being replaced, which the new file takes, and `old_text` its contents,
-// put back should the change fail after the rename. Only for a caller that holds the file's lock.
-// Nothing on failure (errno set), the file as it was; `*carried` is false when the new file could
-// not take the old one's identity (the caller then changes the file in place). Where `old_fd` is
-// the old file, open, its identity is read again just before the new file takes its name: should
-// someone have given it another owner, mode, attribute or link meanwhile (chmod, chown, setfacl and
-// ln take no lock), nothing is replaced and `*stale` is true, so that the change starts over from
-// what the file is now. `before_name`, when given, is called with the new file's descriptor once
-// its contents and attributes are final, just before it takes the name (here and in create_file).
-std::optional<Replaced> replace_file(FileSystem& fs, int dir, const std::string& name,
-                                     std::string_view text, const FileIdentity& old,
-                                     std::string_view old_text, bool* carried,
-                                     int old_fd = -1, bool* stale = nullptr,
-                                     const std::function<void(int)>& before_name = {});
+// Writes `text` to a new file in the folder of the locked `file` and puts it in place of the file,
+// durably: the new file takes the old one's identity, and `old_text` (its contents) is put back
+// should the change fail after the rename. kOtherWay, nothing replaced, when the new file could
+// not take the old one's identity (the file is then to be changed in place); kStartOver, nothing
+// replaced, when someone gave the file another owner, mode, attribute or link meanwhile (chmod,
+// chown, setfacl and ln take no lock), found by reading its identity again just before the new
+// file takes the name; kFailed with the file as it was. `before_name`, when given, is called with
+// the new file's descriptor once its contents and attributes are final, just before it takes the
+// name (here and in create_file).
+Outcome replace_file(FileSystem& fs, const LockedFile& file, std::string_view text,
+                     std::string_view old_text, const std::function<void(int)>& before_name = {});
 
 // Puts a new file holding `text` in the folder `dir` under `name`, which must be free: it appears
-// whole, with the mode any new file gets there. Nothing on failure (errno set); EEXIST when another
-// file took the name first.
-std::optional<Replaced> create_file(FileSystem& fs, int dir, const std::string& name,
-                                    std::string_view text,
-                                    const std::function<void(int)>& before_name = {});
+// whole, with the mode any new file gets there. kStartOver, nothing created, when another file
+// took the name first; kFailed with errno.
+Outcome create_file(FileSystem& fs, int dir, const std::string& name, std::string_view text,
+                    const std::function<void(int)>& before_name = {});
 
 }  // namespace korvane::store

@@ -39,6 +39,16 @@ void WriterTurns::leave(const Turn::Key& key) {
   }
 }
 
+WriterTurns::Turn& WriterTurns::Turn::operator=(Turn&& other) noexcept {
+  if (this != &other) {
+    if (turns_ != nullptr) turns_->leave(key_);
+    turns_ = other.turns_;
+    key_ = other.key_;
+    other.turns_ = nullptr;
+  }
+  return *this;
+}
+
 WriterTurns::Turn::~Turn() {
   if (turns_ != nullptr) turns_->leave(key_);
 }

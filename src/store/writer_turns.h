@@ -22,7 +22,7 @@ class WriterTurns {
    public:
     Turn() = default;
     Turn(Turn&& other) noexcept : turns_(other.turns_), key_(other.key_) { other.turns_ = nullptr; }
-    Turn& operator=(Turn&&) = delete;
+    Turn& operator=(Turn&& other) noexcept;
     Turn(const Turn&) = delete;
     ~Turn();
     bool held() const { return turns_ != nullptr; }

@@ -25,7 +25,7 @@
 #include "powerloss/crash_states.h"
 #include "powerloss/recording_file_system.h"
 #include "linux_store.h"
-#include "store/in_place_change.h"
+#include "store/in_place_recovery.h"
 #include "store/replacement.h"
 
 namespace korvane::powerloss {

@@ -24,7 +24,7 @@
 #include "fixture.h"
 #include "korvane.h"
 #include "linux_store.h"
-#include "store/in_place_change.h"
+#include "store/in_place_recovery.h"
 
 namespace korvane::store {
 namespace {
