@@ -278,7 +278,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   korvane::fuzz::read_everything(doc);
   switch (kind) {
     case Change::Kind::kSetEntry: {
-      const std::string expected(korvane::store::unquote(change.value));
+      // A value as a reader sees it: trimmed, and without one pair of matching quotes around it.
+      const std::string expected(korvane::store::strip_quotes(korvane::store::trim(change.value)));
       CHECK(read(doc, change.section, change.entry) == expected);
       // Nothing else changed for a reader: every other entry of every section reads as before.
       for (uint32_t s = 0; s < old_doc.sections().size(); ++s) {

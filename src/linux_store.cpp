@@ -4,13 +4,21 @@
 #include <new>
 
 #include "failure.h"
+#include "korvane.h"
 #include "store/query.h"
 
 namespace korvane {
 
 using store::Change;
 
-LinuxStore::LinuxStore(store::FileSystem& fs) : cache_(fs), changes_(fs, cache_) {}
+namespace {
+
+// Every wait of a read or a change, the one the public header promises.
+constexpr std::chrono::milliseconds kWait{KORVANE_LOCK_WAIT_MS};
+
+}  // namespace
+
+LinuxStore::LinuxStore(store::FileSystem& fs) : cache_(fs, kWait), changes_(fs, cache_, kWait) {}
 
 template <typename Read>
 uint32_t LinuxStore::read(const char* file, char* buffer, Read&& read_document) {
@@ -84,8 +92,6 @@ int32_t LinuxStore::ensure_section(const char* file, const char* section) {
 }
 
 void LinuxStore::refuse_argument() { errno = EINVAL; }
-int LinuxStore::last_error() const { return errno; }
-void LinuxStore::set_last_error(int error) { errno = error; }
 
 ProfileStore& platform_store() {
   static LinuxStore instance;

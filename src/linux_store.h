@@ -24,8 +24,6 @@ class LinuxStore final : public ProfileStore {
   int32_t remove_section(const char* file, const char* section) override;
   int32_t ensure_section(const char* file, const char* section) override;
   void refuse_argument() override;
-  int last_error() const override;
-  void set_last_error(int error) override;
 
   // Below the operations, for tests and tools: the file's document through the cache (null with
   // errno set when there is none), and one change through the change protocol.

@@ -41,10 +41,6 @@ class ProfileStore {
   // Records that an argument was refused before reaching the store (EINVAL, or
   // ERROR_INVALID_PARAMETER on Windows).
   virtual void refuse_argument() = 0;
-
-  // The platform's error value (errno, or GetLastError() on Windows), and setting it back.
-  virtual int last_error() const = 0;
-  virtual void set_last_error(int error) = 0;
 };
 
 // The store of the platform this library was built for.

@@ -50,8 +50,6 @@ class Win32Store final : public ProfileStore {
   int32_t remove_section(const char* file, const char* section) override;
   int32_t ensure_section(const char* file, const char* section) override;
   void refuse_argument() override { calls_.set_invalid_parameter(); }
-  int last_error() const override { return calls_.last_error(); }
-  void set_last_error(int error) override { calls_.set_last_error(error); }
 
  private:
   ProfileCalls& calls_;

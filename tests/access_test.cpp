@@ -27,7 +27,7 @@
 #include "fixture.h"
 #include "korvane.h"
 #include "linux_store.h"
-#include "store/replacement.h"
+#include "store/side_names.h"
 
 namespace {
 

@@ -30,6 +30,8 @@ using korvane::store::Change;
 using korvane::store::DocumentCache;
 using korvane::store::FileSystem;
 
+constexpr std::chrono::milliseconds kWait{KORVANE_LOCK_WAIT_MS};
+
 // The real file system seen through a coarse clock that never ticks: every file's modification and
 // change times read as the one moment `stamp`, and the seam's clock stands at `clock`. So a change
 // keeps the size and both times of the file, as one made within a clock tick does.
@@ -419,7 +421,7 @@ TEST_F(Cache, AFileTooLargeForADocumentIsRefusedBeforeItIsRead) {
 
 TEST_F(Cache, TheDocumentsKeptStayWithinTheBudget) {
   constexpr size_t kBudget = 256 << 10;
-  DocumentCache cache(korvane::store::system_file_system(), kBudget);
+  DocumentCache cache(korvane::store::system_file_system(), kWait, kBudget);
   std::string text = "[S]\n";
   for (int i = 0; i < 1000; ++i) text += "key" + std::to_string(i) + "=value\n";
   size_t largest = 0;
@@ -436,7 +438,7 @@ TEST_F(Cache, TheDocumentsKeptStayWithinTheBudget) {
   // Documents grow once they are indexed (here by a lookup after they were kept): what the cache
   // keeps alive is counted as it is now, not as it was loaded.
   std::vector<std::weak_ptr<const korvane::store::Document>> loaded;
-  DocumentCache indexed(korvane::store::system_file_system(), kBudget);
+  DocumentCache indexed(korvane::store::system_file_system(), kWait, kBudget);
   for (int i = 0; i < 60; ++i) {
     auto doc = indexed.load(put("f" + std::to_string(i) + ".ini", text).c_str());
     ASSERT_TRUE(doc);
@@ -456,7 +458,7 @@ TEST_F(Cache, TheDocumentsKeptStayWithinTheBudget) {
   std::string large = "[S]\n";
   while (large.size() < kBudget) large += "a-long-entry-name=a-long-value-to-fill-the-file\n";
   const std::string file = put("large.ini", large);
-  DocumentCache small(korvane::store::system_file_system(), kBudget);
+  DocumentCache small(korvane::store::system_file_system(), kWait, kBudget);
   EXPECT_TRUE(small.load(file.c_str()));
   EXPECT_EQ(small.kept_bytes(), 0u);
 }
@@ -467,7 +469,7 @@ TEST_F(Cache, UnderBudgetPressureTheDocumentJustReadIsKept) {
   // document read before it is read again each time, and indexed, so that it is as recent as the
   // newest and larger than when it was kept.
   constexpr size_t kBudget = 256 << 10;
-  DocumentCache cache(korvane::store::system_file_system(), kBudget);
+  DocumentCache cache(korvane::store::system_file_system(), kWait, kBudget);
   std::string text = "[S]\n";
   for (int i = 0; i < 4000; ++i) text += "key" + std::to_string(i) + "=value\n";
   std::string before;

@@ -87,8 +87,6 @@ class MemoryStore : public ProfileStore {
     return 1;
   }
   void refuse_argument() override { error = kRefused; }
-  int last_error() const override { return error; }
-  void set_last_error(int value) override { error = value; }
 
   // Copies as a store copies a value: cut to the buffer, with its NUL.
   static uint32_t copy(const std::string& text, char* buffer, uint32_t size) {

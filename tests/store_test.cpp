@@ -2,6 +2,7 @@
 // outside changes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "linux_store.h"
 #include "store/locked_file.h"
 #include "store/replacement.h"
+#include "store/side_names.h"
 
 namespace {
 
@@ -33,6 +35,7 @@ namespace fs = std::filesystem;
 
 class Store : public korvane::testing::FileTest {};
 
+using korvane::store::Change;
 using korvane::testing::as_nobody;
 
 // The real file system, with every call that could write refused: what works over it writes
@@ -259,6 +262,52 @@ TEST_F(Store, AReplacementAloneKeepsTheModeAndItsLeftoversAreKnownByName) {
   close(dir);
   EXPECT_EQ(contents(path("b.ini")), "b");
   EXPECT_EQ(listing(), (std::set<std::string>{"a.ini", "b.ini", "target", other}));
+}
+
+// The real file system, but for who the caller is and the clock its waits run on: a test plays
+// another user and waits seconds without forking or sleeping.
+class PlayedFileSystem : public korvane::store::FileSystem {
+ public:
+  uid_t user = ::geteuid();
+  std::chrono::steady_clock::time_point clock{};
+  std::chrono::steady_clock::duration slept{};
+
+  uid_t geteuid() override { return user; }
+  std::chrono::steady_clock::time_point steady_now() override { return clock; }
+  void sleep_for(std::chrono::steady_clock::duration duration) override {
+    clock += duration;
+    slept += duration;
+  }
+};
+
+TEST_F(Store, TheCallerAndTheWaitsAreTheSeams) {
+  const std::string file = put("a.ini", "[S]\na=1\n");
+  PlayedFileSystem played;
+  korvane::LinuxStore store(played);
+
+  // Another user's file (of one link) cannot be replaced by one of the caller's: it changes in
+  // place, keeping its inode.
+  played.user = ::geteuid() + 4242;
+  const ino_t inode = identity(file).inode;
+  ASSERT_TRUE(store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "a", "2"}));
+  EXPECT_EQ(identity(file).inode, inode);
+  EXPECT_EQ(contents(file), "[S]\na=2\n");
+  played.user = ::geteuid();
+  ASSERT_TRUE(store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "a", "3"}));
+  EXPECT_NE(identity(file).inode, inode);
+
+  // A lock held elsewhere is waited for on the seam's clock, for the whole wait, then given up.
+  const int holder = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  const auto began = std::chrono::steady_clock::now();
+  errno = 0;
+  EXPECT_FALSE(store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "a", "4"}));
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_GE(played.slept, std::chrono::milliseconds(KORVANE_LOCK_WAIT_MS) -
+                              std::chrono::milliseconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  close(holder);
+  EXPECT_EQ(contents(file), "[S]\na=3\n");
 }
 
 TEST_F(Store, ChangesLeaveNoOtherFileBehind) {

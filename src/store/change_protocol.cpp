@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "korvane.h"
 #include "failure.h"
 #include "store/descriptor.h"
 #include "store/encoding.h"
@@ -50,12 +49,12 @@ bool new_contents(const Document& doc, const Change& change, std::optional<std::
 
 }  // namespace
 
-ChangeProtocol::ChangeProtocol(FileSystem& fs, DocumentCache& cache)
-    : fs_(fs), cache_(cache), reader_(fs, std::chrono::milliseconds(KORVANE_LOCK_WAIT_MS)) {}
+ChangeProtocol::ChangeProtocol(FileSystem& fs, DocumentCache& cache,
+                               std::chrono::milliseconds wait)
+    : fs_(fs), cache_(cache), wait_(wait), reader_(fs, wait) {}
 
 bool ChangeProtocol::apply(const char* path, const Change& change) {
-  const Deadline deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(KORVANE_LOCK_WAIT_MS);
+  const Deadline deadline = deadline_after(fs_, wait_);
   const PathParts parts = split_path(path);
   if (parts.name.empty() || parts.name == "." || parts.name == "..") {
     // The path ends in a folder (or in a name that must be one): the kernel says which.
@@ -81,8 +80,8 @@ bool ChangeProtocol::apply(const char* path, const Change& change) {
   // A pass that starts over because the file was just replaced goes again at once; should the
   // path keep changing under it, later passes pause a little longer each time, so that waiting for
   // it to settle does not take a core.
-  Backoff backoff(deadline);
-  for (int pass = 0; pass < kMaxPasses && std::chrono::steady_clock::now() < deadline; ++pass) {
+  Backoff backoff(fs_, deadline);
+  for (int pass = 0; pass < kMaxPasses && fs_.steady_now() < deadline; ++pass) {
     const Outcome outcome = change_file(dir.get(), parts.name, change, deadline);
     switch (outcome.kind) {
       case Outcome::Kind::kDone:
@@ -136,20 +135,18 @@ Outcome ChangeProtocol::change_file(int dir, const std::string& name, const Chan
 std::shared_ptr<const Document> ChangeProtocol::read_locked(const LockedFile& file) {
   // Read from the locked file itself, unless the cache proves its document current: no other
   // change can land while the lock is held.
-  if (std::shared_ptr<const Document> kept = cache_.find(file.stamp())) return kept;
-  std::string bytes;
-  if (!reader_.read_text(file.fd(), file.stamp().size, bytes)) {
+  return cache_.for_change(file.stamp(), [&](std::string& bytes) {
+    if (reader_.read_text(file.fd(), file.stamp().size, bytes)) return true;
     note_step("reading {file}");
-    return nullptr;
-  }
-  return cache_.document(file.stamp(), std::move(bytes));
+    return false;
+  });
 }
 
 // The one place that decides how a file is written: a file that a new file cannot stand in for
 // (its owner, links or attributes) changes in place; any other is replaced.
 Outcome ChangeProtocol::write(const LockedFile& file, std::string_view old_text,
                               std::string_view text, DocumentCache::Arrival& arrival) {
-  if (replacement_may_keep(file.identity())) {
+  if (replacement_may_keep(fs_, file.identity())) {
     Outcome replaced = replace_file(fs_, file, text, old_text,
                                     [&](int fd) { arrival = cache_.arriving(fd); });
     if (replaced.kind != Outcome::Kind::kOtherWay) return replaced;

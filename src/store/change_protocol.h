@@ -15,13 +15,16 @@
 #include "store/file_system.h"
 #include "store/locked_file.h"
 #include "store/outcome.h"
+#include "store/waits.h"
 #include "store/writer_turns.h"
 
 namespace korvane::store {
 
 class ChangeProtocol {
  public:
-  ChangeProtocol(FileSystem& fs, DocumentCache& cache);
+  // `wait` bounds every wait of a change: for the lock, for the process's turn, for a path that
+  // keeps changing.
+  ChangeProtocol(FileSystem& fs, DocumentCache& cache, std::chrono::milliseconds wait);
 
   ChangeProtocol(const ChangeProtocol&) = delete;
   ChangeProtocol& operator=(const ChangeProtocol&) = delete;
@@ -43,6 +46,7 @@ class ChangeProtocol {
 
   FileSystem& fs_;
   DocumentCache& cache_;
+  const std::chrono::milliseconds wait_;
   FileReader reader_;
   WriterTurns turns_;
 };

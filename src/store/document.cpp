@@ -44,6 +44,11 @@ std::string_view value_in(std::string_view line) {
 // indexed, and one read many times is indexed once its scans have cost about what that costs.
 constexpr uint64_t kScanBudget = 4;
 
+// A debug build (and the fuzzers) checks the three ways of finding a name against each other for
+// texts up to this size: every lookup the index answers against a scan of the text, and every
+// document derived from an old one against the one parsing its text gives.
+constexpr size_t kCheckedBytes = size_t{1} << 20;
+
 // Sections with no more findable lines than this are searched line by line, not indexed.
 constexpr uint32_t kScannedEntries = 12;
 
@@ -268,6 +273,7 @@ Document Document::derive(const Document& old, std::string text, SameEnds known)
     doc.build_from(ix, old, known);
     ix.ready.store(true, std::memory_order_release);
   });
+  assert(doc.text_.size() > kCheckedBytes || doc == parse(doc.text_));
   return doc;
 }
 
@@ -428,11 +434,13 @@ std::optional<std::string_view> Document::value_of(std::string_view section,
       return value_in(line->text);
     }
   }
-  const std::optional<uint32_t> s = find_section(section);
-  if (!s) return std::nullopt;
-  const std::optional<uint32_t> e = find_entry(*s, entry);
-  if (!e || ix.lines[*e].kind == LineKind::kBare) return std::nullopt;
-  return entry_value(*e);
+  std::optional<std::string_view> value;
+  if (const std::optional<uint32_t> s = find_section(section)) {
+    const std::optional<uint32_t> e = find_entry(*s, entry);
+    if (e && ix.lines[*e].kind != LineKind::kBare) value = entry_value(*e);
+  }
+  assert(content().size() > kCheckedBytes || scan_value(section, entry) == value);
+  return value;
 }
 
 std::optional<std::string_view> Document::scan_value(std::string_view section,

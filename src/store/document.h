@@ -95,7 +95,8 @@ class Document {
   // What a reader sees of `entry` in `section`: the value of the first entry of that name in the
   // first section of that name, or nothing where there is none or that line holds no value.
   std::optional<std::string_view> value_of(std::string_view section, std::string_view entry) const;
-  // The same answer found by scanning the text from its start, whether indexed or not.
+  // The same answer found by scanning the text from its start, whether indexed or not: what a
+  // debug build checks every answer of the index against.
   std::optional<std::string_view> scan_value(std::string_view section,
                                              std::string_view entry) const;
 

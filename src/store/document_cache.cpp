@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "failure.h"
-#include "korvane.h"
 #include "store/descriptor.h"
 
 namespace korvane::store {
@@ -77,11 +76,11 @@ size_t DocumentCache::KeyHash::operator()(const Key& key) const {
                                static_cast<uint64_t>(key.device));
 }
 
-DocumentCache::DocumentCache(FileSystem& fs, size_t budget_bytes)
-    : fs_(fs), reader_(fs, std::chrono::milliseconds(KORVANE_LOCK_WAIT_MS)), budget_bytes_(budget_bytes) {}
+DocumentCache::DocumentCache(FileSystem& fs, std::chrono::milliseconds wait, size_t budget_bytes)
+    : fs_(fs), reader_(fs, wait), budget_bytes_(budget_bytes) {}
 
 DocumentCache::~DocumentCache() {
-  if (inotify_ >= 0 && inotify_owner_ == getpid()) fs_.close(inotify_);
+  if (inotify_ >= 0 && inotify_owner_ == fs_.getpid()) fs_.close(inotify_);
 }
 
 DocumentCache::Shard& DocumentCache::shard(const Key& key) {
@@ -332,11 +331,11 @@ std::shared_ptr<const Document> DocumentCache::load(const char* path) {
   return read ? doc : nullptr;
 }
 
-std::shared_ptr<const Document> DocumentCache::find(const FileStamp& stamp) {
-  return cached(stamp);
-}
-
-std::shared_ptr<const Document> DocumentCache::document(const FileStamp& stamp, std::string text) {
+std::shared_ptr<const Document> DocumentCache::for_change(
+    const FileStamp& stamp, const std::function<bool(std::string&)>& read) {
+  if (auto doc = cached(stamp)) return doc;
+  std::string text;
+  if (!read(text)) return {};
   if (const std::optional<Entry> old = entry_of(stamp); old && old->doc->text() == text) {
     return old->doc;
   }
@@ -449,7 +448,7 @@ void DocumentCache::changed(const FileStamp* before, const Outcome& outcome, int
 int DocumentCache::arm(int fd, uint64_t& armed) {
   ErrnoKeeper keep;
   std::lock_guard lock(watch_mutex_);
-  const pid_t self = getpid();
+  const pid_t self = fs_.getpid();
   if (inotify_ >= 0 && inotify_owner_ != self) {
     // Inherited across fork: its queue is shared with the parent, whose events are not ours to
     // take. Every watch armed before is void from here on.
@@ -479,7 +478,7 @@ int DocumentCache::arm(int fd, uint64_t& armed) {
 bool DocumentCache::clean(int watch, uint64_t armed) {
   ErrnoKeeper keep;
   std::lock_guard lock(watch_mutex_);
-  if (inotify_ < 0 || inotify_owner_ != getpid() || armed <= instance_start_) return false;
+  if (inotify_ < 0 || inotify_owner_ != fs_.getpid() || armed <= instance_start_) return false;
   if (!drain_locked() || overflowed_ > armed) return false;
   const auto it = watches_.find(watch);
   return it != watches_.end() && it->second.changed < armed;
@@ -488,7 +487,7 @@ bool DocumentCache::clean(int watch, uint64_t armed) {
 void DocumentCache::unwatch(int watch, uint64_t armed) {
   ErrnoKeeper keep;
   std::lock_guard lock(watch_mutex_);
-  if (inotify_ < 0 || inotify_owner_ != getpid() || armed <= instance_start_) return;
+  if (inotify_ < 0 || inotify_owner_ != fs_.getpid() || armed <= instance_start_) return;
   const auto it = watches_.find(watch);
   if (it == watches_.end() || --it->second.users > 0) return;
   fs_.inotify_rm_watch(inotify_, watch);

@@ -39,8 +39,9 @@ class DocumentCache {
   // What the cache keeps of parsed documents (Document::footprint) unless told otherwise.
   static constexpr size_t kDefaultBudgetBytes = size_t{64} << 20;
 
-  explicit DocumentCache(FileSystem& fs = system_file_system(),
-                         size_t budget_bytes = kDefaultBudgetBytes);
+  // `wait` bounds a read's wait for a change made in a file itself.
+  DocumentCache(FileSystem& fs, std::chrono::milliseconds wait,
+                size_t budget_bytes = kDefaultBudgetBytes);
   ~DocumentCache();
 
   DocumentCache(const DocumentCache&) = delete;
@@ -53,11 +54,10 @@ class DocumentCache {
   std::shared_ptr<const Document> load(const char* path);
 
   // For a change, which reads the file itself under its lock: the document kept for the file of
-  // `stamp` when something proves it current (null otherwise), and the document of the contents
-  // `text` read from that file, the one kept when it holds the same text (a new one otherwise,
-  // which the cache does not keep).
-  std::shared_ptr<const Document> find(const FileStamp& stamp);
-  std::shared_ptr<const Document> document(const FileStamp& stamp, std::string text);
+  // `stamp` when something proves it current; otherwise that of the bytes `read` gives (null when
+  // it fails), the one kept when it holds the same text. Nothing is kept, no watch armed.
+  std::shared_ptr<const Document> for_change(const FileStamp& stamp,
+                                             const std::function<bool(std::string&)>& read);
 
   // A watch armed on a new file of the library's own just before it takes the file's name
   // (arriving), so that a change by anyone else from then on is seen; given back when it goes,

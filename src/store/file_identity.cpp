@@ -1,12 +1,10 @@
 #include "store/file_identity.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <string_view>
 
-#include "store/in_place_recovery.h"
+#include "store/side_names.h"
 
 namespace korvane::store {
 
@@ -78,9 +76,9 @@ bool read_identity(FileSystem& fs, int fd, FileIdentity& out) {
   return true;
 }
 
-bool replacement_may_keep(const FileIdentity& identity) {
+bool replacement_may_keep(FileSystem& fs, const FileIdentity& identity) {
   if (identity.status.st_nlink > 1) return false;
-  const uid_t self = geteuid();
+  const uid_t self = fs.geteuid();
   return self == 0 || self == identity.status.st_uid;
 }
 

@@ -17,7 +17,7 @@ namespace korvane::store {
 struct FileIdentity {
   struct stat status {};
   // Every extended attribute the caller can list, name and value, in the order listed. The mark
-  // of an in-place change (in_place_change.h) is never among them.
+  // of an in-place change (side_names.h) is never among them.
   std::vector<std::pair<std::string, std::string>> attributes;
 };
 
@@ -30,7 +30,7 @@ bool same_identity(const FileIdentity& a, const FileIdentity& b);
 // Whether a replacement can be expected to keep `identity`, from its status alone: false for a file
 // of more than one link, or of another owner where the caller has no privilege to give it away.
 // A cheap test before a new file is made; carry_identity() has the last word.
-bool replacement_may_keep(const FileIdentity& identity);
+bool replacement_may_keep(FileSystem& fs, const FileIdentity& identity);
 
 // Gives the new file `new_fd` (whose contents are already written: a write may clear set-ID bits)
 // the owner, group, mode and attributes of `identity`, removes attributes it has that `identity`

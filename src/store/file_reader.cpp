@@ -12,7 +12,8 @@
 #include "store/encoding.h"
 #include "store/file_stamp.h"
 #include "store/in_place_recovery.h"
-#include "store/locked_file.h"
+#include "store/paths.h"
+#include "store/waits.h"
 
 namespace korvane::store {
 
@@ -57,7 +58,7 @@ bool FileReader::settled(const char* path, int fd, const struct stat& status,
     note_step("waiting for a change in place of {file} to end");
     return false;
   };
-  const auto deadline = std::chrono::steady_clock::now() + wait_;
+  const Deadline deadline = deadline_after(fs_, wait_);
   for (int pass = 0; pass < kPasses; ++pass) {
     struct stat before;
     if (pass == 0) {
@@ -111,7 +112,7 @@ bool FileReader::settled(const char* path, int fd, const struct stat& status,
 // the folder of `path` by device and inode, as a change does, and recovers under the exclusive
 // lock. Should the path no longer lead to the file, only the undo copy the mark names, checked
 // by device and inode, is restored from, and nothing else in any folder is touched.
-bool FileReader::restore(const char* path, int fd, std::chrono::steady_clock::time_point deadline) {
+bool FileReader::restore(const char* path, int fd, Deadline deadline) {
   const PathParts parts = split_path(path);
   Fd dir(fs_, fs_.open(parts.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat file;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "store/file_system.h"
+#include "store/waits.h"
 
 namespace korvane::store {
 
@@ -41,7 +42,7 @@ class FileReader {
   bool read_text(int fd, off_t size_hint, std::string& out);
 
  private:
-  bool restore(const char* path, int fd, std::chrono::steady_clock::time_point deadline);
+  bool restore(const char* path, int fd, Deadline deadline);
 
   FileSystem& fs_;
   std::chrono::milliseconds wait_;

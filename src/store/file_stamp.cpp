@@ -21,10 +21,4 @@ bool is_regular(const struct stat& st) {
 
 int64_t to_ns(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 
-int64_t now_ns() {
-  timespec t{};
-  clock_gettime(CLOCK_REALTIME, &t);
-  return to_ns(t);
-}
-
 }  // namespace korvane::store

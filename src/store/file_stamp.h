@@ -1,5 +1,6 @@
 // What a file is, read from its status alone: the stamp that tells one version of its contents
-// from another, whether it is a file the store works on at all, and the largest it may be.
+// from another, and whether it is a file the store works on at all. (The largest a file may be is
+// kMaxTextBytes, encoding.h: a bound on its text.)
 #pragma once
 
 #include <sys/stat.h>
@@ -8,9 +9,6 @@
 #include <ctime>
 
 namespace korvane::store {
-
-// Files of 4 GiB or more cannot be indexed with 32-bit offsets.
-inline constexpr uint64_t kMaxFileSize = UINT32_MAX - 1;
 
 // What identifies one version of a file's contents without reading it.
 struct FileStamp {
@@ -27,8 +25,7 @@ struct FileStamp {
 // Whether `st` is a regular file; if not, errno says what it is instead.
 bool is_regular(const struct stat& st);
 
-// Nanoseconds of the clock that file times come from.
+// A file time in nanoseconds.
 int64_t to_ns(const timespec& t);
-int64_t now_ns();
 
 }  // namespace korvane::store

@@ -8,10 +8,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
-
-#include <cerrno>
+#include <thread>
 
 namespace korvane::store {
 
@@ -47,8 +47,12 @@ ssize_t FileSystem::write(int fd, const void* data, size_t size) {
 int FileSystem::fsync(int fd) {
   return retry([&] { return ::fsync(fd); });
 }
-int FileSystem::fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
-int FileSystem::stat(const char* path, struct stat* st) { return ::stat(path, st); }
+int FileSystem::fstat(int fd, struct stat* st) {
+  return retry([&] { return ::fstat(fd, st); });
+}
+int FileSystem::stat(const char* path, struct stat* st) {
+  return retry([&] { return ::stat(path, st); });
+}
 int FileSystem::fchmod(int fd, mode_t mode) {
   return retry([&] { return ::fchmod(fd, mode); });
 }
@@ -56,26 +60,26 @@ int FileSystem::fchown(int fd, uid_t owner, gid_t group) {
   return retry([&] { return ::fchown(fd, owner, group); });
 }
 int FileSystem::renameat(int from_dir, const char* from, int to_dir, const char* to) {
-  return ::renameat(from_dir, from, to_dir, to);
+  return retry([&] { return ::renameat(from_dir, from, to_dir, to); });
 }
 int FileSystem::renameat2(int from_dir, const char* from, int to_dir, const char* to,
                           unsigned flags) {
-  return ::renameat2(from_dir, from, to_dir, to, flags);
+  return retry([&] { return ::renameat2(from_dir, from, to_dir, to, flags); });
 }
 int FileSystem::unlinkat(int dir, const char* name, int flags) {
-  return ::unlinkat(dir, name, flags);
+  return retry([&] { return ::unlinkat(dir, name, flags); });
 }
 int FileSystem::flock(int fd, int operation) {
   return retry([&] { return ::flock(fd, operation); });
 }
 int FileSystem::fstatat(int dir, const char* name, struct stat* st, int flags) {
-  return ::fstatat(dir, name, st, flags);
+  return retry([&] { return ::fstatat(dir, name, st, flags); });
 }
 int FileSystem::linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
-  return ::linkat(from_dir, from, to_dir, to, flags);
+  return retry([&] { return ::linkat(from_dir, from, to_dir, to, flags); });
 }
 ssize_t FileSystem::readlinkat(int dir, const char* name, char* out, size_t size) {
-  return ::readlinkat(dir, name, out, size);
+  return retry([&] { return ::readlinkat(dir, name, out, size); });
 }
 ssize_t FileSystem::getrandom(void* data, size_t size, unsigned flags) {
   return retry([&] { return ::getrandom(data, size, flags); });
@@ -84,7 +88,9 @@ ssize_t FileSystem::getrandom(void* data, size_t size, unsigned flags) {
 ssize_t FileSystem::pread(int fd, void* data, size_t size, off_t offset) {
   return retry([&] { return ::pread(fd, data, size, offset); });
 }
-off_t FileSystem::lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+off_t FileSystem::lseek(int fd, off_t offset, int whence) {
+  return retry([&] { return ::lseek(fd, offset, whence); });
+}
 ssize_t FileSystem::pwrite(int fd, const void* data, size_t size, off_t offset) {
   return retry([&] { return ::pwrite(fd, data, size, offset); });
 }
@@ -109,7 +115,9 @@ int64_t FileSystem::now_ns() {
   clock_gettime(CLOCK_REALTIME, &t);
   return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
-int FileSystem::futimens(int fd, const timespec times[2]) { return ::futimens(fd, times); }
+int FileSystem::futimens(int fd, const timespec times[2]) {
+  return retry([&] { return ::futimens(fd, times); });
+}
 int FileSystem::fstatfs(int fd, struct statfs* st) {
   return retry([&] { return ::fstatfs(fd, st); });
 }
@@ -119,11 +127,91 @@ uint64_t FileSystem::mount_of(int fd) {
   if (retry([&] { return ::statx(fd, "", AT_EMPTY_PATH, kUniqueMountId, &st); }) != 0) return 0;
   return (st.stx_mask & kUniqueMountId) != 0 ? st.stx_mnt_id : 0;
 }
-int FileSystem::inotify_init1(int flags) { return ::inotify_init1(flags); }
-int FileSystem::inotify_add_watch(int fd, const char* path, uint32_t mask) {
-  return ::inotify_add_watch(fd, path, mask);
+int FileSystem::inotify_init1(int flags) {
+  return retry([&] { return ::inotify_init1(flags); });
 }
-int FileSystem::inotify_rm_watch(int fd, int watch) { return ::inotify_rm_watch(fd, watch); }
+int FileSystem::inotify_add_watch(int fd, const char* path, uint32_t mask) {
+  return retry([&] { return ::inotify_add_watch(fd, path, mask); });
+}
+int FileSystem::inotify_rm_watch(int fd, int watch) {
+  return retry([&] { return ::inotify_rm_watch(fd, watch); });
+}
+
+uid_t FileSystem::geteuid() { return ::geteuid(); }
+gid_t FileSystem::getegid() { return ::getegid(); }
+std::vector<gid_t> FileSystem::getgroups() {
+  // The list may grow between asking its size and reading it: asked again, a bounded number of
+  // times.
+  std::vector<gid_t> groups;
+  for (int tries = 0; tries < 4; ++tries) {
+    const int size = ::getgroups(0, nullptr);
+    if (size < 0) break;
+    groups.resize(static_cast<size_t>(size));
+    const int count = ::getgroups(size, groups.data());
+    if (count >= 0) {
+      groups.resize(static_cast<size_t>(count));
+      return groups;
+    }
+    if (errno != EINVAL) break;
+  }
+  groups.clear();
+  return groups;
+}
+pid_t FileSystem::getpid() { return ::getpid(); }
+std::chrono::steady_clock::time_point FileSystem::steady_now() {
+  return std::chrono::steady_clock::now();
+}
+void FileSystem::sleep_for(std::chrono::steady_clock::duration duration) {
+  std::this_thread::sleep_for(duration);  // goes on sleeping where a signal woke it early
+}
+
+bool FileSystem::write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool FileSystem::pwrite_all(int fd, std::string_view data, off_t offset) {
+  while (!data.empty()) {
+    const ssize_t n = pwrite(fd, data.data(), data.size(), offset);
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return true;
+}
+
+bool FileSystem::pread_all(int fd, void* data, size_t size, off_t offset) {
+  auto* out = static_cast<char*>(data);
+  for (size_t used = 0; used < size;) {
+    const ssize_t n = pread(fd, out + used, size - used, offset + static_cast<off_t>(used));
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    used += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool FileSystem::random_bytes(void* data, size_t size) {
+  const ssize_t n = getrandom(data, size, 0);
+  if (n == static_cast<ssize_t>(size)) return true;
+  if (n >= 0) errno = EIO;
+  return false;
+}
 
 FileSystem& system_file_system() {
   static FileSystem instance;

@@ -1,14 +1,19 @@
-// The store's only door to the operating system. Every call the store makes on files goes through
-// one FileSystem, so a test can put a faulty one in its place; each method behaves exactly like the
-// POSIX call of the same name (-1 and errno on failure), except that EINTR is never returned.
+// The store's only door to the operating system: every call the store makes on files, on who the
+// caller is, on the clocks and on the random source goes through one FileSystem, so a test can put
+// a faulty one in its place, play another user, or run the waits without real time. Each method
+// behaves exactly like the POSIX call of the same name (-1 and errno on failure), except that no
+// method ever fails with EINTR: an interrupted call is made again, but close(), which Linux
+// finishes even when it reports EINTR, and which then returns 0.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvane::store {
@@ -61,6 +66,25 @@ class FileSystem {
   virtual int inotify_init1(int flags);
   virtual int inotify_add_watch(int fd, const char* path, uint32_t mask);
   virtual int inotify_rm_watch(int fd, int watch);
+
+  // Who the caller is: its effective user and group, and its supplementary groups (empty where
+  // they cannot be read).
+  virtual uid_t geteuid();
+  virtual gid_t getegid();
+  virtual std::vector<gid_t> getgroups();
+  virtual pid_t getpid();
+  // The clock every wait is measured by, and a pause on it.
+  virtual std::chrono::steady_clock::time_point steady_now();
+  virtual void sleep_for(std::chrono::steady_clock::duration duration);
+
+  // The loops over the calls above that every caller would write: all of `data` written (at
+  // `offset`), or `size` bytes read at `offset`. False with errno set; EIO where the file took or
+  // gave no more bytes (a file shorter than `size` for pread_all).
+  bool write_all(int fd, std::string_view data);
+  bool pwrite_all(int fd, std::string_view data, off_t offset);
+  bool pread_all(int fd, void* data, size_t size, off_t offset);
+  // Fills `size` bytes from the random source; EIO where it gave fewer.
+  bool random_bytes(void* data, size_t size);
 };
 
 // The real system calls.

@@ -1,7 +1,6 @@
 #include "store/in_place_change.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
@@ -13,6 +12,8 @@
 #include "store/descriptor.h"
 #include "store/in_place_recovery.h"
 #include "store/locked_file.h"
+#include "store/paths.h"
+#include "store/side_names.h"
 
 // The order of an in-place change of file F (under F's exclusive lock), and what a crash after
 // each step leaves:
@@ -38,26 +39,10 @@ namespace korvane::store {
 
 namespace {
 
-// Fills `size` bytes from the kernel's random source.
-bool random_bytes(FileSystem& fs, unsigned char* out, size_t size) {
-  const ssize_t n = fs.getrandom(out, size, 0);
-  if (n == static_cast<ssize_t>(size)) return true;
-  if (n >= 0) errno = EIO;
-  return false;
-}
-
-// The path of an open file or folder, as the kernel knows it; false without /proc.
-bool path_of(FileSystem& fs, int fd, std::string& out) {
-  return read_link(fs, AT_FDCWD, "/proc/self/fd/" + std::to_string(fd), out);
-}
-
-
 // Whether this caller is in the group `group`.
-bool in_group(gid_t group) {
-  if (getegid() == group) return true;
-  std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
-  const int count = getgroups(static_cast<int>(groups.size()), groups.data());
-  groups.resize(static_cast<size_t>(std::max(count, 0)));
+bool in_group(FileSystem& fs, gid_t group) {
+  if (fs.getegid() == group) return true;
+  const std::vector<gid_t> groups = fs.getgroups();
   return std::find(groups.begin(), groups.end(), group) != groups.end();
 }
 
@@ -66,10 +51,10 @@ bool in_group(gid_t group) {
 // execute the file, or when the writer is not in its group): root can, and the owner can put back
 // the bits (not the capabilities), the set-group-ID bit only for a group of its own.
 bool may_keep_privileges(FileSystem& fs, int fd, const struct stat& file) {
-  const uid_t self = geteuid();
+  const uid_t self = fs.geteuid();
   if (self == 0) return true;
   if (fs.fgetxattr(fd, kCapability, nullptr, 0) >= 0) return false;
-  const bool member = in_group(file.st_gid);
+  const bool member = in_group(fs, file.st_gid);
   const bool set_uid = (file.st_mode & S_ISUID) != 0;
   const bool set_gid =
       (file.st_mode & S_ISGID) != 0 && ((file.st_mode & S_IXGRP) != 0 || !member);
@@ -93,12 +78,14 @@ bool write_in_place(FileSystem& fs, int dir, const std::string& name, int fd,
   }
   InPlaceMark mark{};
   std::memcpy(mark.magic, kMarkMagic, sizeof kMarkMagic);
-  mark.writer = geteuid();
+  mark.writer = fs.geteuid();
   mark.old_size = old_text.size();
   mark.old_sum = checksum(old_text);
   mark.new_size = new_text.size();
   mark.new_sum = checksum(new_text);
-  if (!random_bytes(fs, mark.nonce, sizeof mark.nonce)) return failed("reading the random source");
+  if (!fs.random_bytes(mark.nonce, sizeof mark.nonce)) {
+    return failed("reading the random source");
+  }
 
   // Step 1: the undo copy. Whatever bore its name was removed by recover_in_place(); a file there
   // now is someone else's, and the change fails with EEXIST.
@@ -123,7 +110,7 @@ bool write_in_place(FileSystem& fs, int dir, const std::string& name, int fd,
   std::string record(reinterpret_cast<const char*>(&header), sizeof header);
   record.append(old_text);
   struct stat copied;
-  if (!pwrite_all(fs, copy.get(), record, 0) || fs.fsync(copy.get()) != 0 ||
+  if (!fs.pwrite_all(copy.get(), record, 0) || fs.fsync(copy.get()) != 0 ||
       fs.fstat(copy.get(), &copied) != 0 || fs.fsync(dir) != 0) {
     return fail("writing the undo copy of {file} in {folder}");
   }

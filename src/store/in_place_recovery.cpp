@@ -1,40 +1,27 @@
 #include "store/in_place_recovery.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "store/descriptor.h"
-#include "store/locked_file.h"
-#include "store/replacement.h"
+#include "store/encoding.h"
+#include "store/paths.h"
+#include "store/side_names.h"
 
 namespace korvane::store {
 
 namespace {
 
-constexpr std::string_view kUndoEnd = ".undo";
-
 // The first `size` bytes of `fd`; false when it holds fewer.
 bool pread_all(FileSystem& fs, int fd, uint64_t size, std::string& out) {
-  if (size > kMaxFileSize + sizeof(UndoHeader)) {
+  if (size > kMaxTextBytes + sizeof(UndoHeader)) {
     errno = EFBIG;
     return false;
   }
   out.resize(static_cast<size_t>(size));
-  size_t used = 0;
-  while (used < out.size()) {
-    const ssize_t n =
-        fs.pread(fd, out.data() + used, out.size() - used, static_cast<off_t>(used));
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    used += static_cast<size_t>(n);
-  }
-  return true;
+  return fs.pread_all(fd, out.data(), out.size(), 0);
 }
 
 // The mark on `fd`, if it bears one, and the path of the undo copy it names (empty where the
@@ -144,7 +131,7 @@ void remove_undo_copy(FileSystem& fs, int dir, const std::string& undo, const st
     fs.unlinkat(dir, undo.c_str(), AT_REMOVEDIR);
     return;
   }
-  if (S_ISREG(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0)) {
+  if (S_ISREG(st.st_mode) && (st.st_uid == fs.geteuid() || st.st_uid == 0)) {
     Fd copy(fs, fs.openat(dir, undo.c_str(),
                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!copy.ok()) return;
@@ -176,9 +163,6 @@ void keep_mode(FileSystem& fs, int fd, mode_t mode) {
 
 }  // namespace
 
-std::string undo_copy_name(const std::string& name) {
-  return name_beside(name, kUndoEnd);
-}
 
 uint64_t checksum(std::string_view data) {
   uint64_t h = 0x9e3779b97f4a7c15ull ^ data.size();
@@ -195,26 +179,13 @@ uint64_t checksum(std::string_view data) {
   return h ^ (h >> 29);
 }
 
-bool pwrite_all(FileSystem& fs, int fd, std::string_view data, off_t offset) {
-  while (!data.empty()) {
-    const ssize_t n = fs.pwrite(fd, data.data(), data.size(), offset);
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-    offset += n;
-  }
-  return true;
-}
 
 
 bool overwrite(FileSystem& fs, int fd, std::string_view text, off_t old_size, mode_t mode) {
   char capability[64];
   const ssize_t capability_size = fs.fgetxattr(fd, kCapability, capability, sizeof capability);
   if (capability_size < 0 && errno != ENODATA && errno != ENOTSUP) return false;
-  if (!pwrite_all(fs, fd, text, 0)) return false;
+  if (!fs.pwrite_all(fd, text, 0)) return false;
   if (static_cast<off_t>(text.size()) < old_size &&
       fs.ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
     return false;

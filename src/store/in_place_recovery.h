@@ -16,15 +16,9 @@
 #include <string_view>
 
 #include "store/file_system.h"
+#include "store/side_names.h"
 
 namespace korvane::store {
-
-// The extended attribute that marks a file an in-place change may have left half written.
-inline constexpr char kInPlaceMark[] = "user.korvane.in-place";
-
-// The name of the undo copy of `name`, in the same folder: made from `name`, and of one length
-// whatever the length of `name`, so that any name the folder accepts can be changed in place.
-std::string undo_copy_name(const std::string& name);
 
 // The record's formats: the mark's value (then the undo copy's path, when known), and the undo
 // copy's header (then the old contents).
@@ -33,6 +27,7 @@ inline constexpr char kUndoMagic[8] = {'k', 'v', '-', 'u', 'n', 'd', 'o', '1'};
 // A mark names its undo copy by path only up to this length (beside the file is looked first).
 inline constexpr size_t kMaxUndoPath = 1024;
 
+// The mark's value, as the writer of the change in place sets it on the file.
 struct InPlaceMark {
   char magic[8];
   uint64_t writer;  // effective user of the writer, the owner of the undo copy
@@ -45,6 +40,7 @@ struct InPlaceMark {
   unsigned char nonce[16];
 };
 
+// The head of the undo copy, before the old contents: which file, which contents, which change.
 struct UndoHeader {
   char magic[8];
   uint64_t file_device;
@@ -54,15 +50,11 @@ struct UndoHeader {
   unsigned char nonce[16];
 };
 
-
 // Tells contents apart, not secrets: trust comes from the mark, which only a writer can set.
 uint64_t checksum(std::string_view data);
 
 // The attribute that holds a file's capabilities, which the kernel takes from a file on any write.
 inline constexpr char kCapability[] = "security.capability";
-
-// Writes all of `data` at `offset` of `fd`.
-bool pwrite_all(FileSystem& fs, int fd, std::string_view data, off_t offset);
 
 // Writes `text` over the contents of `fd` (of `old_size` bytes and mode `mode`), durably, and puts
 // back the set-ID bits and file capabilities the write took, where the caller may.

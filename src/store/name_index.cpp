@@ -2,8 +2,9 @@
 
 #include <sys/random.h>
 
-#include <chrono>
 #include <cstring>
+
+#include "store/file_system.h"
 
 namespace korvane::store {
 
@@ -22,16 +23,19 @@ uint64_t mix(uint64_t x) {
   return x ^ (x >> 33);
 }
 
-// The secret of this process, from the kernel's random source (a system call, not a file). Where
+// The secret of this process, from the kernel's random source (through the real FileSystem: a
+// system call, not a file, and the only one of the document model). Where
 // that source is not ready the key falls back to what differs from run to run (where the program
 // was loaded, the clock): lookups stay bounded whatever the key, which only keeps ordinary files
 // off the spill path.
 Key draw_key() {
   Key key{};
-  if (getrandom(&key, sizeof key, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof key)) return key;
+  FileSystem& system = system_file_system();
+  if (system.getrandom(&key, sizeof key, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof key)) {
+    return key;
+  }
   static int anchor;
-  const auto now =
-      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  const auto now = static_cast<uint64_t>(system.steady_now().time_since_epoch().count());
   key.k0 ^= mix(reinterpret_cast<uintptr_t>(&anchor) ^ now);
   key.k1 ^= mix(key.k0 ^ reinterpret_cast<uintptr_t>(&key));
   return key;

@@ -6,10 +6,10 @@
 
 #include <cassert>
 #include <cerrno>
-#include <cstdio>
 
 #include "failure.h"
 #include "store/descriptor.h"
+#include "store/side_names.h"
 
 namespace korvane::store {
 
@@ -20,37 +20,11 @@ namespace {
 constexpr int kNameTries = 8;
 constexpr int kLeftoverRemovals = 2;
 
-constexpr std::string_view kNewFileEnd = ".tmp";
-
-std::string new_file_name(uint64_t value, std::string_view end = kNewFileEnd) {
-  char digits[17];
-  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(value));
-  std::string name = ".kv-";
-  return name.append(digits).append(end);
-}
-
 // A name that no change looks for, for a new file whose leftover name cannot be taken.
 bool random_name(FileSystem& fs, std::string& name) {
   uint64_t value = 0;
-  const ssize_t n = fs.getrandom(&value, sizeof value, 0);
-  if (n != static_cast<ssize_t>(sizeof value)) {
-    if (n >= 0) errno = EIO;
-    return false;
-  }
-  name = new_file_name(value);
-  return true;
-}
-
-bool write_all(FileSystem& fs, int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = fs.write(fd, data.data(), data.size());
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!fs.random_bytes(&value, sizeof value)) return false;
+  name = spare_name(value);
   return true;
 }
 
@@ -155,7 +129,7 @@ void restore(FileSystem& fs, int dir, const std::string& name, std::string_view 
              const FileIdentity& old) {
   const std::string leftover = leftover_name(name);
   NewFile back(fs, dir);
-  if (!back.open(0600, leftover) || !write_all(fs, back.fd(), text)) return;
+  if (!back.open(0600, leftover) || !fs.write_all(back.fd(), text)) return;
   // The owner, mode and attributes where they can still be given; the contents in any case.
   carry_identity(fs, back.fd(), old);
   fs.fsync(back.fd());  // best effort: the old contents matter more than their durability now
@@ -166,18 +140,6 @@ void restore(FileSystem& fs, int dir, const std::string& name, std::string_view 
 }
 
 }  // namespace
-
-std::string name_beside(std::string_view name, std::string_view end) {
-  // FNV-1a: the same name gives the same name beside it in every process.
-  uint64_t hash = 0xcbf29ce484222325ull;
-  for (const char c : name) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3ull;
-  }
-  return new_file_name(hash, end);
-}
-
-std::string leftover_name(std::string_view name) { return name_beside(name, kNewFileEnd); }
 
 Outcome replace_file(FileSystem& fs, const LockedFile& file, std::string_view text,
                      std::string_view old_text, const std::function<void(int)>& before_name) {
@@ -192,7 +154,7 @@ Outcome replace_file(FileSystem& fs, const LockedFile& file, std::string_view te
   const std::string leftover = leftover_name(name);
   NewFile out(fs, dir);
   if (!out.open(0600, leftover)) return failed("creating the new file in {folder}");
-  if (!write_all(fs, out.fd(), text)) return failed("writing the new file in {folder}");
+  if (!fs.write_all(out.fd(), text)) return failed("writing the new file in {folder}");
   if (!carry_identity(fs, out.fd(), old)) return Outcome::other_way();
   // Final: a failed sync is never retried.
   if (fs.fsync(out.fd()) != 0) return failed("syncing the new file in {folder}");
@@ -260,7 +222,7 @@ Outcome create_file(FileSystem& fs, int dir, const std::string& name, std::strin
   if (!out.open(0666, leftover_name(name))) {
     return errno == EEXIST ? Outcome::start_over() : failed("creating the new file in {folder}");
   }
-  if (!write_all(fs, out.fd(), text)) return failed("writing the new file in {folder}");
+  if (!fs.write_all(out.fd(), text)) return failed("writing the new file in {folder}");
   if (fs.fsync(out.fd()) != 0) return failed("syncing the new file in {folder}");
   Outcome created = Outcome::done();
   created.new_file = true;

@@ -1,7 +1,7 @@
 // The durable replacement of a whole file: the new contents go to a new file in the same folder,
 // are synced, and take the old file's name in one rename, so that a reader or a crash sees the old
 // contents or the new, never a mix. The new file has no name while it is written (O_TMPFILE) and is
-// then linked under one name derived from the file's own, of fixed length: a killed change leaves
+// then linked under one name derived from the file's own (side_names.h): a killed change leaves
 // at most that one file, which the next change of the file finds by its name and removes, without
 // listing the folder. Where the file system has no unnamed files, the new file is created under
 // that name, exclusively and without following links. What a failure leaves is rolled back as far
@@ -19,15 +19,6 @@
 #include "store/outcome.h"
 
 namespace korvane::store {
-
-// The name in its folder under which a change of the file `name` keeps its new file until it
-// takes the file's place (and the old file after that, until it is removed). Of the same length
-// for every name, so that any name the folder accepts can be changed.
-std::string leftover_name(std::string_view name);
-
-// A name in the folder of the file `name`, made from it (the same in every process) and ending in
-// `end`: ".kv-", sixteen hexadecimal digits, then `end`, whatever the length of `name`.
-std::string name_beside(std::string_view name, std::string_view end);
 
 // Writes `text` to a new file in the folder of the locked `file` and puts it in place of the file,
 // durably: the new file takes the old one's identity, and `old_text` (its contents) is put back

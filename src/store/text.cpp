@@ -40,8 +40,6 @@ int compare_names(std::string_view a, std::string_view b) {
   return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
 }
 
-std::string_view unquote(std::string_view value) { return strip_quotes(trim(value)); }
-
 std::string_view strip_quotes(std::string_view value) {
   if (value.size() >= 2) {
     const char first = value.front();

@@ -29,9 +29,6 @@ bool same_name(std::string_view a, std::string_view b);
 // `b`, byte by byte with ASCII letters folded, a prefix first.
 int compare_names(std::string_view a, std::string_view b);
 
-// A value as a reader sees it: trimmed, and without one pair of matching quotes around it.
-std::string_view unquote(std::string_view value);
-
 // `value` without one pair of matching quotes around it.
 std::string_view strip_quotes(std::string_view value);
 

@@ -11,12 +11,12 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "store/waits.h"
+
 namespace korvane::store {
 
 class WriterTurns {
  public:
-  using Deadline = std::chrono::steady_clock::time_point;
-
   // A turn held; given back when it goes.
   class Turn {
    public:
@@ -40,7 +40,8 @@ class WriterTurns {
   };
 
   // The turn of the file (device, inode), once the threads before it are done; not held (errno
-  // EAGAIN) when `deadline` came first.
+  // EAGAIN) when `deadline` came first. The one wait of the store that runs on the real steady
+  // clock (a condition variable's), not on the FileSystem's: threads of this process wake it.
   Turn take(dev_t device, ino_t inode, Deadline deadline);
 
  private:

@@ -323,7 +323,13 @@ def never_opens_what_is_not_a_file():
         os.symlink("pipe", os.path.join(folder, "link.ini"))
         watches = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
         if watches < 0 or libc.inotify_add_watch(watches, fifo.encode(), 0x20) < 0:  # IN_OPEN
-            return [f"no inotify watch: {os.strerror(ctypes.get_errno())}"]
+            # What the machine cannot give (its inotify limits reached, no descriptor free) is no
+            # fault of the command: the check says so and is skipped.
+            reason = os.strerror(ctypes.get_errno())
+            if watches >= 0:
+                os.close(watches)
+            print(f"skipped: the FIFO check, for want of an inotify watch: {reason}")
+            return []
         try:
             for name in ("pipe", "link.ini"):
                 for args in (["get", name, "S", "k"], ["list", name]):

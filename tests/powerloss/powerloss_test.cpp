@@ -25,8 +25,7 @@
 #include "powerloss/crash_states.h"
 #include "powerloss/recording_file_system.h"
 #include "linux_store.h"
-#include "store/in_place_recovery.h"
-#include "store/replacement.h"
+#include "store/side_names.h"
 
 namespace korvane::powerloss {
 namespace {

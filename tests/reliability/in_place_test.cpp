@@ -24,7 +24,7 @@
 #include "fixture.h"
 #include "korvane.h"
 #include "linux_store.h"
-#include "store/in_place_recovery.h"
+#include "store/side_names.h"
 
 namespace korvane::store {
 namespace {
