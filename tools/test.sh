@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs every test: the Linux build, the Python package, the example host under valgrind, the same
-# suite under the sanitizers, the fuzz targets for a bounded time, the 32-bit and the 64-bit Windows
-# DLL under Wine, and the conformance suite on both. Installs what the tests need (python3,
-# pkg-config, acl, attr, mingw-w64, Wine) when it is missing.
+# Runs every test: the Linux build, the Python package, the Debian packages (installed, used and
+# purged again) and the wheel, the example host under valgrind, the same suite under the
+# sanitizers, the fuzz targets for a bounded time, the 32-bit and the 64-bit Windows DLL under
+# Wine, and the conformance suite on both. Installs what the tests need (python3, pkg-config, acl,
+# attr, mingw-w64, Wine, debhelper and lintian) when it is missing.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -44,6 +45,9 @@ ctest --preset linux-heavy
 
 echo "== python package"
 bash tools/test-python.sh
+
+echo "== Debian packages and the wheel"
+bash tools/test-package.sh
 
 echo "== valgrind: the example host on a copy of the sample"
 work=$(mktemp -d)
