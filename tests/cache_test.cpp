@@ -224,26 +224,28 @@ TEST_F(Cache, AWriteUnderWayWhenTheFileIsReadIsSeenOnceItLands) {
 TEST_F(Cache, AWriteUnderWayWhenTheLibrarysOwnChangeEndsIsSeenOnceItLands) {
   // Another program's write starts once the library's change is in place, stamping the file
   // before the library takes its stamp, and lands its bytes only after the library has looked for
-  // its event. Even on a file system known to move the change time at every change, the next read
-  // must see what the write left, whether the library replaced the file or (a second link keeping
-  // it) changed it in place.
-  for (const bool in_place : {false, true}) {
-    SCOPED_TRACE(in_place ? "in place" : "replaced");
-    FrozenClock fs;
-    fs.times_move = true;
-    LinuxStore store(fs);
-    const std::string file = put_file(in_place);
-    for (const char* value : {"mi1", "mi2", "mi3", "mi4"}) {
-      ASSERT_TRUE(store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "k", value}));
+  // its event. The next read must see what the write left, on a file system known to move the
+  // change time at every change as on one that stamps within ticks, whether the library replaced
+  // the file or (a second link keeping it) changed it in place.
+  for (const bool fresh : {true, false}) {
+    for (const bool in_place : {false, true}) {
+      SCOPED_TRACE(std::string(fresh ? "fresh times" : "ticks") + (in_place ? ", in place" : ""));
+      FrozenClock fs;
+      fs.times_move = fresh;
+      LinuxStore store(fs);
+      const std::string file = put_file(in_place);
+      for (const char* value : {"mi1", "mi2", "mi3", "mi4"}) {
+        ASSERT_TRUE(store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "k", value}));
+      }
+      fs.times_move = false;
+      const auto starts = [&] { fs.stamp += 1'000; };
+      (in_place ? fs.after_removexattr : fs.after_rename) = starts;
+      fs.clock = fs.stamp + 1'000'000;
+      ASSERT_TRUE(store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "k", "own"}));
+      fs.before_stat = [&] { overwrite(file, 6, "new"); };
+      EXPECT_EQ(read(store, file, "k"), "new");
+      EXPECT_EQ(read(store, file, "k"), "new");
     }
-    fs.times_move = false;
-    const auto starts = [&] { fs.stamp += 1'000; };
-    (in_place ? fs.after_removexattr : fs.after_rename) = starts;
-    fs.clock = fs.stamp + 1'000'000;
-    ASSERT_TRUE(store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "k", "own"}));
-    fs.before_stat = [&] { overwrite(file, 6, "new"); };
-    EXPECT_EQ(read(store, file, "k"), "new");
-    EXPECT_EQ(read(store, file, "k"), "new");
   }
 }
 
