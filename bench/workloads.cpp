@@ -150,30 +150,47 @@ void change_entry(benchmark::State& state, System& system, int entries) {
 
 // A change by `system` and a bare durable replacement by `floor`, in turn and each timed on its
 // own: their ratio holds while the speed of the disk's syncs drifts, which it does on a shared
-// machine by as much as twice from one run to the next.
-void paired_change(benchmark::State& state, System& system, System& floor, int entries) {
+// machine by as much as twice from one run to the next. For "theirs", the file was replaced by
+// another program (durably, untimed) before each change, so that the system must read it again
+// first, and `floor`, whose own file was replaced the same way, reads its bytes before replacing
+// it: what any such change costs at least. The times of both are counters too.
+void paired_change(benchmark::State& state, System& system, System& floor, int entries,
+                   const char* workload) {
   using Clock = std::chrono::steady_clock;
+  const bool theirs = std::strcmp(workload, "theirs") == 0;
   const Target where = target(entries);
-  const std::string path = own_file(system, "pair", entries);
-  const std::string floor_path = own_file(floor, "pair", entries);
+  const std::string path = own_file(system, theirs ? "theirs" : "pair", entries);
+  const std::string floor_path = own_file(floor, theirs ? "theirs" : "pair", entries);
   system.open(path);
   floor.open(floor_path);
-  Answers answers(state, system, "change_paired");
+  Answers answers(state, system, workload);
   Clock::duration changes{};
   Clock::duration replacements{};
   uint64_t version = 0;
+  char buffer[64];
   for (auto _ : state) {
+    if (theirs) {
+      state.PauseTiming();
+      replace_file(path, changed_text(entries, ++version));
+      replace_file(floor_path, changed_text(entries, version));
+      state.ResumeTiming();
+    }
     const Clock::time_point start = Clock::now();
     const bool changed_ok = system.change(where, value_text(++version));
     const Clock::time_point changed = Clock::now();
+    if (theirs) floor.first_read(floor_path, where, buffer, sizeof buffer);
     const bool replaced_ok = floor.change(where, {});
     changes += changed - start;
     replacements += Clock::now() - changed;
     if (!changed_ok) answers.failed("changes");
     if (!replaced_ok) answers.failed("bare replacements");
   }
-  state.counters["ratio"] = std::chrono::duration<double>(changes).count() /
-                            std::chrono::duration<double>(replacements).count();
+  const auto seconds = [&](Clock::duration total) {
+    return std::chrono::duration<double>(total).count() / static_cast<double>(state.iterations());
+  };
+  state.counters["change_seconds"] = seconds(changes);
+  state.counters["floor_seconds"] = seconds(replacements);
+  state.counters["ratio"] = seconds(changes) / seconds(replacements);
   check_changed(answers, system, path, entries, version);
   if (read_file(floor_path) != profile_text(entries)) answers.wrong(floor_path + " changed");
 }
@@ -293,9 +310,15 @@ void register_paired(System& system, System& floor) {
   for (const int entries : kSizes) {
     benchmark::RegisterBenchmark(name("change_paired", system.name(), entries).c_str(),
                                  [&system, &floor, entries](benchmark::State& state) {
-                                   paired_change(state, system, floor, entries);
+                                   paired_change(state, system, floor, entries, "change_paired");
                                  })
         ->UseRealTime();
+    benchmark::RegisterBenchmark(name("theirs", system.name(), entries).c_str(),
+                                 [&system, &floor, entries](benchmark::State& state) {
+                                   paired_change(state, system, floor, entries, "theirs");
+                                 })
+        ->UseRealTime()
+        ->Iterations(fixed_iterations(entries));
   }
 }
 

@@ -14,7 +14,8 @@ void set_quick(bool quick);
 void register_workloads(System& system);
 
 // Registers "change_paired/<system>/<entries>": a change by `system` and a bare durable replacement
-// by `floor` in turn, with the ratio of their times.
+// by `floor` in turn, with the ratio of their times; and "theirs/<system>/<entries>": the same for
+// a file that another program replaced just before, against reading its bytes and replacing it.
 void register_paired(System& system, System& floor);
 
 }  // namespace bench

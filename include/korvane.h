@@ -65,7 +65,9 @@
  *   changes  EFBIG              the file is, or would become, too large: 4 GiB less 1 byte or more,
  *                               or in UTF-16 more than two thirds of that (its text could pass 4 GiB
  *                               once decoded); told from its size and first two bytes before any of
- *                               it is read, so the change is refused at once
+ *                               it is read, so the change is refused at once. Below that limit a
+ *                               change holds the file's old and new contents in memory (and a
+ *                               UTF-16 file's decoded text), several times its size at once
  *   changes  ENOSPC, EDQUOT,    the storage refused the new contents (the old stay in place)
  *            EIO
  *   changes  ENOMEM, EMFILE,    out of memory or of file descriptors

@@ -51,12 +51,29 @@ class FrozenClock : public FileSystem {
   bool times_move = false;
   // Runs once, right after the next read of a file's bytes.
   std::function<void()> after_read;
+  // Run once: right after the next rename or removal of an extended attribute (the last steps of
+  // the library's replacement and change in place), and right before the next stat of a path.
+  std::function<void()> after_rename;
+  std::function<void()> after_removexattr;
+  std::function<void()> before_stat;
   uint64_t mount = 0;  // the mount every file lies on, when set
 
   int64_t now_ns() override { return clock; }
   int fstat(int fd, struct stat* st) override { return freeze(FileSystem::fstat(fd, st), st); }
   int stat(const char* path, struct stat* st) override {
+    if (before_stat) std::exchange(before_stat, nullptr)();
     return freeze(FileSystem::stat(path, st), st);
+  }
+  int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                unsigned flags) override {
+    const int result = FileSystem::renameat2(from_dir, from, to_dir, to, flags);
+    if (result == 0 && after_rename) std::exchange(after_rename, nullptr)();
+    return result;
+  }
+  int fremovexattr(int fd, const char* name) override {
+    const int result = FileSystem::fremovexattr(fd, name);
+    if (result == 0 && after_removexattr) std::exchange(after_removexattr, nullptr)();
+    return result;
   }
   int inotify_init1(int flags) override {
     if (!inotify) {
@@ -105,6 +122,17 @@ class Cache : public korvane::testing::FileTest {
     store.read_value(file.c_str(), "S", entry, buffer, sizeof buffer);
     return buffer;
   }
+  // "[S]\nk=old\n" in a.ini; with a second link where `in_place`, which keeps the library's
+  // changes in the file itself.
+  std::string put_file(bool in_place) {
+    const std::string file = put("a.ini", "[S]\nk=old\n");
+    const std::string link = file + ".link";
+    ::unlink(link.c_str());
+    if (in_place) {
+      EXPECT_EQ(::link(file.c_str(), link.c_str()), 0);
+    }
+    return file;
+  }
   // Another program's change of the file in place, at `offset`, leaving its size as it was.
   static void overwrite(const std::string& file, off_t offset, const std::string& bytes) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
@@ -152,12 +180,7 @@ TEST_F(Cache, AChangeWithinTheTickOfTheLastReadOrChangeIsSeen) {
       fs.clock = fs.stamp + c.whole_seconds_read_after_ns;
     }
     LinuxStore store(fs);
-    const std::string file = put("a.ini", "[S]\nk=old\n");
-    const std::string link = file + ".link";
-    ::unlink(link.c_str());
-    if (c.in_place) {
-      ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
-    }
+    const std::string file = put_file(c.in_place);
     // Several of the library's own changes, so that whatever the cache learns of the file
     // system from them is learnt.
     for (const char* value : {"mi1", "mi2", "mi3", "mi4", "mid"}) {
@@ -196,6 +219,34 @@ TEST_F(Cache, AWriteUnderWayWhenTheFileIsReadIsSeenOnceItLands) {
   EXPECT_EQ(read(store, file, "k"), "old");
   EXPECT_EQ(read(store, file, "k"), "new");
   EXPECT_EQ(read(store, file, "k"), "new");
+}
+
+TEST_F(Cache, AWriteUnderWayWhenTheLibrarysOwnChangeEndsIsSeenOnceItLands) {
+  // Another program's write starts once the library's change is in place, stamping the file
+  // before the library takes its stamp, and lands its bytes only after the library has looked for
+  // its event. The next read must see what the write left, on a file system known to move the
+  // change time at every change as on one that stamps within ticks, whether the library replaced
+  // the file or (a second link keeping it) changed it in place.
+  for (const bool fresh : {true, false}) {
+    for (const bool in_place : {false, true}) {
+      SCOPED_TRACE(std::string(fresh ? "fresh times" : "ticks") + (in_place ? ", in place" : ""));
+      FrozenClock fs;
+      fs.times_move = fresh;
+      LinuxStore store(fs);
+      const std::string file = put_file(in_place);
+      for (const char* value : {"mi1", "mi2", "mi3", "mi4"}) {
+        ASSERT_TRUE(store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "k", value}));
+      }
+      fs.times_move = false;
+      const auto starts = [&] { fs.stamp += 1'000; };
+      (in_place ? fs.after_removexattr : fs.after_rename) = starts;
+      fs.clock = fs.stamp + 1'000'000;
+      ASSERT_TRUE(store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "k", "own"}));
+      fs.before_stat = [&] { overwrite(file, 6, "new"); };
+      EXPECT_EQ(read(store, file, "k"), "new");
+      EXPECT_EQ(read(store, file, "k"), "new");
+    }
+  }
 }
 
 TEST_F(Cache, WhatOneMountShowedOfItsTimesIsNotTakenForTheNext) {
@@ -317,12 +368,7 @@ TEST_F(Cache, OnANetworkFileSystemEveryReadComparesTheFile) {
     fs.clock = FrozenClock::kTick + 60'000'000'000;
     fs.file_system = 0x6969;  // NFS
     LinuxStore store(fs);
-    const std::string file = put("a.ini", "[S]\nk=old\n");
-    const std::string link = file + ".link";
-    ::unlink(link.c_str());
-    if (in_place) {
-      ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
-    }
+    const std::string file = put_file(in_place);
     EXPECT_EQ(read(store, file, "k"), "old");
     EXPECT_EQ(read(store, file, "k"), "old");
     overwrite(file, 6, "new");
@@ -417,6 +463,31 @@ TEST_F(Cache, TheDocumentsKeptStayWithinTheBudget) {
   DocumentCache small(korvane::store::system_file_system(), kWait, kBudget);
   EXPECT_TRUE(small.load(file.c_str()));
   EXPECT_EQ(small.kept_bytes(), 0u);
+}
+
+TEST_F(Cache, UnderBudgetPressureTheDocumentJustReadIsKept) {
+  // Each new file takes the cache past its budget: older documents make room, never the one just
+  // read, which the next read is served from rather than reading and parsing the file again. The
+  // document read before it is read again each time, and indexed, so that it is as recent as the
+  // newest and larger than when it was kept.
+  constexpr size_t kBudget = 256 << 10;
+  DocumentCache cache(korvane::store::system_file_system(), kWait, kBudget);
+  std::string text = "[S]\n";
+  for (int i = 0; i < 4000; ++i) text += "key" + std::to_string(i) + "=value\n";
+  std::string before;
+  for (int i = 0; i < 12; ++i) {
+    const std::string file = put("f" + std::to_string(i) + ".ini", text);
+    const auto doc = cache.load(file.c_str());
+    ASSERT_TRUE(doc);
+    ASSERT_GT(doc->footprint() * 5, kBudget);  // a few fill the budget
+    if (!before.empty()) {
+      const auto old = cache.load(before.c_str());
+      ASSERT_TRUE(old && old->find_entry(*old->find_section("S"), "key700"));
+    }
+    EXPECT_EQ(cache.load(file.c_str()), doc) << "file " << i;
+    EXPECT_LE(cache.kept_bytes(), kBudget);
+    before = file;
+  }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Parsing: what a file's lines mean, and reads copied out of a parsed file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -320,6 +322,38 @@ TEST(NameIndex, CollidingNamesCostABoundedNumberOfComparisons) {
       EXPECT_LE(total, 3 * names.size());
     }
   }
+}
+
+// Prints the hash of one name under this process's key, for the test below; run on its own.
+TEST(NameIndex, DISABLED_PrintTheHashOfAName) {
+  std::printf("hash=%016llx\n", static_cast<unsigned long long>(name_hash("key05")));
+}
+
+TEST(NameIndex, EveryProcessHasAKeyOfItsOwn) {
+  // Names found to collide in one process (by timing its reads, say) must not collide in the
+  // next: each process draws its own key, so one name hashes differently in each.
+  char self[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(length, 0);
+  self[length] = '\0';
+  const std::string command = std::string("'") + self +
+                              "' --gtest_also_run_disabled_tests"
+                              " --gtest_filter=NameIndex.DISABLED_PrintTheHashOfAName";
+  std::set<unsigned long long> hashes{name_hash("key05")};
+  for (int run = 0; run < 2; ++run) {
+    FILE* out = ::popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    char line[256];
+    unsigned long long hash = 0;
+    bool printed = false;
+    while (std::fgets(line, sizeof line, out)) {
+      printed = printed || std::sscanf(line, "hash=%llx", &hash) == 1;
+    }
+    EXPECT_EQ(::pclose(out), 0);
+    ASSERT_TRUE(printed);
+    hashes.insert(hash);
+  }
+  EXPECT_EQ(hashes.size(), 3u);
 }
 
 TEST(Document, CollidingNamesAreAllFound) {

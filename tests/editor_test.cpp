@@ -129,14 +129,19 @@ const Case kCases[] = {
 };
 
 TEST(Editor, ChangesOnlyTheLinesConcerned) {
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const Document doc = Document::parse(c.before);
-    SameEnds same;
-    const std::optional<std::string> after = apply(doc, c.change, &same);
-    if (c.unchanged) {
-      EXPECT_FALSE(after.has_value()) << *after;
-    } else {
+  // Each change is made to a document just parsed, which finds an entry by scanning its text, and
+  // to one indexed whole: both give the same bytes.
+  for (const bool indexed : {false, true}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + (indexed ? ", indexed" : ""));
+      const Document doc = Document::parse(c.before);
+      if (indexed) doc.lines();
+      SameEnds same;
+      const std::optional<std::string> after = apply(doc, c.change, &same);
+      if (c.unchanged) {
+        EXPECT_FALSE(after.has_value()) << *after;
+        continue;
+      }
       ASSERT_TRUE(after.has_value());
       EXPECT_EQ(*after, c.after);
       // What the editor says is unchanged is: the old bytes at either end.
@@ -145,9 +150,13 @@ TEST(Editor, ChangesOnlyTheLinesConcerned) {
       EXPECT_EQ(after->substr(0, same.front), before.substr(0, same.front));
       EXPECT_EQ(after->substr(after->size() - same.back), before.substr(before.size() - same.back));
       // The document of the new text, derived from the old one, is the one parsing gives, whether
-      // the texts are compared through or only beyond what the editor says is unchanged.
-      EXPECT_TRUE(Document::derive(doc, *after) == Document::parse(*after));
-      EXPECT_TRUE(Document::derive(doc, *after, same) == Document::parse(*after));
+      // the texts are compared through or only beyond what the editor says is unchanged, and
+      // reads the entry changed as it does before it is indexed.
+      const Document parsed = Document::parse(*after);
+      EXPECT_EQ(Document::derive(doc, *after, same).value_of(c.change.section, c.change.entry),
+                parsed.scan_value(c.change.section, c.change.entry));
+      EXPECT_TRUE(Document::derive(doc, *after) == parsed);
+      EXPECT_TRUE(Document::derive(doc, *after, same) == parsed);
     }
   }
 }

@@ -27,6 +27,7 @@ WORKLOADS = (
     ("after_replaced", "read right after another program's change, once seen"),
     ("list", "listing a section"),
     ("change", "change of one entry, on storage"),
+    ("theirs", "change of a file another program wrote last"),
     ("mix", "90 % reads, 10 % changes, per op"),
     ("first_read", "first read of a new file"),
     ("replaced", "first read of a file another program replaced"),
@@ -165,6 +166,10 @@ class Table:
             return 1.0 / bps if bps else None
         if workload == "memory":
             return rate(b, "heap_ratio")
+        if workload == "theirs":
+            # Timed pair by pair within one result: the floor's half is a counter of Korvane's.
+            field = {"korvane": "change_seconds", "floor": "floor_seconds"}.get(system)
+            return rate(self.get(workload, "korvane", entries, threads), field) if field else None
         return op_seconds(b)
 
     def mark(self, marker):
@@ -203,7 +208,7 @@ class Table:
     def floor_cell(self, workload, entries, threads=1):
         if workload in ("parse", "memory"):
             return None, ""
-        b = self.get(workload, "floor", entries, threads)
+        b = self.get(workload, "korvane" if workload == "theirs" else "floor", entries, threads)
         c = self.cost(workload, "floor", entries, threads)
         if c is None:
             return None, "–"
@@ -212,13 +217,15 @@ class Table:
         elif workload == "threads":
             text = f"stat {1.0 / c / 1e6:.2f} M/s"
         else:
-            name = {"change": "replace", "mix": "9 stat + 1 replace"}.get(workload, "stat")
+            name = {"change": "replace", "mix": "9 stat + 1 replace",
+                    "theirs": "read + replace"}.get(workload, "stat")
             text = f"{name} {fmt_time(c)}"
         return c, text + self.marks(b)
 
-    def paired(self, entries):
-        """Korvane's change against the bare replacement, timed pair by pair."""
-        b = self.get("change_paired", "korvane", entries)
+    def paired(self, entries, workload="change"):
+        """Korvane's change against the bare replacement (after reading the bytes, for a file
+        another program wrote last), timed pair by pair."""
+        b = self.get("change_paired" if workload == "change" else workload, "korvane", entries)
         return rate(b, "ratio"), b
 
     def peer_cell(self, workload, system, entries, threads, k, kb):
@@ -252,7 +259,8 @@ class Table:
                     f, fcell = self.floor_cell(workload, entries, threads)
                     fb = self.get(workload, "floor", entries, threads)
                     what = label.replace("N threads", f"{threads} thread" + ("s" if threads > 1 else ""))
-                    ratio, pb = self.paired(entries) if workload == "change" else (None, None)
+                    ratio, pb = (self.paired(entries, workload) if workload in ("change", "theirs")
+                                 else (None, None))
                     if ratio is not None:
                         rcell = fmt_ratio(ratio) + self.marks(pb)
                     else:
@@ -284,7 +292,9 @@ class Table:
 
         def ratio_target(what, workload, limit, sizes=SIZES, floor="floor"):
             for entries in sizes:
-                if workload == "change":
+                if workload == "theirs":
+                    r, _ = self.paired(entries, workload)
+                elif workload == "change":
                     r, _ = self.paired(entries)
                     if r is None:
                         r = div(self.cost("change", "korvane", entries),
@@ -347,6 +357,8 @@ class Table:
                      "after_replaced", 1.3)
         ratio_target("change within 1.15x of the bare durable replacement", "change", 1.15)
         ratio_target("90/10 mix within 1.2x of its floor", "mix", 1.2)
+        ratio_target("change of a file another program wrote last within 1.2x of reading it and "
+                     "replacing it", "theirs", 1.2, sizes=(1000, 100000, 1000000))
         ratio_target("first read within 2x of reading the bytes", "first_read", 2.0)
         ratio_target("first read of a replaced file within 2x of reading the bytes", "replaced", 2.0)
         for entries in SIZES:

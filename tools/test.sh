@@ -51,6 +51,8 @@ run_linux() {
 }
 
 run_linux linux
+echo "== linux-heavy: files of gigabytes, one test at a time"
+ctest --preset linux-heavy
 
 echo "== python package"
 bash tools/test-python.sh

@@ -255,7 +255,16 @@ Document Document::derive(const Document& old, std::string text, SameEnds known)
       encoding_of(text) != Encoding::kBytes || !fits_document(text) ||
       old.text_.starts_with(kUtf8Bom) != text.starts_with(kUtf8Bom) ||
       old.index_->lines.empty()) {
-    return parse(std::move(text));
+    Document doc = parse(std::move(text));
+    // The section the old text's last scan found (the change's own, most often) is where it was
+    // when the text differs only after its first line: the next read of it scans that section
+    // alone.
+    const uint64_t last = old.index_->last_section.load(std::memory_order_relaxed);
+    if (last != kNoSection && old.encoding_ == Encoding::kBytes &&
+        doc.encoding_ == Encoding::kBytes && (last & UINT32_MAX) <= known.front) {
+      doc.index_->last_section.store(last, std::memory_order_relaxed);
+    }
+    return doc;
   }
   Document doc;
   doc.text_ = std::move(text);
@@ -419,9 +428,10 @@ std::optional<std::string_view> Document::value_of(std::string_view section,
     const size_t before = ix.scanned.load(std::memory_order_relaxed);
     if (before <= kScanBudget * content().size()) {
       size_t scanned = 0;
-      const auto value = scan(section, entry, scanned);
+      const std::optional<ScannedLine> line = scan(section, entry, scanned);
       ix.scanned.fetch_add(scanned + 1, std::memory_order_relaxed);
-      return value;
+      if (!line || line->kind == LineKind::kBare) return std::nullopt;
+      return value_in(line->text);
     }
   }
   std::optional<std::string_view> value;
@@ -436,11 +446,22 @@ std::optional<std::string_view> Document::value_of(std::string_view section,
 std::optional<std::string_view> Document::scan_value(std::string_view section,
                                                      std::string_view entry) const {
   size_t scanned = 0;
-  return scan(section, entry, scanned);
+  const std::optional<ScannedLine> line = scan(section, entry, scanned);
+  if (!line || line->kind == LineKind::kBare) return std::nullopt;
+  return value_in(line->text);
 }
 
-std::optional<std::string_view> Document::scan(std::string_view section, std::string_view entry,
-                                               size_t& scanned) const {
+std::optional<Document::ScannedLine> Document::scan_entry(std::string_view section,
+                                                          std::string_view entry) const {
+  size_t scanned = 0;
+  std::optional<ScannedLine> line = scan(section, entry, scanned);
+  index_->scanned.fetch_add(scanned + 1, std::memory_order_relaxed);
+  return line;
+}
+
+std::optional<Document::ScannedLine> Document::scan(std::string_view section,
+                                                    std::string_view entry,
+                                                    size_t& scanned) const {
   const std::string& text = content();
   const char* const base = text.data();
   const size_t size = text.size();
@@ -518,8 +539,7 @@ std::optional<std::string_view> Document::scan(std::string_view section, std::st
       const std::string_view line_text(base + pos, next - pos - line.eol);
       if (same_name(name_in(line_text), entry)) {
         scanned = next - section_start;
-        if (line.kind == LineKind::kBare) return std::nullopt;
-        return value_in(line_text);
+        return ScannedLine{pos, line_text, line.kind};
       }
     }
     pos = next;
@@ -536,6 +556,8 @@ std::string_view Document::section_name(const Index& ix, uint32_t section) const
 std::string_view Document::entry_name(uint32_t line) const {
   return name_in(line_text(index(), line));
 }
+
+std::string_view Document::name_of(std::string_view line) { return name_in(line); }
 
 std::string_view Document::entry_value(uint32_t line) const {
   const Index& ix = index();

@@ -100,6 +100,22 @@ class Document {
   std::optional<std::string_view> scan_value(std::string_view section,
                                              std::string_view entry) const;
 
+  // A line found by scanning: where it begins in content(), its text before its line ending, and
+  // its kind.
+  struct ScannedLine {
+    size_t begin;
+    std::string_view text;
+    LineKind kind;
+  };
+  // The line that value_of reads for `entry` in `section` (one that holds no value included),
+  // found as scan_value finds it; nothing where the section lists no line of that name. What it
+  // scans counts towards indexing the document, as value_of's scans do.
+  std::optional<ScannedLine> scan_entry(std::string_view section, std::string_view entry) const;
+
+  // Whether lines, sections and names are indexed yet: until then a lookup that scan_entry can
+  // answer costs no more than a scan.
+  bool indexed() const { return index_->ready.load(std::memory_order_acquire); }
+
   // The first section of that name (blanks around `name` ignored). The part above the first header
   // is the section named "", and a header "[]" names no section that can be found.
   std::optional<uint32_t> find_section(std::string_view name) const;
@@ -115,6 +131,8 @@ class Document {
   uint32_t line_length(uint32_t line) const { return line_length(index(), line); }
   // Names and values as a reader sees them: trimmed, and ending at a NUL byte in them.
   std::string_view entry_name(uint32_t line) const;
+  // The name of the entry line whose text (before its ending) is `line`.
+  static std::string_view name_of(std::string_view line);
   // The value also loses one pair of matching quotes around it.
   std::string_view entry_value(uint32_t line) const;
 
@@ -173,9 +191,9 @@ class Document {
   // searched.
   static void prepare_entry_indexes(Index& ix);
   const NameIndex& entry_index(const Index& ix, uint32_t section) const;
-  // scan_value, also telling how many bytes it looked at.
-  std::optional<std::string_view> scan(std::string_view section, std::string_view entry,
-                                       size_t& scanned) const;
+  // scan_entry, also telling how many bytes it looked at.
+  std::optional<ScannedLine> scan(std::string_view section, std::string_view entry,
+                                  size_t& scanned) const;
   // Where content()'s lines start: after a UTF-8 mark, which is no part of the first line.
   size_t lines_start() const;
 

@@ -235,7 +235,7 @@ bool DocumentCache::fresh_times(const Mounted& where) {
   return it != devices_.end() && !it->second.stale && it->second.fresh >= kFreshObservations;
 }
 
-void DocumentCache::probe_times(int fd, const Mounted& where) {
+void DocumentCache::probe_times(int fd, const Mounted& where, struct stat& st) {
   if (std::get<2>(where) == 0) return;
   {
     std::lock_guard lock(devices_mutex_);
@@ -247,16 +247,12 @@ void DocumentCache::probe_times(int fd, const Mounted& where) {
   // time after the one seen, the second moves the change time again; where it stamps with the
   // clock of the last tick, the two fall in one tick and the second leaves it as it was (but for a
   // tick falling in between, which a few observations rule out).
-  struct stat first;
   struct stat second;
-  struct stat third;
-  if (fs_.fstat(fd, &first) != 0) return;
-  const timespec keep_times[2] = {{0, UTIME_OMIT}, first.st_mtim};
-  if (fs_.futimens(fd, keep_times) != 0 || fs_.fstat(fd, &second) != 0 ||
-      fs_.futimens(fd, keep_times) != 0 || fs_.fstat(fd, &third) != 0) {
-    return;
-  }
-  const bool moved = to_ns(third.st_ctim) != to_ns(second.st_ctim);
+  const timespec keep_times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  if (fs_.futimens(fd, keep_times) != 0 || fs_.fstat(fd, &second) != 0) return;
+  st = second;
+  if (fs_.futimens(fd, keep_times) != 0 || fs_.fstat(fd, &st) != 0) return;
+  const bool moved = to_ns(st.st_ctim) != to_ns(second.st_ctim);
   std::lock_guard lock(devices_mutex_);
   Times& times = devices_[where];
   if (!moved) {
@@ -357,6 +353,8 @@ DocumentCache::Arrival& DocumentCache::Arrival::operator=(Arrival&& other) noexc
     mount = other.mount;
     watch = other.watch;
     armed = other.armed;
+    size = other.size;
+    modified = other.modified;
     other.watch = -1;
   }
   return *this;
@@ -379,7 +377,9 @@ DocumentCache::Arrival DocumentCache::arriving(int fd) {
   arrival.local = true;
   arrival.file_system = where.f_type;
   arrival.mount = fs_.mount_of(fd);
-  probe_times(fd, {st.st_dev, where.f_type, arrival.mount});
+  probe_times(fd, {st.st_dev, where.f_type, arrival.mount}, st);
+  arrival.size = st.st_size;
+  arrival.modified = st.st_mtim;
   arrival.watch = arm(fd, arrival.armed);
   return arrival;
 }
@@ -392,13 +392,19 @@ void DocumentCache::arrived(const FileStamp& stamp, std::shared_ptr<const Docume
   entry.bytes = entry.doc->footprint();
   entry.trust = Trust::kBytes;
   if (arrival.local) {
+    // Changed by someone else since it took the name, its event in (the write done), or its
+    // write still under way: a write stamps the file when it starts and lands its bytes later,
+    // its event coming once it is done, so one begun once the new file had its name may not
+    // have reported yet. It moved the modification time from the one the library left (unless
+    // stamped within the tick of the library's own write, which fresh times rule out). Either
+    // way what the file holds is not known here.
+    if (stamp.size != arrival.size || to_ns(stamp.modified) != to_ns(arrival.modified) ||
+        (arrival.watch >= 0 && !clean(arrival.watch, arrival.armed))) {
+      arrival.give_back();
+      forget(stamp);
+      return;
+    }
     if (arrival.watch >= 0) {
-      if (!clean(arrival.watch, arrival.armed)) {
-        // Changed by someone else since it took the name: what it holds is not known here.
-        arrival.give_back();
-        forget(stamp);
-        return;
-      }
       if (fresh_times({stamp.device, arrival.file_system, arrival.mount})) {
         // Nobody changed the file up to the check, which came after `stamp` looked at its times:
         // any change from now on moves its change time.

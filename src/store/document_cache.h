@@ -83,6 +83,10 @@ class DocumentCache {
     uint64_t mount = 0;
     int watch = -1;
     uint64_t armed = 0;
+    // The new file's size and modification time as the library left them: neither its naming
+    // nor its syncs move them, so a stamp that differs here shows another program's change.
+    off_t size = -1;
+    timespec modified{};
   };
   Arrival arriving(int fd);
 
@@ -162,7 +166,8 @@ class DocumentCache {
   // Whether the open file `fd` is on a file system known to be local storage (errno kept).
   bool on_local_storage(int fd);
   bool fresh_times(const Mounted& where);
-  void probe_times(int fd, const Mounted& where);
+  // `st` is the file's status taken just before, and on return the latest taken.
+  void probe_times(int fd, const Mounted& where, struct stat& st);
 
   // Watches, one inotify instance for the cache. arm() watches the open file `fd`'s contents;
   // clean() tells whether no change was reported since `armed`.

@@ -39,9 +39,37 @@ Edit insert_after(const Document& doc, uint32_t line, std::string lines) {
   return splice(text, at, at, lines);
 }
 
+// Sets the value of the entry line that begins at `begin` in the document's content, `text`
+// before its line ending, of kind `kind`.
+std::optional<Edit> set_value(const Document& doc, size_t begin, std::string_view text,
+                              LineKind kind, const Change& change) {
+  if (kind == LineKind::kBare) {
+    // A line without '=' is the entry of that name: it becomes the entry, in its place.
+    const size_t name_begin = text.size() - trim_start(text).size();
+    std::string replacement(Document::name_of(text));
+    replacement.append("=").append(change.value);
+    return splice(doc.content(), begin + name_begin, begin + text.size(), replacement);
+  }
+  // Keep the line's own spelling of the name and its spacing around '='; replace the value.
+  // The blanks after '=' stay unless the new value brings blanks of its own.
+  size_t value_begin = text.find('=') + 1;
+  const bool own_blanks = !change.value.empty() && is_blank(change.value.front());
+  while (!own_blanks && value_begin < text.size() && is_blank(text[value_begin])) ++value_begin;
+  if (text.substr(value_begin) == change.value) return std::nullopt;
+  return splice(doc.content(), begin + value_begin, begin + text.size(), change.value);
+}
+
 std::optional<Edit> set_entry(const Document& doc, const Change& change) {
   const std::string_view section = trim(change.section);
   const std::string_view entry = trim(change.entry);
+  // An entry that is there already is found without indexing a document that has no index yet
+  // (one just read for this change): a scan costs less than the index, which nothing may ever ask
+  // for.
+  if (!doc.indexed()) {
+    if (const auto line = doc.scan_entry(section, entry)) {
+      return set_value(doc, line->begin, line->text, line->kind, change);
+    }
+  }
   const std::string_view eol = doc.line_ending();
   const std::optional<uint32_t> s = doc.find_section(section);
   if (!s) {
@@ -51,24 +79,7 @@ std::optional<Edit> set_entry(const Document& doc, const Change& change) {
     return insert_after(doc, kNone, std::move(lines));
   }
   if (const std::optional<uint32_t> e = doc.find_entry(*s, entry)) {
-    const Line& line = doc.lines()[*e];
-    const std::string_view text = doc.line_text(*e);
-    if (line.kind == LineKind::kBare) {
-      // A line without '=' is the entry of that name: it becomes the entry, in its place.
-      const size_t name_begin = text.size() - trim_start(text).size();
-      std::string replacement(doc.entry_name(*e));
-      replacement.append("=").append(change.value);
-      return splice(doc.content(), line.begin + name_begin, line.begin + doc.line_length(*e),
-                    replacement);
-    }
-    // Keep the line's own spelling of the name and its spacing around '='; replace the value.
-    // The blanks after '=' stay unless the new value brings blanks of its own.
-    size_t value_begin = text.find('=') + 1;
-    const bool own_blanks = !change.value.empty() && is_blank(change.value.front());
-    while (!own_blanks && value_begin < text.size() && is_blank(text[value_begin])) ++value_begin;
-    if (text.substr(value_begin) == change.value) return std::nullopt;
-    return splice(doc.content(), line.begin + value_begin, line.begin + doc.line_length(*e),
-                  change.value);
+    return set_value(doc, doc.lines()[*e].begin, doc.line_text(*e), doc.lines()[*e].kind, change);
   }
   const Section& where = doc.sections()[*s];
   std::string lines;

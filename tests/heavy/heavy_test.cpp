@@ -1,0 +1,57 @@
+// Files of gigabytes, made sparse so that they cost no disk: what the store does at the edges of
+// the sizes a document can hold. Each test may hold a few gigabytes of memory, so this group runs
+// on its own (ctest --preset linux-heavy), one test at a time.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "fixture.h"
+#include "korvane.h"
+#include "store/encoding.h"
+
+namespace {
+
+class Heavy : public korvane::testing::FileTest {};
+
+TEST_F(Heavy, AChangeThatWouldGrowAUtf16FilePastTheReadLimitIsRefused) {
+  // The largest UTF-16 file a read takes: its text could reach the most a document holds once
+  // decoded. Adding an entry would make a file that every later read refuses as too large, so the
+  // change is refused with EFBIG and the file stays as it was.
+  using korvane::store::Encoding;
+  using korvane::store::kMaxTextBytes;
+  using korvane::store::text_size_bound;
+  const std::string head("\xFF\xFE[\0S\0]\0\n\0k\0=\0v\0\n\0", 18);
+  off_t size = 2 + static_cast<off_t>(kMaxTextBytes / 3 * 2);
+  ASSERT_LE(text_size_bound(static_cast<uint64_t>(size), Encoding::kUtf16Le), kMaxTextBytes);
+  ASSERT_GT(text_size_bound(static_cast<uint64_t>(size) + 2, Encoding::kUtf16Le), kMaxTextBytes);
+  const std::string file = put("wide.ini", head);
+  ASSERT_EQ(::truncate(file.c_str(), size), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+  errno = 0;
+  EXPECT_EQ(nCreateEntry(file.c_str(), "S", "new", "w"), 0);
+  EXPECT_EQ(errno, EFBIG);
+
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string now(head.size(), '\0');
+  EXPECT_EQ(::read(fd, now.data(), now.size()), static_cast<ssize_t>(now.size()));
+  char tail[2] = {1, 1};
+  EXPECT_EQ(::pread(fd, tail, sizeof tail, size - 2), 2);
+  ::close(fd);
+  EXPECT_EQ(now, head);
+  EXPECT_EQ(tail[0], 0);
+  EXPECT_EQ(tail[1], 0);
+}
+
+}  // namespace
