@@ -389,9 +389,10 @@ def machine(contexts):
         where = os.path.dirname(where.rstrip("/")) or "."
     fs = "unknown file system"
     try:
-        out = subprocess.run(["findmnt", "-n", "-o", "FSTYPE,SOURCE,OPTIONS", "-T", where],
+        # The file system's type only: the device it sits on names this machine, not the run.
+        out = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "-T", where],
                              capture_output=True, text=True, check=True).stdout.split()
-        fs = f"{out[0]} on {out[1]}" if len(out) >= 2 else fs
+        fs = out[0] if out else fs
     except (OSError, subprocess.CalledProcessError):
         pass
     memory = ""
