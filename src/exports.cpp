@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "failure.h"
+#include "store/query.h"
 #endif
 
 extern "C" {
@@ -49,12 +50,9 @@ int nGetFailureText(int bufferSize, char* buffer) {
     errno = EINVAL;
     return 0;
   }
-  const std::string& text = korvane::failure_text();
-  const size_t size = static_cast<size_t>(bufferSize);
-  const size_t copied = text.size() < size ? text.size() : size - 1;
-  std::memcpy(buffer, text.data(), copied);
-  buffer[copied] = '\0';
-  return copied == size - 1 ? 0 : 1;
+  // Copied and counted as a read's value is: 0 where the text filled the buffer.
+  const auto size = static_cast<uint32_t>(bufferSize);
+  return korvane::store::copy_text(korvane::failure_text(), buffer, size) == size - 1 ? 0 : 1;
 }
 #endif
 

@@ -39,6 +39,12 @@ std::string_view value_in(std::string_view line) {
   return strip_quotes(up_to_nul(trim(line.substr(line.find('=') + 1))));
 }
 
+// The value a scanned line holds: nothing where no line was found or the line has no '='.
+std::optional<std::string_view> value_on(const std::optional<Document::ScannedLine>& line) {
+  if (!line || line->kind == LineKind::kBare) return std::nullopt;
+  return value_in(line->text);
+}
+
 // Lookups scan the text, while it has no index, until they have scanned this many times its size
 // in all. Scanning a byte costs a fraction of indexing it: a document read a few times is never
 // indexed, and one read many times is indexed once its scans have cost about what that costs.
@@ -426,13 +432,7 @@ std::optional<std::string_view> Document::value_of(std::string_view section,
   Index& ix = *index_;
   if (!ix.ready.load(std::memory_order_acquire)) {
     const size_t before = ix.scanned.load(std::memory_order_relaxed);
-    if (before <= kScanBudget * content().size()) {
-      size_t scanned = 0;
-      const std::optional<ScannedLine> line = scan(section, entry, scanned);
-      ix.scanned.fetch_add(scanned + 1, std::memory_order_relaxed);
-      if (!line || line->kind == LineKind::kBare) return std::nullopt;
-      return value_in(line->text);
-    }
+    if (before <= kScanBudget * content().size()) return value_on(scan_entry(section, entry));
   }
   std::optional<std::string_view> value;
   if (const std::optional<uint32_t> s = find_section(section)) {
@@ -446,9 +446,7 @@ std::optional<std::string_view> Document::value_of(std::string_view section,
 std::optional<std::string_view> Document::scan_value(std::string_view section,
                                                      std::string_view entry) const {
   size_t scanned = 0;
-  const std::optional<ScannedLine> line = scan(section, entry, scanned);
-  if (!line || line->kind == LineKind::kBare) return std::nullopt;
-  return value_in(line->text);
+  return value_on(scan(section, entry, scanned));
 }
 
 std::optional<Document::ScannedLine> Document::scan_entry(std::string_view section,

@@ -268,11 +268,9 @@ bool on_local_storage(FileSystem& fs, int fd) {
   return fs.fstatfs(fd, &where) == 0 && is_local(where.f_type);
 }
 
-bool DocumentCache::on_local_storage(int fd) { return store::on_local_storage(fs_, fd); }
-
 std::shared_ptr<const Document> DocumentCache::read(int fd, const FileStamp& stamp) {
   if (auto doc = cached(stamp)) return doc;
-  const bool local = on_local_storage(fd);
+  const bool local = on_local_storage(fs_, fd);
   Entry entry;
   entry.stamp = stamp;
   const int64_t read_at = fs_.now_ns();
@@ -427,7 +425,7 @@ void DocumentCache::remember(int fd, const FileStamp& stamp, std::shared_ptr<con
   entry.stamp = stamp;
   entry.doc = std::move(doc);
   entry.bytes = entry.doc->footprint();
-  const bool local = on_local_storage(fd);
+  const bool local = on_local_storage(fs_, fd);
   // Nothing watched the file between the last write and `stamp`: only a stamp old enough at that
   // moment proves the contents, and the file's bytes do until then. On a file system not known to
   // be local the stamp proves nothing (its times may come from a clock behind this one).

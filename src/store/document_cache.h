@@ -163,8 +163,6 @@ class DocumentCache {
   // files there. Never where the mount is not known (0): the same device mounted again may stamp
   // otherwise.
   using Mounted = std::tuple<dev_t, int64_t, uint64_t>;
-  // Whether the open file `fd` is on a file system known to be local storage (errno kept).
-  bool on_local_storage(int fd);
   bool fresh_times(const Mounted& where);
   // `st` is the file's status taken just before, and on return the latest taken.
   void probe_times(int fd, const Mounted& where, struct stat& st);
