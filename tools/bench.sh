@@ -32,17 +32,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 jobs=$((jobs > 6 ? 6 : jobs))
 
 packages="libbenchmark-dev libinih-dev libsimpleini-dev libglib2.0-dev pkg-config cmake g++"
-missing=""
-for package in $packages; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-    missing="$missing $package"
-done
-if [ -n "$missing" ]; then
-  if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
-  $sudo apt-get update -qq >/dev/null
-  # shellcheck disable=SC2086
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing >/dev/null
-fi
+# shellcheck disable=SC2086
+bash tools/apt-install-missing.sh $packages
 
 # The commit the figures are of; a tree with changes is said to have them.
 commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)

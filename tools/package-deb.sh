@@ -58,9 +58,9 @@ cp "$work/build.log" "$out/build.log"
 # lintian's findings on the packages, each explained where it stays (debian/*.lintian-overrides).
 changes=$(ls "$out"/*.changes)
 status=0
-lintian --fail-on error,warning --display-info "$changes" 2>&1 |
-  grep -v '^running with root privileges is not recommended' >"$out/lintian.txt" || true
-lintian --fail-on error,warning "$changes" >/dev/null 2>&1 || status=$?
+lintian --fail-on error,warning --display-info "$changes" >"$work/lintian.raw" 2>&1 || status=$?
+grep -v '^running with root privileges is not recommended' "$work/lintian.raw" >"$out/lintian.txt" ||
+  true
 if [ -s "$out/lintian.txt" ]; then cat "$out/lintian.txt"; else echo "lintian: no findings"; fi
 if [ "$status" -ne 0 ]; then
   echo "package-deb: lintian reports errors or warnings (above)" >&2
