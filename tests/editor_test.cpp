@@ -157,6 +157,15 @@ TEST(Editor, ChangesOnlyTheLinesConcerned) {
                 parsed.scan_value(c.change.section, c.change.entry));
       EXPECT_TRUE(Document::derive(doc, *after) == parsed);
       EXPECT_TRUE(Document::derive(doc, *after, same) == parsed);
+      // So is the one a change makes of the old document it read for itself, whose text it takes.
+      const std::optional<Splice> splice = splice_of(doc, c.change);
+      ASSERT_TRUE(splice.has_value());
+      Document own = Document::parse(c.before);
+      if (indexed) own.lines();
+      const Document spliced =
+          Document::spliced(std::move(own), splice->begin, splice->end, splice->insert);
+      EXPECT_EQ(spliced.text(), *after);
+      EXPECT_TRUE(spliced == parsed);
     }
   }
 }

@@ -244,7 +244,8 @@ TEST_F(Store, AReplacementAloneKeepsTheModeAndItsLeftoversAreKnownByName) {
                                       std::chrono::steady_clock::now() + std::chrono::seconds(5),
                                       turns, locked),
               store::LockedFile::Opened::kLocked);
-    const store::Outcome replaced = store::replace_file(system, *locked, "new", "old");
+    const store::Outcome replaced =
+        store::replace_file(system, *locked, std::string_view("new"), "old");
     ASSERT_EQ(replaced.kind, store::Outcome::Kind::kDone);
     ASSERT_TRUE(replaced.stamp.has_value());
     struct stat now {};

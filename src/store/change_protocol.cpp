@@ -33,17 +33,22 @@ bool creates(const Change& change) {
 
 // The new contents of `doc` after `change` in `text`: none when nothing changes. False, with errno
 // set and the step noted, when they cannot be made.
-bool new_contents(const Document& doc, const Change& change, std::optional<std::string>& text,
-                  SameEnds* same = nullptr) {
+bool new_contents(const Document& doc, const Change& change, std::optional<Splice>& text) {
   if (!encodable(doc, change)) {
     errno = EILSEQ;
     note_step("encoding the new text for {file}");
     return false;
   }
-  text = store::apply(doc, change, same);
+  text = splice_of(doc, change);
+  if (!text) return true;
   // The same bound a read refuses a file by: a UTF-16 file may not grow past what its decoded text
-  // could take, or it would read as missing (or be indexed past 32-bit offsets) once written.
-  if (text && text_size_bound(text->size(), encoding_of(*text)) > kMaxTextBytes) {
+  // could take, or it would read as missing (or be indexed past 32-bit offsets) once written. Its
+  // kind is told by its first bytes.
+  const std::string& old = doc.text();
+  std::string head = old.substr(0, std::min<size_t>(text->begin, 2));
+  head.append(std::string_view(text->insert).substr(0, 2 - head.size()));
+  if (head.size() < 2 && text->end < old.size()) head.append(old, text->end, 2 - head.size());
+  if (text_size_bound(text->size_after(old.size()), encoding_of(head)) > kMaxTextBytes) {
     errno = EFBIG;
     note_step("making the new contents of {file}");
     return false;
@@ -119,39 +124,54 @@ Outcome ChangeProtocol::change_file(int dir, const std::string& name, const Chan
     case LockedFile::Opened::kFailed:
       return Outcome::failed();
   }
-  const std::shared_ptr<const Document> doc = read_locked(*file);
+  std::shared_ptr<Document> own;
+  const std::shared_ptr<const Document> doc = read_locked(*file, own);
   if (!doc) return Outcome::failed();
-  std::optional<std::string> text;
-  SameEnds same;
-  if (!new_contents(*doc, change, text, &same)) return Outcome::failed();
+  std::optional<Splice> text;
+  if (!new_contents(*doc, change, text)) return Outcome::failed();
   if (!text) return Outcome::done();  // nothing changes
   DocumentCache::Arrival arrival;
   const Outcome outcome = write(*file, doc->text(), *text, arrival);
   if (outcome.kind == Outcome::Kind::kDone) {
-    // The new contents differ from the old in the lines the change concerns only.
+    // The new contents differ from the old in the lines the change concerns only. A document read
+    // for this change alone gives its text to the new one.
     cache_.changed(&file->stamp(), outcome, file->fd(), std::move(arrival), [&] {
-      return std::make_shared<const Document>(Document::derive(*doc, std::move(*text), same));
+      if (own) {
+        return std::make_shared<const Document>(
+            Document::spliced(std::move(*own), text->begin, text->end, text->insert));
+      }
+      return std::make_shared<const Document>(Document::derive(
+          *doc, text->applied_to(doc->text()), text->same_ends(doc->text().size())));
     });
   }
   return outcome;
 }
 
-std::shared_ptr<const Document> ChangeProtocol::read_locked(const LockedFile& file) {
+std::shared_ptr<const Document> ChangeProtocol::read_locked(const LockedFile& file,
+                                                            std::shared_ptr<Document>& own) {
   // Read from the locked file itself, unless the cache proves its document current: no other
   // change can land while the lock is held.
-  return cache_.for_change(file.stamp(), [&](std::string& bytes) {
-    if (reader_.read_text(file.fd(), file.stamp().size, bytes)) return true;
-    note_step("reading {file}");
-    return false;
-  });
+  return cache_.for_change(
+      file.stamp(),
+      [&](std::string& bytes) {
+        // Room for the change to grow the text where it stands, should it become the new one.
+        const auto size = static_cast<size_t>(std::max<off_t>(file.stamp().size, 0));
+        if (size <= kMaxTextBytes) bytes.reserve(size + size / 256 + 64);
+        if (reader_.read_text(file.fd(), file.stamp().size, bytes)) return true;
+        note_step("reading {file}");
+        return false;
+      },
+      &own);
 }
 
 // The one place that decides how a file is written: a file that a new file cannot stand in for
 // (its owner, links or attributes) changes in place; any other is replaced.
 Outcome ChangeProtocol::write(const LockedFile& file, std::string_view old_text,
-                              std::string_view text, DocumentCache::Arrival& arrival) {
+                              const Splice& text, DocumentCache::Arrival& arrival) {
   const auto replace = [&] {
-    return replace_file(fs_, file, text, old_text, [&](int fd) { arrival = cache_.arriving(fd); });
+    const Pieces pieces(old_text.substr(0, text.begin), text.insert, old_text.substr(text.end));
+    return replace_file(fs_, file, pieces, old_text,
+                        [&](int fd) { arrival = cache_.arriving(fd); });
   };
   const bool replaceable = replacement_may_keep(fs_, file.identity());
   Outcome replaced = Outcome::other_way();
@@ -159,7 +179,7 @@ Outcome ChangeProtocol::write(const LockedFile& file, std::string_view old_text,
     replaced = replace();
     if (replaced.kind != Outcome::Kind::kOtherWay) return replaced;
   }
-  Outcome in_place = change_in_place(fs_, file, old_text, text);
+  Outcome in_place = change_in_place(fs_, file, old_text, text.applied_to(old_text));
   if (in_place.kind != Outcome::Kind::kFailed) return in_place;
   // Where the file cannot be changed in place (no user attributes, no modes to give an undo copy),
   // one of another owner is replaced after all when the file system gives every file the same
@@ -266,9 +286,10 @@ Outcome ChangeProtocol::create_file(int dir, const std::string& name, const Chan
   }
   if (!on_local_storage(fs_, dir) && appears_again(dir, name)) return Outcome::start_over();
   const Document empty = Document::parse({});
-  std::optional<std::string> text;
-  if (!new_contents(empty, change, text)) return Outcome::failed();
-  if (!text) return Outcome::done();
+  std::optional<Splice> splice;
+  if (!new_contents(empty, change, splice)) return Outcome::failed();
+  if (!splice) return Outcome::done();
+  std::optional<std::string> text = std::move(splice->insert);
   DocumentCache::Arrival arrival;
   const Outcome created = store::create_file(fs_, dir, name, *text,
                                              [&](int fd) { arrival = cache_.arriving(fd); });

@@ -50,10 +50,13 @@ class ChangeProtocol {
   // that is open aside before another takes its name, and another machine's or mount's
   // replacement may be seen half done: such a file is changed, not made again from nothing.
   bool appears_again(int dir, const std::string& name);
-  // The contents of the locked file, as a document.
-  std::shared_ptr<const Document> read_locked(const LockedFile& file);
-  // Writes `text` in place of the locked file's contents `old_text`, the one way or the other.
-  Outcome write(const LockedFile& file, std::string_view old_text, std::string_view text,
+  // The contents of the locked file, as a document; also in `own` where it was read for this
+  // change alone.
+  std::shared_ptr<const Document> read_locked(const LockedFile& file,
+                                              std::shared_ptr<Document>& own);
+  // Writes `text`, a splice of the locked file's contents `old_text`, in their place, the one way
+  // or the other.
+  Outcome write(const LockedFile& file, std::string_view old_text, const Splice& text,
                 DocumentCache::Arrival& arrival);
 
   FileSystem& fs_;

@@ -261,16 +261,7 @@ Document Document::derive(const Document& old, std::string text, SameEnds known)
       encoding_of(text) != Encoding::kBytes || !fits_document(text) ||
       old.text_.starts_with(kUtf8Bom) != text.starts_with(kUtf8Bom) ||
       old.index_->lines.empty()) {
-    Document doc = parse(std::move(text));
-    // The section the old text's last scan found (the change's own, most often) is where it was
-    // when the text differs only after its first line: the next read of it scans that section
-    // alone.
-    const uint64_t last = old.index_->last_section.load(std::memory_order_relaxed);
-    if (last != kNoSection && old.encoding_ == Encoding::kBytes &&
-        doc.encoding_ == Encoding::kBytes && (last & UINT32_MAX) <= known.front) {
-      doc.index_->last_section.store(last, std::memory_order_relaxed);
-    }
-    return doc;
+    return reparsed(old, std::move(text), known);
   }
   Document doc;
   doc.text_ = std::move(text);
@@ -281,6 +272,35 @@ Document Document::derive(const Document& old, std::string text, SameEnds known)
   });
   assert(doc.text_.size() > kCheckedBytes || doc == parse(doc.text_));
   return doc;
+}
+
+Document Document::reparsed(const Document& old, std::string text, SameEnds known) {
+  Document doc = parse(std::move(text));
+  // The section the old text's last scan found (the change's own, most often) is where it was
+  // when the text differs only after its first line: the next read of it scans that section
+  // alone.
+  const uint64_t last = old.index_->last_section.load(std::memory_order_relaxed);
+  if (last != kNoSection && old.encoding_ == Encoding::kBytes &&
+      doc.encoding_ == Encoding::kBytes && (last & UINT32_MAX) <= known.front) {
+    doc.index_->last_section.store(last, std::memory_order_relaxed);
+  }
+  return doc;
+}
+
+Document Document::spliced(Document&& old, size_t begin, size_t end, std::string_view insert) {
+  const SameEnds known{begin, old.text_.size() - end};
+  if (old.indexed()) {
+    std::string text;
+    text.reserve(old.text_.size() - (end - begin) + insert.size());
+    text.append(old.text_, 0, begin).append(insert).append(old.text_, end);
+    return derive(old, std::move(text), known);
+  }
+  // A file just read for a change: its bytes are the new file's but for the one stretch, and the
+  // old document has no further use.
+  std::string text = std::move(old.text_);
+  old.decoded_.clear();
+  text.replace(begin, end - begin, insert);
+  return reparsed(old, std::move(text), known);
 }
 
 void Document::build_from(Index& ix, const Document& old, SameEnds known) const {

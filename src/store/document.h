@@ -69,6 +69,10 @@ class Document {
   // editor knows where it spliced); the texts are compared only beyond it, so a change of a large
   // file does not read both texts through.
   static Document derive(const Document& old, std::string text, SameEnds known = {});
+  // derive() of `old`'s text with bytes [begin, end) replaced by `insert`. Where nothing indexed
+  // `old` yet, its text becomes the new one in place, neither copied nor read through: `old` is
+  // left empty. Otherwise `old` stays as it was.
+  static Document spliced(Document&& old, size_t begin, size_t end, std::string_view insert);
 
   Document();
   Document(Document&&) noexcept;
@@ -179,6 +183,9 @@ class Document {
   };
 
   const Index& index() const;
+  // parse(text), keeping where the last scan of `old` found its section when `known` shows it
+  // unchanged.
+  static Document reparsed(const Document& old, std::string text, SameEnds known);
   // Fills `ix` from content(), every line scanned.
   void build(Index& ix) const;
   // Fills `ix` from `old`'s index and the one stretch in which their texts differ.

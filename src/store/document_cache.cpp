@@ -332,14 +332,17 @@ std::shared_ptr<const Document> DocumentCache::load(const char* path) {
 }
 
 std::shared_ptr<const Document> DocumentCache::for_change(
-    const FileStamp& stamp, const std::function<bool(std::string&)>& read) {
+    const FileStamp& stamp, const std::function<bool(std::string&)>& read,
+    std::shared_ptr<Document>* own) {
   if (auto doc = cached(stamp)) return doc;
   std::string text;
   if (!read(text)) return {};
   if (const std::optional<Entry> old = entry_of(stamp); old && old->doc->text() == text) {
     return old->doc;
   }
-  return std::make_shared<const Document>(Document::parse(std::move(text)));
+  auto doc = std::make_shared<Document>(Document::parse(std::move(text)));
+  if (own != nullptr) *own = doc;
+  return doc;
 }
 
 DocumentCache::Arrival& DocumentCache::Arrival::operator=(Arrival&& other) noexcept {

@@ -59,9 +59,11 @@ class DocumentCache {
 
   // For a change, which reads the file itself under its lock: the document kept for the file of
   // `stamp` when something proves it current; otherwise that of the bytes `read` gives (null when
-  // it fails), the one kept when it holds the same text. Nothing is kept, no watch armed.
+  // it fails), the one kept when it holds the same text. Nothing is kept, no watch armed. A
+  // document made here of the bytes read is the caller's alone: it is also given in `own`.
   std::shared_ptr<const Document> for_change(const FileStamp& stamp,
-                                             const std::function<bool(std::string&)>& read);
+                                             const std::function<bool(std::string&)>& read,
+                                             std::shared_ptr<Document>* own = nullptr);
 
   // A watch armed on a new file of the library's own just before it takes the file's name
   // (arriving), so that a change by anyone else from then on is seen; given back when it goes,

@@ -7,26 +7,15 @@ namespace korvane::store {
 
 namespace {
 
-// A new text and how much of it is the old text's at either end.
-struct Edit {
-  std::string text;
-  SameEnds same;
-};
-
-// `text` with bytes [begin, end) replaced by `insert`.
-Edit splice(std::string_view text, size_t begin, size_t end, std::string_view insert) {
-  Edit out{{}, {begin, text.size() - end}};
-  out.text.reserve(text.size() - (end - begin) + insert.size());
-  out.text.append(text.substr(0, begin));
-  out.text.append(insert);
-  out.text.append(text.substr(end));
-  return out;
+// Bytes [begin, end) of the content replaced by `insert`.
+Splice splice(size_t begin, size_t end, std::string_view insert) {
+  return Splice{begin, end, std::string(insert)};
 }
 
 // Inserts `lines` (each already ending in the file's line ending) after `line`, or at the end of
 // the file when `line` is kNone. A last line without an ending gets one first, and the inserted
 // text then goes without its final ending so that the file still ends as it did.
-Edit insert_after(const Document& doc, uint32_t line, std::string lines) {
+Splice insert_after(const Document& doc, uint32_t line, std::string lines) {
   const std::string& text = doc.content();
   const std::string_view eol = doc.line_ending();
   size_t at = text.size();
@@ -36,19 +25,19 @@ Edit insert_after(const Document& doc, uint32_t line, std::string lines) {
     lines.erase(lines.size() - eol.size());
     lines.insert(0, eol);
   }
-  return splice(text, at, at, lines);
+  return Splice{at, at, std::move(lines)};
 }
 
 // Sets the value of the entry line that begins at `begin` in the document's content, `text`
 // before its line ending, of kind `kind`.
-std::optional<Edit> set_value(const Document& doc, size_t begin, std::string_view text,
-                              LineKind kind, const Change& change) {
+std::optional<Splice> set_value(size_t begin, std::string_view text, LineKind kind,
+                                const Change& change) {
   if (kind == LineKind::kBare) {
     // A line without '=' is the entry of that name: it becomes the entry, in its place.
     const size_t name_begin = text.size() - trim_start(text).size();
     std::string replacement(Document::name_of(text));
     replacement.append("=").append(change.value);
-    return splice(doc.content(), begin + name_begin, begin + text.size(), replacement);
+    return splice(begin + name_begin, begin + text.size(), replacement);
   }
   // Keep the line's own spelling of the name and its spacing around '='; replace the value.
   // The blanks after '=' stay unless the new value brings blanks of its own.
@@ -56,10 +45,10 @@ std::optional<Edit> set_value(const Document& doc, size_t begin, std::string_vie
   const bool own_blanks = !change.value.empty() && is_blank(change.value.front());
   while (!own_blanks && value_begin < text.size() && is_blank(text[value_begin])) ++value_begin;
   if (text.substr(value_begin) == change.value) return std::nullopt;
-  return splice(doc.content(), begin + value_begin, begin + text.size(), change.value);
+  return splice(begin + value_begin, begin + text.size(), change.value);
 }
 
-std::optional<Edit> set_entry(const Document& doc, const Change& change) {
+std::optional<Splice> set_entry(const Document& doc, const Change& change) {
   const std::string_view section = trim(change.section);
   const std::string_view entry = trim(change.entry);
   // An entry that is there already is found without indexing a document that has no index yet
@@ -67,7 +56,7 @@ std::optional<Edit> set_entry(const Document& doc, const Change& change) {
   // for.
   if (!doc.indexed()) {
     if (const auto line = doc.scan_entry(section, entry)) {
-      return set_value(doc, line->begin, line->text, line->kind, change);
+      return set_value(line->begin, line->text, line->kind, change);
     }
   }
   const std::string_view eol = doc.line_ending();
@@ -79,7 +68,7 @@ std::optional<Edit> set_entry(const Document& doc, const Change& change) {
     return insert_after(doc, kNone, std::move(lines));
   }
   if (const std::optional<uint32_t> e = doc.find_entry(*s, entry)) {
-    return set_value(doc, doc.lines()[*e].begin, doc.line_text(*e), doc.lines()[*e].kind, change);
+    return set_value(doc.lines()[*e].begin, doc.line_text(*e), doc.lines()[*e].kind, change);
   }
   const Section& where = doc.sections()[*s];
   std::string lines;
@@ -89,12 +78,12 @@ std::optional<Edit> set_entry(const Document& doc, const Change& change) {
   // The first entry above the first header goes just before that header.
   if (where.end_line < doc.lines().size()) {
     const size_t at = doc.lines()[where.end_line].begin;
-    return splice(doc.content(), at, at, lines);
+    return splice(at, at, lines);
   }
   return insert_after(doc, kNone, std::move(lines));
 }
 
-std::optional<Edit> remove_entry(const Document& doc, const Change& change) {
+std::optional<Splice> remove_entry(const Document& doc, const Change& change) {
   const std::optional<uint32_t> s = doc.find_section(change.section);
   if (!s) return std::nullopt;
   std::optional<uint32_t> e = doc.find_entry(*s, change.entry);
@@ -106,7 +95,7 @@ std::optional<Edit> remove_entry(const Document& doc, const Change& change) {
   }
   if (!e) return std::nullopt;
   const Line& line = doc.lines()[*e];
-  return splice(doc.content(), line.begin, doc.line_next(*e), {});
+  return splice(line.begin, doc.line_next(*e), {});
 }
 
 // Whether `line` reads as a comment to a person: it starts with ';', or with '#' and holds no '='.
@@ -128,31 +117,29 @@ uint32_t comments_of_next(const Document& doc, uint32_t first, uint32_t next) {
 
 // The part above the first header: its entries go, and its comments and blank lines stay, since
 // they are most often the file's own introduction.
-std::optional<Edit> remove_headerless(const Document& doc, const Section& section) {
+std::optional<Splice> remove_headerless(const Document& doc, const Section& section) {
   const std::string& content = doc.content();
-  Edit out;
-  out.text.reserve(content.size());
-  // What comes before the first line (a UTF-8 byte-order mark) stays with the file.
-  out.text.append(content, 0, doc.lines().empty() ? 0 : doc.lines().front().begin);
+  // From the first entry that goes to the first header, what stays is spliced in.
+  Splice out;
   bool removed = false;
   for (uint32_t i = 0; i < section.end_line; ++i) {
     const LineKind kind = doc.lines()[i].kind;
     if ((kind == LineKind::kEntry || kind == LineKind::kBare) && !is_comment(doc, i)) {
-      if (!removed) out.same.front = doc.lines()[i].begin;
+      if (!removed) out.begin = doc.lines()[i].begin;
       removed = true;
       continue;
     }
-    out.text.append(content, doc.lines()[i].begin, doc.line_next(i) - doc.lines()[i].begin);
+    if (removed) {
+      out.insert.append(content, doc.lines()[i].begin, doc.line_next(i) - doc.lines()[i].begin);
+    }
   }
   if (!removed) return std::nullopt;
-  const size_t rest = section.end_line < doc.lines().size() ? doc.lines()[section.end_line].begin
-                                                            : content.size();
-  out.text.append(content, rest);
-  out.same.back = content.size() - rest;
+  out.end = section.end_line < doc.lines().size() ? doc.lines()[section.end_line].begin
+                                                  : content.size();
   return out;
 }
 
-std::optional<Edit> remove_section(const Document& doc, const Change& change) {
+std::optional<Splice> remove_section(const Document& doc, const Change& change) {
   const std::optional<uint32_t> s = doc.find_section(change.section);
   if (!s) return std::nullopt;
   const Section& section = doc.sections()[*s];
@@ -162,10 +149,10 @@ std::optional<Edit> remove_section(const Document& doc, const Change& change) {
   if (end_line < lines.size()) end_line = comments_of_next(doc, section.header, end_line);
   const size_t begin = lines[section.header].begin;
   const size_t end = end_line < lines.size() ? lines[end_line].begin : doc.content().size();
-  return splice(doc.content(), begin, end, {});
+  return splice(begin, end, {});
 }
 
-std::optional<Edit> ensure_section(const Document& doc, const Change& change) {
+std::optional<Splice> ensure_section(const Document& doc, const Change& change) {
   if (has_section(doc, change.section)) return std::nullopt;
   const std::string_view section = trim(change.section);
   std::string header;
@@ -173,7 +160,7 @@ std::optional<Edit> ensure_section(const Document& doc, const Change& change) {
   return insert_after(doc, kNone, std::move(header));
 }
 
-std::optional<Edit> edit(const Document& doc, const Change& change) {
+std::optional<Splice> edit(const Document& doc, const Change& change) {
   switch (change.kind) {
     case Change::Kind::kSetEntry:
       return set_entry(doc, change);
@@ -200,19 +187,32 @@ bool encodable(const Document& doc, const Change& change) {
          valid_utf8(change.value);
 }
 
-std::optional<std::string> apply(const Document& doc, const Change& change, SameEnds* same) {
-  if (same != nullptr) *same = {};
-  std::optional<Edit> edited = edit(doc, change);
-  if (!edited) return std::nullopt;
-  if (doc.encoding() == Encoding::kBytes) {
-    if (same != nullptr) *same = edited->same;
-    return std::move(edited->text);
-  }
+std::optional<Splice> splice_of(const Document& doc, const Change& change) {
+  std::optional<Splice> edited = edit(doc, change);
+  if (!edited || doc.encoding() == Encoding::kBytes) return edited;
   // The whole text goes back to UTF-16; a faithful document gives every untouched line's units
   // back exactly as they were.
+  const std::string& content = doc.content();
+  std::string text = content.substr(0, edited->begin);
+  text.append(edited->insert).append(content, edited->end);
   std::string units = doc.text().substr(0, 2);
-  if (!encode_utf16(edited->text, doc.encoding(), units)) return std::nullopt;
-  return units;
+  if (!encode_utf16(text, doc.encoding(), units)) return std::nullopt;
+  return Splice{0, doc.text().size(), std::move(units)};
+}
+
+std::string Splice::applied_to(std::string_view text) const {
+  std::string out;
+  out.reserve(size_after(text.size()));
+  out.append(text.substr(0, begin)).append(insert).append(text.substr(end));
+  return out;
+}
+
+std::optional<std::string> apply(const Document& doc, const Change& change, SameEnds* same) {
+  if (same != nullptr) *same = {};
+  const std::optional<Splice> edited = splice_of(doc, change);
+  if (!edited) return std::nullopt;
+  if (same != nullptr) *same = edited->same_ends(doc.text().size());
+  return edited->applied_to(doc.text());
 }
 
 }  // namespace korvane::store

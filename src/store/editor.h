@@ -28,10 +28,28 @@ bool has_section(const Document& doc, std::string_view section);
 // a UTF-16 or UTF-8 byte-order mark). Such a change is refused (EILSEQ) rather than guessed at.
 bool encodable(const Document& doc, const Change& change);
 
-// The bytes of `doc`'s file after `change`, in the file's own encoding, or nothing when the change
-// leaves the file as it is (a value set to what it holds already, a section that exists already, or a
-// removal of something missing). `change` must be encodable. `same`, when given, is set to how much
-// of the new bytes is known to be the old ones at either end (for Document::derive).
+// The bytes of a file after a change: its old bytes with bytes [begin, end) replaced by `insert`.
+struct Splice {
+  size_t begin = 0;
+  size_t end = 0;
+  std::string insert;
+
+  size_t size_after(size_t old_size) const { return old_size - (end - begin) + insert.size(); }
+  // How much of the new bytes is known to be the old ones at either end (for Document::derive).
+  SameEnds same_ends(size_t old_size) const { return {begin, old_size - end}; }
+  // The new bytes, made from `text`, the old ones.
+  std::string applied_to(std::string_view text) const;
+};
+
+// `change` made to `doc`'s file, as a splice of its bytes (doc.text()), or nothing when the change
+// leaves the file as it is (a value set to what it holds already, a section that exists already, or
+// a removal of something missing). `change` must be encodable. A UTF-16 file is encoded again
+// whole: its splice replaces all of its bytes.
+std::optional<Splice> splice_of(const Document& doc, const Change& change);
+
+// The bytes of `doc`'s file after `change` (splice_of, applied), or nothing when it leaves the file
+// as it is. `same`, when given, is set to how much of the new bytes is known to be the old ones at
+// either end.
 std::optional<std::string> apply(const Document& doc, const Change& change,
                                  SameEnds* same = nullptr);
 

@@ -191,7 +191,7 @@ Taken took_old_file(FileSystem& fs, int dir, NewFile& out, const std::string& na
 
 }  // namespace
 
-Outcome replace_file(FileSystem& fs, const LockedFile& file, std::string_view text,
+Outcome replace_file(FileSystem& fs, const LockedFile& file, const Pieces& text,
                      std::string_view old_text, const std::function<void(int)>& before_name) {
   assert(file.held());
   const auto failed = [](const char* step) {
@@ -208,7 +208,9 @@ Outcome replace_file(FileSystem& fs, const LockedFile& file, std::string_view te
     if (errno == EACCES || errno == EPERM) return Outcome::other_way();
     return failed("creating the new file in {folder}");
   }
-  if (!fs.write_all(out.fd(), text)) return failed("writing the new file in {folder}");
+  for (const std::string_view piece : text) {
+    if (!fs.write_all(out.fd(), piece)) return failed("writing the new file in {folder}");
+  }
   if (!carry_identity(fs, out.fd(), old)) {
     Outcome other = Outcome::other_way();
     other.error = errno;  // why, should the other way be closed too

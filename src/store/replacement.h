@@ -20,6 +20,21 @@
 
 namespace korvane::store {
 
+// The bytes of a new file, in the pieces they come in: a change's are the old file's two ends and
+// the stretch between them that changed, written as they are rather than copied into one text.
+class Pieces {
+ public:
+  Pieces(std::string_view whole) : pieces_{whole}, count_(1) {}  // implicit: a text is one piece
+  Pieces(std::string_view front, std::string_view middle, std::string_view back)
+      : pieces_{front, middle, back}, count_(3) {}
+  const std::string_view* begin() const { return pieces_; }
+  const std::string_view* end() const { return pieces_ + count_; }
+
+ private:
+  std::string_view pieces_[3];
+  size_t count_;
+};
+
 // Writes `text` to a new file in the folder of the locked `file` and puts it in place of the file,
 // durably: the new file takes the old one's identity, and `old_text` (its contents) is put back
 // should the change fail after the rename. kOtherWay, nothing replaced, when the new file could
@@ -33,7 +48,7 @@ namespace korvane::store {
 // another program made meanwhile is lost; kFailed with the file as it was. `before_name`, when given, is called with
 // the new file's descriptor once its contents and attributes are final, just before it takes the
 // name (here and in create_file).
-Outcome replace_file(FileSystem& fs, const LockedFile& file, std::string_view text,
+Outcome replace_file(FileSystem& fs, const LockedFile& file, const Pieces& text,
                      std::string_view old_text, const std::function<void(int)>& before_name = {});
 
 // Puts a new file holding `text` in the folder `dir` under `name`, which must be free: it appears
