@@ -18,21 +18,26 @@ namespace korvane::store {
 
 namespace {
 
+// Small enough to live in the inode itself beside a few other attributes, where the file system
+// keeps attributes there (ext4's inodes of 256 bytes hold 56 bytes of value with this name): one
+// in a block of its own costs a block's allocation and release on every change.
 struct Lease {
-  char magic[8];
-  unsigned char boot[16];
-  uint64_t pid;
-  uint64_t start;      // when the process started, in clock ticks after the boot
-  uint64_t pid_space;  // the inode of its process id namespace
-  uint64_t inode;      // of the file it was taken on
-  uint64_t token;      // of the call that holds it
-  int64_t taken_at_ns;
+  char magic[4];
+  uint32_t pid;
+  unsigned char boot[8];  // the first sixteen hexadecimal digits of the boot's identifier
+  uint32_t pid_space;     // the inode of its process id namespace
+  uint32_t taken_at_s;    // when it was taken, in seconds of the system's clock
+  uint64_t start;         // when the process started, in clock ticks after the boot
+  uint64_t inode;         // of the file it was taken on
+  uint64_t token;         // of the call that holds it
 };
+static_assert(sizeof(Lease) == 48);
 
-constexpr char kLeaseMagic[8] = {'k', 'v', '-', 'l', 'e', 'a', 's', 'e'};
+constexpr char kLeaseMagic[4] = {'k', 'v', 'l', '1'};
 // A lease whose process cannot be looked at is taken for stale this long after it was taken: no
 // change holds the file nearly as long.
 constexpr int64_t kUncheckedLeaseNs = 60'000'000'000;
+constexpr int64_t kNsPerSecond = 1'000'000'000;
 // Tries at taking a lease, should the clock stand still.
 constexpr int kMaxTries = 100'000;
 
@@ -90,10 +95,17 @@ uint64_t start_of(FileSystem& fs, uint64_t pid) {
 // Who this process is, for a lease.
 struct Self {
   pid_t pid = -1;
-  unsigned char boot[16] = {};
+  unsigned char boot[8] = {};
   uint64_t start = 0;
-  uint64_t pid_space = 0;
+  uint32_t pid_space = 0;
 };
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 const Self& self(FileSystem& fs) {
   thread_local Self known;
@@ -105,16 +117,18 @@ const Self& self(FileSystem& fs) {
   const std::string boot = read_small(fs, "/proc/sys/kernel/random/boot_id", 64);
   size_t filled = 0;
   for (const char c : boot) {
-    if (filled < sizeof known.boot && c != '-' && c != '\n') {
-      known.boot[filled++] = static_cast<unsigned char>(c);
-    }
+    const int digit = hex_digit(c);
+    if (digit < 0) continue;
+    if (filled >= 2 * sizeof known.boot) break;
+    known.boot[filled / 2] |= static_cast<unsigned char>(filled % 2 == 0 ? digit << 4 : digit);
+    ++filled;
   }
   known.start = start_of(fs, static_cast<uint64_t>(pid));
   char link[64] = {};
   const ssize_t n = fs.readlinkat(AT_FDCWD, "/proc/self/ns/pid", link, sizeof link - 1);
   if (n > 0) {
     const char* digits = std::strchr(link, '[');
-    if (digits) known.pid_space = std::strtoull(digits + 1, nullptr, 10);
+    if (digits) known.pid_space = static_cast<uint32_t>(std::strtoul(digits + 1, nullptr, 10));
   }
   return known;
 }
@@ -128,9 +142,9 @@ bool live(FileSystem& fs, const Lease& lease, ino_t inode) {
   const Self& me = self(fs);
   if (std::memcmp(lease.boot, me.boot, sizeof me.boot) != 0) return false;
   if (lease.pid_space != me.pid_space) {
-    return fs.now_ns() - lease.taken_at_ns < kUncheckedLeaseNs;
+    return fs.now_ns() - int64_t{lease.taken_at_s} * kNsPerSecond < kUncheckedLeaseNs;
   }
-  if (lease.pid == static_cast<uint64_t>(me.pid)) return token_held(lease.token);
+  if (lease.pid == static_cast<uint32_t>(me.pid)) return token_held(lease.token);
   const uint64_t start = start_of(fs, lease.pid);
   return start != 0 && start == lease.start;
 }
@@ -168,7 +182,7 @@ bool WriterLease::take(int fd, Deadline deadline) {
   Lease mine{};
   std::memcpy(mine.magic, kLeaseMagic, sizeof kLeaseMagic);
   std::memcpy(mine.boot, me.boot, sizeof me.boot);
-  mine.pid = static_cast<uint64_t>(me.pid);
+  mine.pid = static_cast<uint32_t>(me.pid);
   mine.start = me.start;
   mine.pid_space = me.pid_space;
   mine.inode = static_cast<uint64_t>(st.st_ino);
@@ -182,7 +196,7 @@ bool WriterLease::take(int fd, Deadline deadline) {
   Backoff backoff(fs_, deadline);
   errno = EAGAIN;  // should every try be used up
   for (int tries = 0; tries < kMaxTries; ++tries) {
-    mine.taken_at_ns = fs_.now_ns();
+    mine.taken_at_s = static_cast<uint32_t>(fs_.now_ns() / kNsPerSecond);
     if (fs_.fsetxattr(fd, kWriterLease, &mine, sizeof mine, XATTR_CREATE) == 0) {
       fd_ = fd;
       token_ = mine.token;
