@@ -40,17 +40,20 @@ using korvane::store::Change;
 using korvane::testing::as_nobody;
 
 // The real file system, with every call that could write refused: what works over it writes
-// nothing. Counts the renames and links that put a new file in place.
+// nothing. Counts the renames and links that put a new file in place, and the opens.
 class WatchedFileSystem : public korvane::store::FileSystem {
  public:
   bool writable = false;
   int replacements = 0;
+  int opens = 0;
 
   int open(const char* path, int flags, mode_t mode) override {
+    ++opens;
     if (!writable && (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0) return refuse();
     return FileSystem::open(path, flags, mode);
   }
   int openat(int dir, const char* name, int flags, mode_t mode) override {
+    ++opens;
     if (!writable && (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0) return refuse();
     return FileSystem::openat(dir, name, flags, mode);
   }
@@ -153,6 +156,29 @@ TEST_F(Store, CreatingAMissingSectionIsOneReplacement) {
   EXPECT_EQ(watched.replacements, 2);
   EXPECT_EQ(contents(path("new.ini")), "[C]\n");
   EXPECT_EQ(listing(), (std::set<std::string>{"a.ini", "new.ini"}));
+}
+
+TEST_F(Store, TheLibrarysOwnChangeIsReadBackWithoutOpeningTheFile) {
+  // What a change leaves is kept under the stamp the file has once the change is over: a replaced
+  // file and one made anew alike are read back by a look at the file's status alone, also once
+  // the mount's times are known to be fresh.
+  const std::string file = put("a.ini", "[S]\na=1\n");
+  const std::string created = path("new.ini");
+  WatchedFileSystem watched;
+  watched.writable = true;
+  korvane::LinuxStore store(watched);
+  for (int i = 0; i < 5; ++i) {
+    for (const std::string& name : {file, created}) {
+      SCOPED_TRACE(name + ", change " + std::to_string(i));
+      const std::string value = std::to_string(i);
+      ASSERT_TRUE(store.change(name.c_str(), {Change::Kind::kSetEntry, "S", "a", value}));
+      const int opens = watched.opens;
+      const auto doc = store.load(name.c_str());
+      ASSERT_TRUE(doc);
+      EXPECT_EQ(doc->value_of("S", "a"), value);
+      EXPECT_EQ(watched.opens, opens);
+    }
+  }
 }
 
 TEST_F(Store, AReaderNeverSeesASectionBeingCreated) {

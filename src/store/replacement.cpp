@@ -54,6 +54,9 @@ class NewFile {
 
   int fd() const { return fd_.get(); }
   const std::string& name() const { return name_; }
+  // The change that made the file is over: writers may have it. Its lease goes before the file's
+  // stamp is taken for what it holds, since taking it off moves the file's change time.
+  void give_back_lease() { lease_.give_back(); }
   // The name it held now names another file (or none): it is not to be removed.
   void give_up_name() { name_.clear(); }
 
@@ -288,6 +291,7 @@ Outcome replace_file(FileSystem& fs, const LockedFile& file, const Pieces& text,
     return failed_sync;
   }
 
+  out.give_back_lease();
   struct stat st;
   if (fs.fstat(out.fd(), &st) == 0) replaced.stamp = FileStamp::of(st);
   // Going, `out` removes its name, which now holds the old file. Should that fail, the next
@@ -327,6 +331,7 @@ Outcome create_file(FileSystem& fs, int dir, const std::string& name, std::strin
     return failed_sync;
   }
   out.give_up_name();
+  out.give_back_lease();
   struct stat st;
   if (fs.fstat(out.fd(), &st) == 0) created.stamp = FileStamp::of(st);
   return created;
