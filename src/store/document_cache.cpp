@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -513,6 +514,11 @@ bool DocumentCache::drain_locked() {
         it->second.changed = events_;
       }
       at += sizeof event + event.len;
+    }
+    // A read that left room for the largest event took every event queued by then: one queued
+    // later is counted against the watches armed by then, as it would be at the next drain.
+    if (static_cast<size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof events) {
+      return true;
     }
   }
   overflowed_ = ++events_;  // not read to its end: take every watch as changed

@@ -10,10 +10,18 @@ namespace korvane::store {
 
 namespace {
 
-// Calls that fill a buffer of a size asked first: the size may grow between the two calls, so the
+// Calls that fill a buffer: one of a few hundred bytes first, which holds most lists and values;
+// where that is too small, of a size asked first. The size may grow between the two calls, so the
 // pair is tried again, a bounded number of times (the kernel bounds names and values to 64 KiB).
 template <typename Call>
 bool fetch(std::string& out, Call call) {
+  char first[256];
+  const ssize_t got = call(first, sizeof first);
+  if (got >= 0) {
+    out.assign(first, static_cast<size_t>(got));
+    return true;
+  }
+  if (errno != ERANGE) return false;
   for (int tries = 0; tries < 4; ++tries) {
     const ssize_t size = call(nullptr, 0);
     if (size < 0) return false;
