@@ -50,7 +50,8 @@ struct Cut {
   size_t part;
   size_t held;
 };
-constexpr Cut kCuts[] = {{2, 0}, {3, 1}, {5, 0}, {64, 4}, {TextStream::kPartBytes, 1 << 16}};
+constexpr Cut kCuts[] = {{2, 0}, {3, 1}, {5, 0}, {64, 4}, {130, 0},
+                         {TextStream::kPartBytes, 1 << 16}};
 
 // A read's answer: the buffer up to the list's second NUL.
 std::string answer(const char* buffer, uint32_t length, uint32_t size) {
@@ -66,13 +67,16 @@ void expect_same_reads(const std::string& file) {
   std::set<std::string> entries{"", "a", "A", ";a", "b", "zz"};
   for (uint32_t s = 0; s < doc.sections().size(); ++s) {
     sections.insert(std::string(doc.section_name(s)));
-    doc.for_each_entry(s, [&](uint32_t line) { entries.insert(std::string(doc.entry_name(line))); });
+    doc.for_each_entry(s,
+                       [&](uint32_t line) { entries.insert(std::string(doc.entry_name(line))); });
   }
   for (uint32_t line = 0; line < doc.lines().size(); ++line) {
     if (findable(doc.lines()[line].kind)) entries.insert(std::string(doc.entry_name(line)));
   }
   MemoryFile fs(file);
-  const auto stream = [&](const Cut& cut) { return TextStream(fs, 0, file.size(), cut.part, cut.held); };
+  const auto stream = [&](const Cut& cut) {
+    return TextStream(fs, 0, file.size(), cut.part, cut.held);
+  };
   char want[4096];
   char got[4096];
   // Bytes a read leaves alone compare equal.
@@ -88,7 +92,8 @@ void expect_same_reads(const std::string& file) {
       TextStream all = stream(cut);
       ASSERT_TRUE(read_section_names(all, got, size, length));
       const uint32_t expected = read_section_names(&doc, want, size);
-      ASSERT_EQ(answer(got, length, size), answer(want, expected, size)) << "sections, size " << size;
+      ASSERT_EQ(answer(got, length, size), answer(want, expected, size))
+          << "sections, size " << size;
     }
     for (const std::string& section : sections) {
       for (const uint32_t size : {2u, 5u, 4096u}) {
@@ -132,6 +137,12 @@ TEST(TextStream, ReadsAsTheDocumentDoes) {
           "\"" + std::string(200, 'v') + "\"" + std::string(300, ' ') + "\n",
       "[" + std::string(200, ' ') + "long" + std::string(200, ' ') + "]" + std::string(100, ']') +
           "\nk=1\n",
+      // Runs of one byte that begin a block of 64 while something waits for that byte.
+      std::string(64, 'k') + std::string(64, '=') + "v\n",
+      "[" + std::string(63, 'a') + std::string(64, ']') + "\nk=1\n",
+      "[s]\nk=" + std::string(60, 'v') + std::string(64, '\0') + "\n",
+      "[s]\nk=" + std::string(60, ' ') + std::string(64, 'v') + "\n",
+      "[s" + std::string(62, ' ') + std::string(64, 'x') + "]\n",
   };
   for (const std::string& file : files) expect_same_reads(file);
 }
@@ -141,7 +152,11 @@ TEST(TextStream, ReadsAsTheDocumentDoes) {
 TEST(TextStream, ReadsRandomTextsAsTheDocumentDoes) {
   const std::vector<std::string> pieces = {"[", "]", "=", ";", "\"", "'", " ", "\t",
                                            std::string(1, '\0'), "\r", "\n", "\r\n", "a", "A",
-                                           "b", "k=v\n", "[a]\n", "=\"a\""};
+                                           "b", "k=v\n", "[a]\n", "=\"a\"",
+                                           // runs that a line's scan passes over whole
+                                           std::string(70, '\0'), std::string(130, ' '),
+                                           std::string(200, 'a'), std::string(65, ']'),
+                                           std::string(64, '=')};
   std::mt19937 random(22);
   for (int round = 0; round < 400; ++round) {
     std::string text;

@@ -65,6 +65,27 @@ Masks masks_of(const char* bytes) {
   return m;
 }
 
+// How many of the first `size` bytes at `bytes`, in whole blocks of 64, are all `c`.
+size_t run_of(const char* bytes, size_t size, char c) {
+  size_t i = 0;
+#ifdef __SSE2__
+  const __m128i all = _mm_set1_epi8(c);
+  for (; i + 64 <= size; i += 64) {
+    const auto same = [&](size_t at) {
+      return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at)), all);
+    };
+    const __m128i block = _mm_and_si128(_mm_and_si128(same(i), same(i + 16)),
+                                        _mm_and_si128(same(i + 32), same(i + 48)));
+    if (_mm_movemask_epi8(block) != 0xFFFF) break;
+  }
+#else
+  for (; i + 64 <= size; i += 64) {
+    if (std::count(bytes + i, bytes + i + 64, c) != 64) break;
+  }
+#endif
+  return i;
+}
+
 unsigned lowest(uint64_t mask) { return static_cast<unsigned>(std::countr_zero(mask)); }
 unsigned highest(uint64_t mask) { return 63 - static_cast<unsigned>(std::countl_zero(mask)); }
 // The bits of the bytes before byte `k` (below 64).
@@ -96,6 +117,20 @@ size_t LineShape::add(std::string_view part) {
   const size_t size = part.size();
   size_t taken = 0;
   while (taken < size) {
+    // A run of one byte that can change nothing but where the last non-blank byte is (gigabytes
+    // of NULs or blanks, say) is passed over at the speed of memory.
+    if (size - taken >= 64 && quiet(data[taken])) {
+      const char c = data[taken];
+      if (const size_t run = run_of(data + taken, size - taken, c)) {
+        if (!is_blank(c)) {
+          last_nonblank_ = length_ + taken + run - 1;
+          last_nonblank_byte_ = c;
+        }
+        last_byte_ = c;
+        taken += run;
+        continue;
+      }
+    }
     // A block past the end of `part` is read from a copy padded with blanks, which change nothing.
     char padded[64];
     const char* bytes = data + taken;
@@ -126,7 +161,8 @@ size_t LineShape::add(std::string_view part) {
     }
     if (first_ != kNone) {  // a line of blanks so far holds nothing else to find
       if (lead_ == '[' && header_first_ == kNone) {
-        if (const uint64_t after = m.nonblank & from(first_ + 1)) header_first_ = at + lowest(after);
+        const uint64_t after = m.nonblank & from(first_ + 1);
+        if (after != 0) header_first_ = at + lowest(after);
       }
       if (equals_ == kNone && m.equals != 0) {
         const unsigned k = lowest(m.equals);
@@ -170,6 +206,20 @@ size_t LineShape::add(std::string_view part) {
   }
   length_ += taken;
   return taken;
+}
+
+bool LineShape::quiet(char c) const {
+  if (c == '\n' || c == '\r') return false;
+  if (is_blank(c)) return true;
+  // A non-blank byte that nothing waits for: no first byte of the line, of a section name or of a
+  // value, no first '=', no last ']' of a header, no NUL that would cut a name or value.
+  if (first_ == kNone || (lead_ == '[' && header_first_ == kNone) ||
+      (equals_ != kNone && value_first_ == kNone)) {
+    return false;
+  }
+  if ((c == '=' && equals_ == kNone) || (c == ']' && lead_ == '[')) return false;
+  return c != '\0' || (nul_ != kNone && (value_first_ == kNone || value_nul_ != kNone) &&
+                       (header_first_ == kNone || header_nul_ != kNone));
 }
 
 LineKind LineShape::kind() const {

@@ -65,7 +65,8 @@ class LineShape {
   Span header() const;
 
  private:
-  void block(const char* bytes, size_t count, uint64_t at);
+  // Whether a byte `c` taken now would change nothing but the last non-blank byte.
+  bool quiet(char c) const;
 
   uint64_t length_ = 0;
   uint64_t first_ = kNone;          // the first non-blank byte
