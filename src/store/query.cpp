@@ -139,11 +139,13 @@ namespace {
 template <typename Visit>
 bool each_line_of(TextStream& text, std::string_view section, Visit&& visit) {
   bool inside = section.empty();
+  text.only_headers(!inside);
   return text.each_line([&](const TextStream::Line& line) {
     const LineShape& shape = line.shape();
     if (shape.kind() != LineKind::kHeader) return !inside || visit(line);
     if (inside) return false;  // the section ends here
     inside = !section.empty() && line.names(shape.header(), section);
+    text.only_headers(!inside);
     return true;
   });
 }
@@ -213,6 +215,7 @@ bool read_entry_names(TextStream& text, std::string_view section, char* buffer, 
 bool read_section_names(TextStream& text, char* buffer, uint32_t size, uint32_t& length) {
   ListWriter list(buffer, size);
   bool failed = false;
+  text.only_headers(true);
   const bool read = text.each_line([&](const TextStream::Line& line) {
     const LineShape& shape = line.shape();
     if (shape.kind() != LineKind::kHeader) return true;

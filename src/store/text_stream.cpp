@@ -123,6 +123,10 @@ bool TextStream::take(std::string_view text, const Mark& mark,
     if (text[0] == '\n') i = 1;
   }
   while (i < text.size()) {
+    if (!open_ && only_headers_) {
+      i = next_header(text, i);
+      if (i == std::string_view::npos) return true;
+    }
     if (!open_) {
       open_ = true;
       line_.shape_ = LineShape();
@@ -169,6 +173,32 @@ bool TextStream::take(std::string_view text, const Mark& mark,
     if (!end_line(in_part, visit)) return false;
   }
   return true;
+}
+
+size_t TextStream::next_header(std::string_view text, size_t from) {
+  // A line's blanks (a CR or LF ends it).
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; };
+  cr_ended_ = false;  // a line ending is only looked for before a '['
+  for (size_t at = from;;) {
+    const void* hit = std::memchr(text.data() + at, '[', text.size() - at);
+    const size_t open = hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data())
+                            : text.size();
+    // Only blanks between the line's ending before `open` and `open`; where the blanks reach back
+    // to `at`, the byte before it is the '[' found last (no line start), or the part before.
+    size_t k = open;
+    while (k > at && blank(text[k - 1])) --k;
+    const bool starts =
+        k > at ? text[k - 1] == '\n' || text[k - 1] == '\r' : at == from && blank_start_;
+    if (hit == nullptr) {
+      blank_start_ = starts;
+      return std::string_view::npos;
+    }
+    if (starts) {
+      blank_start_ = true;
+      return open;
+    }
+    at = open + 1;
+  }
 }
 
 bool TextStream::end_line(std::string_view in_part,

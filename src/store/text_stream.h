@@ -52,6 +52,10 @@ class TextStream {
   // document holds (EFBIG, found by the file's size before anything is read where it can be).
   bool each_line(const std::function<bool(const Line&)>& visit);
 
+  // While set (a visit may set it), lines whose first non-blank byte is not '[', which can be no
+  // section's header, are passed over unseen, found with memchr alone.
+  void only_headers(bool only) { only_headers_ = only; }
+
  private:
   // Where the text of a part begins: enough to decode it again.
   struct Mark {
@@ -64,6 +68,9 @@ class TextStream {
             const std::function<bool(const Line&)>& visit);
   bool end_line(std::string_view in_part, const std::function<bool(const Line&)>& visit);
   bool copy_back(uint64_t at, uint64_t count, char* out);
+  // Where in `text`, from `from` on (where a line begins), the next line begins whose first
+  // non-blank byte is '[': the place of that '['; npos where none does in this part.
+  size_t next_header(std::string_view text, size_t from);
 
   FileSystem& fs_;
   int fd_;
@@ -81,6 +88,8 @@ class TextStream {
   size_t line_in_part_ = 0;  // where in that part it began, while it has not left it
   bool in_part_ = false;
   std::string held_;
+  bool only_headers_ = false;
+  bool blank_start_ = true;  // while lines are passed over: only blanks since the last line ending
 };
 
 }  // namespace korvane::store
