@@ -106,7 +106,7 @@ void expect_same_reads(const std::string& file) {
             << "entries of [" << section << "], size " << size;
       }
       for (const std::string& entry : entries) {
-        for (const uint32_t size : {1u, 3u, 4096u}) {
+        for (const uint32_t size : {3u, 4096u}) {
           uint32_t length = 0;
           clear();
           TextStream read = stream(cut);

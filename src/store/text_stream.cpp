@@ -13,7 +13,10 @@ TextStream::TextStream(FileSystem& fs, int fd, uint64_t size_hint, size_t part_b
     : fs_(fs),
       fd_(fd),
       size_hint_(size_hint),
-      part_bytes_(std::max<size_t>(part_bytes, 2)),
+      // A small file is read in one part no larger than itself (it may have grown meanwhile: the
+      // parts go on to its end).
+      part_bytes_(static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(part_bytes, 2),
+                                                         std::max<uint64_t>(size_hint, 4096)))),
       held_bytes_(held_bytes),
       line_(*this) {}
 
