@@ -34,14 +34,9 @@ bool TextStream::Line::copy(LineShape::Span span, char* out) const {
 bool TextStream::Line::names(LineShape::Span span, std::string_view name) const {
   if (span.size() != name.size()) return false;
   if (whole_) return same_name(held_.substr(span.begin, span.size()), name);
-  char bytes[4096];
-  for (uint64_t done = 0; done < name.size();) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof bytes, name.size() - done));
-    if (!copy({span.begin + done, span.begin + done + n}, bytes)) return false;
-    if (!same_name({bytes, n}, name.substr(done, n))) return false;
-    done += n;
-  }
-  return true;
+  // One copy, as long as the name the caller holds: a line is read again once for it.
+  std::string bytes(name.size(), '\0');
+  return copy(span, bytes.data()) && same_name(bytes, name);
 }
 
 bool TextStream::read_part(off_t offset, std::string& raw) {
@@ -126,9 +121,14 @@ bool TextStream::take(std::string_view text, const Mark& mark,
     if (text[0] == '\n') i = 1;
   }
   while (i < text.size()) {
-    if (!open_ && only_headers_) {
-      i = next_header(text, i);
-      if (i == std::string_view::npos) return true;
+    if (!open_) {
+      // Empty lines are no reader's concern: a run of line endings is passed over.
+      const size_t ending = i;
+      while (i < text.size() && (text[i] == '\n' || text[i] == '\r')) ++i;
+      cr_ended_ = false;
+      if (i != ending) blank_start_ = true;
+      if (only_headers_ && i < text.size()) i = next_header(text, i);
+      if (i >= text.size()) return true;
     }
     if (!open_) {
       open_ = true;
@@ -209,6 +209,7 @@ bool TextStream::end_line(std::string_view in_part,
   line_.held_ = in_part_ ? in_part : line_.whole_ ? std::string_view(held_) : std::string_view();
   open_ = false;
   in_part_ = false;
+  blank_start_ = true;
   return visit(line_) && error_ == 0;
 }
 
