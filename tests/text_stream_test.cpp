@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/document.h"
+#include "store/editor.h"
 #include "store/encoding.h"
 #include "store/query.h"
 #include "store/text_stream.h"
@@ -96,6 +97,10 @@ void expect_same_reads(const std::string& file) {
           << "sections, size " << size;
     }
     for (const std::string& section : sections) {
+      bool found = false;
+      TextStream headers = stream(cut);
+      ASSERT_TRUE(has_section(headers, section, found));
+      EXPECT_EQ(found, has_section(doc, section)) << "[" << section << "]";
       for (const uint32_t size : {2u, 5u, 4096u}) {
         uint32_t length = 0;
         clear();

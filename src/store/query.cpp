@@ -212,6 +212,18 @@ bool read_entry_names(TextStream& text, std::string_view section, char* buffer, 
   return true;
 }
 
+bool has_section(TextStream& text, std::string_view section, bool& found) {
+  section = trim(section);
+  found = section.empty();  // the part above the first header is always there
+  if (found || section.find_first_of("\r\n") != std::string_view::npos) return true;
+  text.only_headers(true);
+  return text.each_line([&](const TextStream::Line& line) {
+    const LineShape& shape = line.shape();
+    found = shape.kind() == LineKind::kHeader && line.names(shape.header(), section);
+    return !found;
+  });
+}
+
 bool read_section_names(TextStream& text, char* buffer, uint32_t size, uint32_t& length) {
   ListWriter list(buffer, size);
   bool failed = false;

@@ -72,5 +72,7 @@ bool read_value(TextStream& text, std::string_view section, std::string_view ent
 bool read_entry_names(TextStream& text, std::string_view section, char* buffer, uint32_t size,
                       uint32_t& length);
 bool read_section_names(TextStream& text, char* buffer, uint32_t size, uint32_t& length);
+// Whether the scanned text has `section` (editor.h's has_section of its document), in `found`.
+bool has_section(TextStream& text, std::string_view section, bool& found);
 
 }  // namespace korvane::store

@@ -72,7 +72,7 @@ bool reset_peak() { return static_cast<bool>(std::ofstream("/proc/self/clear_ref
 TEST_F(Heavy, AReadOfAFileOfGigabytesHoldsABoundedPartOfIt) {
   // 4 GiB less 2 bytes, nearly all of it one line of NULs that uses no disk: every read is
   // answered, entries at either end included, with no more memory than a few parts of the file,
-  // from one thread or several at once.
+  // from one thread or several at once; so is making sure that a section there is there.
   const off_t size = (off_t{4} << 30) - 2;
   const std::string tail = "\n[T]\nlast=1\n";
   const std::string file = put("sparse.ini", "[S]\nk=v\n");
@@ -90,6 +90,8 @@ TEST_F(Heavy, AReadOfAFileOfGigabytesHoldsABoundedPartOfIt) {
              std::string(buffer) == "1";
     right &= nGetAllEntries(sizeof buffer, buffer, file.c_str(), "T") == 1 &&
              std::string(buffer) == "last\n";
+    // A section that is there needs no change: the file is read as a read would.
+    right &= nCreateSection(file.c_str(), "t") == 1;
     return right;
   };
   constexpr size_t kBound = size_t{16} << 20;
