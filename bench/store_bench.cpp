@@ -2,7 +2,8 @@
 // memory with the whole document indexed, and the memory the document takes against the size of the
 // file (indexed, and as a first read leaves it); lookups by name; what a file of section names
 // chosen to collide in the index costs against one of ordinary names; what one process holds after
-// reading many large files through the exports; and a change of a small file in a folder that holds
+// reading many large files through the exports; a read of a sparse file of 4 GiB, against reading
+// its bytes; and a change of a small file in a folder that holds
 // many others, which costs the same whatever the folder holds.
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +11,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #ifdef __GLIBC__
@@ -200,6 +204,66 @@ void cache_memory(benchmark::State& state) {
 }
 #endif
 
+// A read of a sparse file of 4 GiB less 2 bytes, one line of NULs between a section at its start
+// and one at its end, whose last entry is read: against reading the file's bytes (1 MiB at a
+// time), pair by pair, with the growth of the process's peak resident memory over the reads. The
+// file costs no disk; one untimed read first puts its pages in the page cache.
+void sparse_read(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const std::string path = data_path("sparse.ini");
+  const off_t size = (off_t{4} << 30) - 2;
+  const std::string head = "[S]\nk=v\n";
+  const std::string tail = "\n[T]\nlast=1\n";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool made = fd >= 0 && ::write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size()) &&
+              ::pwrite(fd, tail.data(), tail.size(), size - static_cast<off_t>(tail.size())) ==
+                  static_cast<ssize_t>(tail.size());
+  if (fd >= 0) ::close(fd);
+  std::vector<char> part(size_t{1} << 20);
+  const auto read_bytes = [&] {
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    uint64_t total = 0;
+    for (ssize_t n; in >= 0 && (n = ::read(in, part.data(), part.size())) > 0;) total += n;
+    if (in >= 0) ::close(in);
+    return total == static_cast<uint64_t>(size);
+  };
+  made = made && read_bytes();
+  const auto peak = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return static_cast<double>(std::stoull(line.substr(6)) << 10);
+    }
+    return 0.0;
+  };
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  const double peak_before = peak();
+  Clock::duration reads{};
+  Clock::duration floors{};
+  std::string wrong = made ? "" : "the sparse file could not be made or read";
+  for (auto _ : state) {
+    char buffer[16] = "";
+    const Clock::time_point start = Clock::now();
+    nGetEntryValue(sizeof buffer, buffer, path.c_str(), "T", "last");
+    const Clock::time_point read = Clock::now();
+    const bool floor_ok = read_bytes();
+    floors += Clock::now() - read;
+    reads += read - start;
+    if (wrong.empty() && std::string(buffer) != "1") wrong = "read \"" + std::string(buffer) + "\"";
+    if (wrong.empty() && !floor_ok) wrong = "reading the bytes failed";
+  }
+  const auto seconds = [&](Clock::duration total) {
+    return std::chrono::duration<double>(total).count() / static_cast<double>(state.iterations());
+  };
+  state.counters["read_seconds"] = seconds(reads);
+  state.counters["floor_seconds"] = seconds(floors);
+  state.counters["ratio"] = seconds(reads) / seconds(floors);
+  state.counters["file_bytes"] = static_cast<double>(size);
+  state.counters["peak_growth_bytes"] = peak() - peak_before;
+  std::filesystem::remove(path);
+  if (!wrong.empty()) state.SkipWithError(wrong.c_str());
+}
+
 // The folders of the crowded-folder change, in other files beside the changed one.
 constexpr int kCrowds[] = {0, 200000};
 
@@ -255,6 +319,9 @@ void register_store_benchmarks() {
         [colliding](benchmark::State& state) { parse_sections(state, colliding); })
         ->UseRealTime();
   }
+  benchmark::RegisterBenchmark(name("sparse_read", "korvane", 0).c_str(), sparse_read)
+      ->Iterations(3)
+      ->UseRealTime();
 #ifdef __GLIBC__
   benchmark::RegisterBenchmark(name("cache_memory", "korvane", kManyEntries).c_str(), cache_memory)
       ->Iterations(1)

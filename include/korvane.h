@@ -67,7 +67,9 @@
  *                               once decoded); told from its size and first two bytes before any of
  *                               it is read, so the change is refused at once. Below that limit a
  *                               change holds the file's old and new contents in memory (and a
- *                               UTF-16 file's decoded text), several times its size at once
+ *                               UTF-16 file's decoded text), several times its size at once; a
+ *                               read holds a few MiB of a file too large for the 64 MiB cache, read
+ *                               a part at a time, and the whole of a smaller one
  *   changes  ENOSPC, EDQUOT,    the storage refused the new contents (the old stay in place)
  *            EIO
  *   changes  ENOMEM, EMFILE,    out of memory or of file descriptors

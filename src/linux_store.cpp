@@ -51,8 +51,9 @@ LinuxStore::State& LinuxStore::state() {
   return *now;
 }
 
-template <typename Read>
-uint32_t LinuxStore::read(const char* file, char* buffer, Read&& read_document) {
+template <typename ReadDocument, typename ReadText>
+uint32_t LinuxStore::read(const char* file, char* buffer, ReadDocument&& read_document,
+                          ReadText&& read_text) {
   try {
     // A null file name names no file: everything reads as missing.
     std::shared_ptr<const store::Document> doc;
@@ -61,7 +62,14 @@ uint32_t LinuxStore::read(const char* file, char* buffer, Read&& read_document) 
     const int caller_errno = errno;
     if (file != nullptr) {
       const FailureScope scope(file);
-      doc = state().cache.load(file);
+      bool scanned = false;
+      uint32_t length = 0;
+      doc = state().cache.load(
+          file, [&](store::TextStream& text) { return read_text(text, length); }, scanned);
+      if (scanned) {
+        errno = caller_errno;
+        return length;
+      }
       if (!doc) settle_failure(errno);
     }
     if (doc) errno = caller_errno;
@@ -76,22 +84,36 @@ uint32_t LinuxStore::read(const char* file, char* buffer, Read&& read_document) 
 
 uint32_t LinuxStore::read_value(const char* file, const char* section, const char* entry,
                                 char* buffer, uint32_t size) {
-  return read(file, buffer, [&](const store::Document* doc) {
-    return store::read_value(doc, section, entry, "", buffer, size);
-  });
+  return read(
+      file, buffer,
+      [&](const store::Document* doc) {
+        return store::read_value(doc, section, entry, "", buffer, size);
+      },
+      [&](store::TextStream& text, uint32_t& length) {
+        return store::read_value(text, section, entry, "", buffer, size, length);
+      });
 }
 
 uint32_t LinuxStore::list_entries(const char* file, const char* section, char* buffer,
                                   uint32_t size) {
-  return read(file, buffer, [&](const store::Document* doc) {
-    return store::read_entry_names(doc, section, buffer, size);
-  });
+  return read(
+      file, buffer,
+      [&](const store::Document* doc) {
+        return store::read_entry_names(doc, section, buffer, size);
+      },
+      [&](store::TextStream& text, uint32_t& length) {
+        return store::read_entry_names(text, section, buffer, size, length);
+      });
 }
 
 uint32_t LinuxStore::list_sections(const char* file, char* buffer, uint32_t size) {
-  return read(file, buffer, [&](const store::Document* doc) {
-    return store::read_section_names(doc, buffer, size);
-  });
+  return read(
+      file, buffer, [&](const store::Document* doc) {
+        return store::read_section_names(doc, buffer, size);
+      },
+      [&](store::TextStream& text, uint32_t& length) {
+        return store::read_section_names(text, buffer, size, length);
+      });
 }
 
 int32_t LinuxStore::change_result(const char* file, const Change& change) {

@@ -22,6 +22,7 @@
 #include "linux_store.h"
 #include "store/document_cache.h"
 #include "store/file_system.h"
+#include "store/query.h"
 
 namespace {
 
@@ -463,6 +464,55 @@ TEST_F(Cache, TheDocumentsKeptStayWithinTheBudget) {
   DocumentCache small(korvane::store::system_file_system(), kWait, kBudget);
   EXPECT_TRUE(small.load(file.c_str()));
   EXPECT_EQ(small.kept_bytes(), 0u);
+}
+
+TEST_F(Cache, AFileWhoseDocumentTheBudgetCannotKeepIsScannedAfreshEveryTime) {
+  // A document larger than the budget is never made: the read is answered from the text scanned a
+  // part at a time, nothing is kept, and a change that keeps the file's size and times is seen.
+  constexpr size_t kBudget = 256 << 10;
+  DocumentCache cache(korvane::store::system_file_system(), kWait, kBudget);
+  const auto value_of = [&](const std::string& file, bool& scanned) {
+    char buffer[32] = "";
+    uint32_t length = 0;
+    const auto doc = cache.load(
+        file.c_str(),
+        [&](korvane::store::TextStream& text) {
+          return korvane::store::read_value(text, "S", "last", "-", buffer, sizeof buffer, length);
+        },
+        scanned);
+    if (doc) {
+      length = korvane::store::read_value(doc.get(), "S", "last", "-", buffer, sizeof buffer);
+    }
+    return std::string(buffer, length);
+  };
+  std::string text = "[S]\n";
+  while (text.size() < kBudget) text += "a-long-entry-name=a-long-value-to-fill-the-file\n";
+  const std::string file = put("large.ini", text + "last=one\n");
+  bool scanned = false;
+  EXPECT_EQ(value_of(file, scanned), "one");
+  EXPECT_TRUE(scanned);
+  EXPECT_EQ(cache.kept_bytes(), 0u);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(text.size() + 5));
+    out << "two";
+  }
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_EQ(value_of(file, scanned), "two");
+
+  // A UTF-16 file counts its decoded text; a small file is a document, kept.
+  std::string wide = "\xFF\xFE";
+  const std::string third = text.substr(0, text.find('\n', kBudget / 3) + 1);
+  ASSERT_TRUE(korvane::store::encode_utf16(third + "last=w\n", korvane::store::Encoding::kUtf16Le,
+                                           wide));
+  EXPECT_EQ(value_of(put("wide.ini", wide), scanned), "w");
+  EXPECT_TRUE(scanned);
+  EXPECT_EQ(value_of(put("small.ini", "[S]\nlast=s\n"), scanned), "s");
+  EXPECT_FALSE(scanned);
+  EXPECT_GT(cache.kept_bytes(), 0u);
 }
 
 TEST_F(Cache, UnderBudgetPressureTheDocumentJustReadIsKept) {

@@ -63,6 +63,11 @@ GLIBC_TUNABLES=glibc.malloc.tcache_count=0:glibc.malloc.mxfast=0 \
   "$program" "$data" $quick --benchmark_filter='^(memory|cache_memory)/' \
   --benchmark_out="$results/memory.json" --benchmark_out_format=json
 
+# A read of a sparse file of 4 GiB against reading its bytes, with the peak memory it adds: on its
+# own, so that no other benchmark's memory counts in that peak.
+"$program" "$data" $quick --benchmark_filter='^sparse_read/' \
+  --benchmark_out="$results/sparse.json" --benchmark_out_format=json
+
 wine_version=""
 if [ -n "$win32" ]; then
   echo "== Windows: korvane.dll over the Windows store, under Wine (build/bench-win32)"
@@ -106,4 +111,5 @@ run = {"command": "tools/bench.sh$options", "commit": "$commit", "dirty": $([ "$
 json.dump(run, open(sys.argv[1], "w"), indent=2)
 PY
 python3 tools/bench_table.py --run="$results/run.json" "$results"/linux.json "$results"/memory.json \
+  "$results"/sparse.json \
   $([ -n "$win32" ] && echo "$results/win32.json") | tee "$results/table.md"

@@ -281,6 +281,15 @@ class Table:
                    f"{e:,}", f"heap +{heap / 2**20:,.0f} MiB, resident +{resident / 2**20:,.0f} MiB"
                    + self.marks(b), f"files {files * size / 2**20:,.0f} MiB", ""]
             out.append(row + [""] * len(PEERS))
+        for (w, s, e, t), b in sorted(self.r.items()):
+            if w != "sparse_read" or s != "korvane" or b.get("read_seconds") is None:
+                continue
+            size = b.get("file_bytes")
+            row = [f"read of a sparse file of {size / 2**30:.0f} GiB (one line of NULs)", "–",
+                   f"{fmt_time(b.get('read_seconds'))}, peak memory "
+                   f"+{b.get('peak_growth_bytes') / 2**20:,.1f} MiB" + self.marks(b),
+                   f"read {fmt_time(b.get('floor_seconds'))}", fmt_ratio(b.get("ratio"))]
+            out.append(row + [""] * len(PEERS))
         return out
 
     def targets(self):
@@ -361,6 +370,14 @@ class Table:
                      "replacing it", "theirs", 1.2, sizes=(1000, 100000, 1000000))
         ratio_target("first read within 2x of reading the bytes", "first_read", 2.0)
         ratio_target("first read of a replaced file within 2x of reading the bytes", "replaced", 2.0)
+        sparse = self.get("sparse_read", "korvane", 0)
+        if sparse is not None and sparse.get("ratio") is not None:
+            ratio = sparse.get("ratio")
+            lines.append(("read of a 4 GiB sparse file within 2x of reading its bytes",
+                          fmt_ratio(ratio), verdict(ratio <= 2.0)))
+            growth = sparse.get("peak_growth_bytes")
+            lines.append(("that read's peak memory within the cache's budget (64 MiB) and 16 MiB",
+                          f"+{growth / 2**20:,.1f} MiB", verdict(growth <= 80 * 2**20)))
         for entries in SIZES:
             if entries >= 1000 and entries in memory:
                 shown, worst = memory[entries]

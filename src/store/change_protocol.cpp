@@ -11,6 +11,7 @@
 #include "store/encoding.h"
 #include "store/file_identity.h"
 #include "store/in_place_change.h"
+#include "store/query.h"
 #include "store/replacement.h"
 
 namespace korvane::store {
@@ -76,9 +77,14 @@ bool ChangeProtocol::apply(const char* path, const Change& change) {
   if (change.kind == Change::Kind::kEnsureSection) {
     // A section that is there already needs no lock and no write (nor the right to write): the
     // answer stands for the contents as they are now, whatever a later change does.
-    const std::shared_ptr<const Document> now = cache_.load(path);
-    if (now && has_section(*now, change.section)) return true;
-    if (!now && errno != ENOENT) return false;
+    // A file too large to keep is scanned for it, as a read would.
+    bool scanned = false;
+    bool found = false;
+    const std::shared_ptr<const Document> now = cache_.load(
+        path, [&](TextStream& text) { return has_section(text, change.section, found); },
+        scanned);
+    if (scanned ? found : now && has_section(*now, change.section)) return true;
+    if (!now && !scanned && errno != ENOENT) return false;
   }
   // The folder the path names, opened once: every later step names the file in it.
   Fd dir(fs_, fs_.open(parts.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

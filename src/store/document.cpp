@@ -9,35 +9,12 @@
 #include <emmintrin.h>
 #endif
 
+#include "store/line_rules.h"
 #include "store/text.h"
 
 namespace korvane::store {
 
 namespace {
-
-// A line is split by its whole text, but a name or value ends at a NUL in it: the text is trimmed
-// first, then cut at the NUL (blanks before the NUL stay).
-std::string_view up_to_nul(std::string_view text) {
-  const void* nul = std::memchr(text.data(), '\0', text.size());
-  return nul ? text.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - text.data()))
-             : text;
-}
-
-// A header's name: the text between its '[' and the line's last ']', trimmed.
-std::string_view header_name(std::string_view line) {
-  line = trim(line);
-  return up_to_nul(trim(line.substr(1, line.rfind(']') - 1)));
-}
-
-// An entry line's name: the text before its first '=' (all of it when it has none), trimmed.
-std::string_view name_in(std::string_view line) {
-  return up_to_nul(trim(line.substr(0, line.find('='))));
-}
-
-// An entry line's value: the text after its first '=', trimmed and without one pair of quotes.
-std::string_view value_in(std::string_view line) {
-  return strip_quotes(up_to_nul(trim(line.substr(line.find('=') + 1))));
-}
 
 // The value a scanned line holds: nothing where no line was found or the line has no '='.
 std::optional<std::string_view> value_on(const std::optional<Document::ScannedLine>& line) {
@@ -105,10 +82,6 @@ LineScan scan_line(const char* base, size_t pos, size_t size) {
   return scan;
 }
 
-bool findable(LineKind kind) {
-  return kind == LineKind::kEntry || kind == LineKind::kHidden || kind == LineKind::kBare;
-}
-
 // Bytes of the line ending at `end` (a CR or LF, or the end of the text): 0, 1 or 2 (CR LF).
 uint8_t ending_at(const char* base, size_t end, size_t size) {
   if (end >= size) return 0;
@@ -125,15 +98,7 @@ Line scan_one(const char* base, size_t pos, size_t size, size_t& next) {
   Line line{static_cast<uint32_t>(pos), eol, LineKind::kOther};
   size_t first = pos;
   while (first < end && is_blank(base[first])) ++first;
-  if (first < end) {
-    if (base[first] == '[' && scan.last_close > first) {
-      line.kind = LineKind::kHeader;
-    } else if (scan.has_equals) {
-      line.kind = base[first] == ';' ? LineKind::kHidden : LineKind::kEntry;
-    } else if (base[first] != '\0') {
-      line.kind = LineKind::kBare;
-    }
-  }
+  if (first < end) line.kind = kind_of(base[first], scan.last_close > first, scan.has_equals);
   return line;
 }
 
@@ -166,6 +131,13 @@ Document Document::parse(std::string text) {
     doc.faithful_ = decode_utf16(std::string_view(doc.text_).substr(2), doc.encoding_, doc.decoded_);
   }
   return doc;
+}
+
+uint64_t Document::footprint_bound(uint64_t file_size, Encoding encoding) {
+  const uint64_t content = text_size_bound(file_size, encoding);
+  const uint64_t decoded = encoding == Encoding::kBytes ? 0 : content;
+  // build() makes room for a line in every 16 bytes at first.
+  return file_size + decoded + (content / 16 + 16) * sizeof(Line) + sizeof(Document);
 }
 
 size_t Document::lines_start() const {
@@ -494,8 +466,7 @@ std::optional<Document::ScannedLine> Document::scan(std::string_view section,
   }
   // Whether the header whose '[' is at `open`, scanned as `header`, names the section.
   const auto names_section = [&](size_t open, const LineScan& header) {
-    const std::string_view name(base + open + 1, header.last_close - open - 1);
-    return same_name(up_to_nul(trim(name)), section);
+    return same_name(header_name({base + open, header.last_close - open + 1}), section);
   };
   // The section the last scan found, when it is the one asked for: its header was the first of
   // its name then, and the text has not changed since.

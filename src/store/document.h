@@ -16,20 +16,12 @@
 #include <vector>
 
 #include "store/encoding.h"
+#include "store/line_rules.h"
 #include "store/name_index.h"
 
 namespace korvane::store {
 
 inline constexpr uint32_t kNone = UINT32_MAX;
-
-enum class LineKind : uint8_t {
-  kOther,   // blank (or nothing before a NUL): kept, never read
-  kHeader,  // first non-blank character '[', with a ']' after it
-  kEntry,   // name=value inside a section (or above the first header)
-  kHidden,  // ;name=value: read by its name (";name"), but never listed
-  kBare,    // any other text without '=': an entry named by the whole line that holds no value;
-            // found by that name (so it hides a later entry of the name), never listed
-};
 
 struct Line {
   uint32_t begin;  // offset of the line's first byte in content(); it runs to the next line's begin
@@ -73,6 +65,10 @@ class Document {
   // `old` yet, its text becomes the new one in place, neither copied nor read through: `old` is
   // left empty. Otherwise `old` stays as it was.
   static Document spliced(Document&& old, size_t begin, size_t end, std::string_view insert);
+
+  // What a document of a file of `file_size` bytes in `encoding` holds once indexed, about: its
+  // text, a UTF-16 file's text decoded, and its lines (names indexes aside).
+  static uint64_t footprint_bound(uint64_t file_size, Encoding encoding);
 
   Document();
   Document(Document&&) noexcept;

@@ -307,6 +307,23 @@ std::shared_ptr<const Document> DocumentCache::read(int fd, const FileStamp& sta
 }
 
 std::shared_ptr<const Document> DocumentCache::load(const char* path) {
+  bool scanned = false;
+  return load(path, {}, scanned);
+}
+
+bool DocumentCache::too_large_to_keep(int fd, uint64_t size) {
+  if (Document::footprint_bound(size, Encoding::kUtf16Le) <= budget_bytes_) return false;
+  if (Document::footprint_bound(size, Encoding::kBytes) > budget_bytes_) return true;
+  char head[2];
+  const bool utf16 = fs_.pread_all(fd, head, sizeof head, 0) &&
+                     encoding_of({head, sizeof head}) != Encoding::kBytes;
+  return Document::footprint_bound(size, utf16 ? Encoding::kUtf16Le : Encoding::kBytes) >
+         budget_bytes_;
+}
+
+std::shared_ptr<const Document> DocumentCache::load(const char* path, const Scan& scan,
+                                                    bool& scanned) {
+  scanned = false;
   struct stat st;
   if (fs_.stat(path, &st) != 0) {
     note_step("looking up {file}");
@@ -324,11 +341,22 @@ std::shared_ptr<const Document> DocumentCache::load(const char* path) {
     return {};
   }
   std::shared_ptr<const Document> doc;
+  bool by_scan = false;
   const bool read = reader_.settled(path, fd.get(), opened, [&](const struct stat& now) {
-    doc = this->read(fd.get(), FileStamp::of(now));
-    if (!doc) note_step("reading {file}");
-    return doc != nullptr;
+    const auto size = static_cast<uint64_t>(now.st_size);
+    // Read afresh every time, a scan needs no proof of being current.
+    by_scan = scan && too_large_to_keep(fd.get(), size);
+    if (by_scan) {
+      TextStream text(fs_, fd.get(), size);
+      if (scan(text)) return true;
+    } else {
+      doc = this->read(fd.get(), FileStamp::of(now));
+      if (doc) return true;
+    }
+    note_step("reading {file}");
+    return false;
   });
+  scanned = read && by_scan;
   return read ? doc : nullptr;
 }
 

@@ -31,6 +31,7 @@
 #include "store/file_stamp.h"
 #include "store/file_system.h"
 #include "store/outcome.h"
+#include "store/text_stream.h"
 
 namespace korvane::store {
 
@@ -56,6 +57,12 @@ class DocumentCache {
   // Never blocks on a FIFO or a device, and never returns contents older than the last change
   // completed before the call. The file is opened and read by the cache's FileReader.
   std::shared_ptr<const Document> load(const char* path);
+
+  // A read that `scan` can answer from the file's text read a part at a time: as load(), but a
+  // file whose document the budget could not keep is scanned instead, holding a bounded part of it
+  // at once and keeping nothing; `scanned` tells that the scan answered (null is returned then).
+  using Scan = std::function<bool(TextStream&)>;
+  std::shared_ptr<const Document> load(const char* path, const Scan& scan, bool& scanned);
 
   // For a change, which reads the file itself under its lock: the document kept for the file of
   // `stamp` when something proves it current; otherwise that of the bytes `read` gives (null when
@@ -144,6 +151,9 @@ class DocumentCache {
   static constexpr size_t kShards = 16;
   static constexpr size_t kMaxEntriesPerShard = 32;
 
+  // Whether the document of the open file `fd`, `size` bytes long, could not be kept under the
+  // budget.
+  bool too_large_to_keep(int fd, uint64_t size);
   // The contents of the open regular file `fd` whose stamp (taken just now, with fstat) is
   // `stamp`, kept with what proves them; null with errno set.
   std::shared_ptr<const Document> read(int fd, const FileStamp& stamp);

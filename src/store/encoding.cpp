@@ -131,27 +131,67 @@ uint64_t text_size_bound(uint64_t file_size, Encoding encoding) {
   return after_mark / 2 * 3 + (after_mark % 2 != 0 ? 3 : 0);
 }
 
-bool decode_utf16(std::string_view units, Encoding encoding, std::string& out) {
-  const Units unit{units, encoding == Encoding::kUtf16Be};
-  const size_t count = unit.count();
-  out.reserve(out.size() + decoded_size(unit));
-  bool faithful = units.size() % 2 == 0;
-  for (size_t k = 0; k < count; ++k) {
-    const char16_t u = unit[k];
-    if (u < 0x80) {
-      out += static_cast<char>(u);
-    } else if (unit.pair_at(k)) {
-      put_utf8(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (unit[k + 1] - 0xDC00), out);
-      ++k;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      put_utf8(kReplacement, out);
-      faithful = false;
-    } else {
-      put_utf8(u, out);
+void Utf16Decoder::unit(char16_t u, std::string& out) {
+  if (high_ != 0) {
+    const char16_t high = high_;
+    high_ = 0;
+    if (u >= 0xDC00 && u <= 0xDFFF) {
+      put_utf8(0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (u - 0xDC00), out);
+      return;
     }
+    put_utf8(kReplacement, out);
+    faithful_ = false;
   }
-  if (units.size() % 2 != 0) put_utf8(kReplacement, out);
-  return faithful;
+  if (u < 0x80) {
+    out += static_cast<char>(u);
+  } else if (u >= 0xD800 && u <= 0xDBFF) {
+    high_ = u;
+  } else if (u >= 0xDC00 && u <= 0xDFFF) {
+    put_utf8(kReplacement, out);
+    faithful_ = false;
+  } else {
+    put_utf8(u, out);
+  }
+}
+
+void Utf16Decoder::add(std::string_view bytes, std::string& out) {
+  const auto unit_of = [this](char a, char b) {
+    const auto x = static_cast<unsigned char>(a);
+    const auto y = static_cast<unsigned char>(b);
+    return static_cast<char16_t>(big_ ? (x << 8) | y : (y << 8) | x);
+  };
+  size_t i = 0;
+  if (has_odd_ && !bytes.empty()) {
+    has_odd_ = false;
+    unit(unit_of(odd_, bytes[0]), out);
+    i = 1;
+  }
+  for (; i + 1 < bytes.size(); i += 2) unit(unit_of(bytes[i], bytes[i + 1]), out);
+  if (i < bytes.size()) {
+    has_odd_ = true;
+    odd_ = bytes[i];
+  }
+}
+
+void Utf16Decoder::finish(std::string& out) {
+  if (high_ != 0) {
+    high_ = 0;
+    put_utf8(kReplacement, out);
+    faithful_ = false;
+  }
+  if (has_odd_) {
+    has_odd_ = false;
+    put_utf8(kReplacement, out);
+    faithful_ = false;
+  }
+}
+
+bool decode_utf16(std::string_view units, Encoding encoding, std::string& out) {
+  out.reserve(out.size() + decoded_size(Units{units, encoding == Encoding::kUtf16Be}));
+  Utf16Decoder decoder(encoding);
+  decoder.add(units, out);
+  decoder.finish(out);
+  return decoder.faithful();
 }
 
 bool encode_utf16(std::string_view text, Encoding encoding, std::string& out) {

@@ -41,6 +41,28 @@ Encoding encoding_of(std::string_view file);
 // surrogate, or an odd last byte) reads as U+FFFD.
 bool decode_utf16(std::string_view units, Encoding encoding, std::string& out);
 
+// decode_utf16 for units that come a part at a time: the parts' text, appended to one output as it
+// comes, is the text of all of them at once. A copy of a decoder goes on from where it was.
+class Utf16Decoder {
+ public:
+  explicit Utf16Decoder(Encoding encoding) : big_(encoding == Encoding::kUtf16Be) {}
+  void add(std::string_view bytes, std::string& out);
+  // The end of the units: a surrogate still waiting for its pair, or an odd last byte, reads as
+  // U+FFFD.
+  void finish(std::string& out);
+  // Whether every unit so far was valid UTF-16.
+  bool faithful() const { return faithful_; }
+
+ private:
+  void unit(char16_t u, std::string& out);
+
+  bool big_;
+  bool faithful_ = true;
+  bool has_odd_ = false;
+  char odd_ = 0;
+  char16_t high_ = 0;  // a high surrogate waiting for its pair, or 0
+};
+
 // `text` as UTF-16 units (no mark) appended to `out`; false, with `out` unspecified, when `text` is
 // not valid UTF-8.
 bool encode_utf16(std::string_view text, Encoding encoding, std::string& out);

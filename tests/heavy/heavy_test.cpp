@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fixture.h"
 #include "korvane.h"
@@ -52,6 +56,59 @@ TEST_F(Heavy, AChangeThatWouldGrowAUtf16FilePastTheReadLimitIsRefused) {
   EXPECT_EQ(now, head);
   EXPECT_EQ(tail[0], 0);
   EXPECT_EQ(tail[1], 0);
+}
+
+// The peak of this process's resident memory since the last reset_peak(), in bytes.
+size_t peak_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) << 10;
+  }
+  return 0;
+}
+bool reset_peak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+TEST_F(Heavy, AReadOfAFileOfGigabytesHoldsABoundedPartOfIt) {
+  // 4 GiB less 2 bytes, nearly all of it one line of NULs that uses no disk: every read is
+  // answered, entries at either end included, with no more memory than a few parts of the file,
+  // from one thread or several at once; so is making sure that a section there is there.
+  const off_t size = (off_t{4} << 30) - 2;
+  const std::string tail = "\n[T]\nlast=1\n";
+  const std::string file = put("sparse.ini", "[S]\nk=v\n");
+  ASSERT_EQ(::truncate(file.c_str(), size), 0);
+  {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(size - static_cast<off_t>(tail.size()));
+    out << tail;
+  }
+  const auto reads = [&] {
+    char buffer[64];
+    bool right = nGetEntryValue(sizeof buffer, buffer, file.c_str(), "S", "k") == 1 &&
+                 std::string(buffer) == "v";
+    right &= nGetEntryValue(sizeof buffer, buffer, file.c_str(), "T", "last") == 1 &&
+             std::string(buffer) == "1";
+    right &= nGetAllEntries(sizeof buffer, buffer, file.c_str(), "T") == 1 &&
+             std::string(buffer) == "last\n";
+    // A section that is there needs no change: the file is read as a read would.
+    right &= nCreateSection(file.c_str(), "t") == 1;
+    return right;
+  };
+  constexpr size_t kBound = size_t{16} << 20;
+  ASSERT_TRUE(reset_peak());
+  size_t before = peak_bytes();
+  EXPECT_TRUE(reads());
+  EXPECT_LT(peak_bytes(), before + kBound);
+
+  ASSERT_TRUE(reset_peak());
+  before = peak_bytes();
+  std::atomic<int> right{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { right += reads(); });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(right.load(), 3);
+  // Each thread's stack aside, a read holds what it did alone.
+  EXPECT_LT(peak_bytes(), before + 3 * kBound);
 }
 
 }  // namespace
