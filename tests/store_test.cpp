@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -338,6 +339,21 @@ TEST_F(Store, TheCallerAndTheWaitsAreTheSeams) {
   lease.give_back();
   close(holder);
   EXPECT_EQ(contents(file), "[S]\na=3\n");
+}
+
+TEST_F(Store, ALeaseAttributeOfAnotherSizeIsTakenOver) {
+  // What a killed writer of an older layout left, or any bytes at all, of any size the kernel
+  // takes: no live lease, so a change takes the attribute over and goes on.
+  const std::string file = put("a.ini", "[S]\na=1\n");
+  for (const size_t size : {size_t{1}, size_t{47}, size_t{49}, size_t{72}, size_t{3000}}) {
+    const std::string junk(size, 'x');
+    ASSERT_EQ(::setxattr(file.c_str(), korvane::store::kWriterLease, junk.data(), junk.size(), 0),
+              0);
+    errno = 0;
+    EXPECT_NE(nCreateEntry(file.c_str(), "S", "a", std::to_string(size).c_str()), 0)
+        << size << ": " << std::strerror(errno);
+    EXPECT_EQ(contents(file), "[S]\na=" + std::to_string(size) + "\n");
+  }
 }
 
 TEST_F(Store, ChangesLeaveNoOtherFileBehind) {

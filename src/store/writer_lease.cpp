@@ -149,22 +149,53 @@ bool live(FileSystem& fs, const Lease& lease, ino_t inode) {
   return start != 0 && start == lease.start;
 }
 
-// The lease on `fd`: its size (or -1 and errno) and its bytes.
-ssize_t read_lease(FileSystem& fs, int fd, Lease& lease) {
-  std::memset(&lease, 0, sizeof lease);
-  return fs.fgetxattr(fd, kWriterLease, &lease, sizeof lease);
+// What the lease attribute on a file holds: a lease, when it is a lease's size; any other value
+// (a lease of an older layout, or anyone's bytes) is kept as it is, never a live lease, and
+// compared whole before it is taken over.
+struct Held {
+  ssize_t size = -1;
+  Lease lease{};
+  std::string other;
+
+  bool is_lease() const { return size == static_cast<ssize_t>(sizeof lease); }
+  bool operator==(const Held& held) const {
+    return size == held.size && std::memcmp(&lease, &held.lease, sizeof lease) == 0 &&
+           other == held.other;
+  }
+};
+
+// The lease attribute on `fd`, whatever its size (the kernel bounds a value to 64 KiB); false with
+// errno set (ENODATA where there is none).
+bool read_lease(FileSystem& fs, int fd, Held& held) {
+  held = Held();
+  held.size = fs.fgetxattr(fd, kWriterLease, &held.lease, sizeof held.lease);
+  if (held.size >= 0) return true;
+  if (errno != ERANGE) return false;
+  for (int tries = 0; tries < 4; ++tries) {  // the value may grow between the two calls
+    const ssize_t size = fs.fgetxattr(fd, kWriterLease, nullptr, 0);
+    if (size < 0) return false;
+    held.other.resize(static_cast<size_t>(size));
+    held.size = fs.fgetxattr(fd, kWriterLease, held.other.data(), held.other.size());
+    if (held.size >= 0) {
+      held.other.resize(static_cast<size_t>(held.size));
+      return true;
+    }
+    if (errno != ERANGE) return false;
+  }
+  return false;
 }
 
-// Removes the stale lease `stale` (of `size` bytes) from `fd`, under the file's exclusive flock,
-// so that of two writers that found it stale only one takes it over. False where that lock is held.
-bool take_over(FileSystem& fs, int fd, const Lease& stale, ssize_t size) {
+// Removes the stale lease `stale` from `fd`, under the file's exclusive flock, so that of two
+// writers that found it stale only one takes it over. False where that lock is held.
+bool take_over(FileSystem& fs, int fd, const Held& stale) {
   if (fs.flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
-  Lease now;
-  const ssize_t n = read_lease(fs, fd, now);
-  const bool same = n == size && std::memcmp(&now, &stale, sizeof now) == 0;
+  Held now;
+  const bool read = read_lease(fs, fd, now);
+  const bool gone = !read && errno == ENODATA;
+  const bool same = read && now == stale;
   if (same) fs.fremovexattr(fd, kWriterLease);
   fs.flock(fd, LOCK_UN);
-  return same || (n < 0 && errno == ENODATA);
+  return same || gone;
 }
 
 }  // namespace
@@ -213,12 +244,11 @@ bool WriterLease::take(int fd, Deadline deadline) {
       return true;
     }
     if (errno != EEXIST) break;
-    Lease other;
-    const ssize_t n = read_lease(fs_, fd, other);
-    if (n < 0 && errno != ENODATA) break;
-    const bool stale = n >= 0 && (n != static_cast<ssize_t>(sizeof other) ||
-                                  !live(fs_, other, st.st_ino));
-    if (n < 0 || (stale && take_over(fs_, fd, other, n))) continue;  // free now: at once
+    Held other;
+    const bool read = read_lease(fs_, fd, other);
+    if (!read && errno != ENODATA) break;
+    const bool stale = read && (!other.is_lease() || !live(fs_, other.lease, st.st_ino));
+    if (!read || (stale && take_over(fs_, fd, other))) continue;  // free now: at once
     if (!backoff.pause()) {
       errno = EAGAIN;
       break;
@@ -236,8 +266,8 @@ void WriterLease::give_back() {
     fs_.flock(fd_, LOCK_UN);
   } else {
     // Only its own: a lease taken over meanwhile (found stale by mistake) is the other's.
-    Lease now;
-    if (read_lease(fs_, fd_, now) == static_cast<ssize_t>(sizeof now) && now.token == token_) {
+    Held now;
+    if (read_lease(fs_, fd_, now) && now.is_lease() && now.lease.token == token_) {
       fs_.fremovexattr(fd_, kWriterLease);
     }
     drop_token(token_);
@@ -249,10 +279,9 @@ void WriterLease::give_back() {
 bool WriterLease::held_by_live_writer(FileSystem& fs, int fd) {
   ErrnoKeeper keep;
   struct stat st;
-  Lease lease;
-  const ssize_t n = read_lease(fs, fd, lease);
-  return n == static_cast<ssize_t>(sizeof lease) && fs.fstat(fd, &st) == 0 &&
-         live(fs, lease, st.st_ino);
+  Held held;
+  return read_lease(fs, fd, held) && held.is_lease() && fs.fstat(fd, &st) == 0 &&
+         live(fs, held.lease, st.st_ino);
 }
 
 }  // namespace korvane::store
