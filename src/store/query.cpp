@@ -144,20 +144,17 @@ bool each_line_of(TextStream& text, std::string_view section, Visit&& visit) {
     const LineShape& shape = line.shape();
     if (shape.kind() != LineKind::kHeader) return !inside || visit(line);
     if (inside) return false;  // the section ends here
-    inside = !section.empty() && line.names(shape.header(), section);
+    inside = line.names(shape.header(), section);  // `section` is not "" here
     text.only_headers(!inside);
     return true;
   });
 }
 
-// Adds the name `span` of `line` to `list`; false once the list is full or the line failed.
-bool add_name(ListWriter& list, const TextStream::Line& line, LineShape::Span span, bool& failed) {
+// Adds the name `span` of `line` to `list`; false once the list is full or the line could not be
+// read again (which the stream then reports).
+bool add_name(ListWriter& list, const TextStream::Line& line, LineShape::Span span) {
   const uint64_t shown = std::min(list.room(), span.size());
-  if (!line.copy({span.begin, span.begin + shown}, list.next())) {
-    failed = true;
-    return false;
-  }
-  return list.add_placed(span.size());
+  return line.copy({span.begin, span.begin + shown}, list.next()) && list.add_placed(span.size());
 }
 
 }  // namespace
@@ -194,7 +191,6 @@ bool read_entry_names(TextStream& text, std::string_view section, char* buffer, 
   section = trim(section);
   ListWriter list(buffer, size);
   ListedEntries listed;
-  bool failed = false;
   if (section.find_first_of("\r\n") == std::string_view::npos) {
     const bool read = each_line_of(text, section, [&](const TextStream::Line& line) {
       const LineShape& shape = line.shape();
@@ -204,9 +200,9 @@ bool read_entry_names(TextStream& text, std::string_view section, char* buffer, 
       const ListedEntries::Step step =
           listed.next(kind, shape.blank(), name.size() == 0, entry && shape.blank_name());
       if (step == ListedEntries::Step::kEnd) return false;
-      return step != ListedEntries::Step::kList || add_name(list, line, name, failed);
+      return step != ListedEntries::Step::kList || add_name(list, line, name);
     });
-    if (!read || failed) return false;
+    if (!read) return false;
   }
   length = list.finish();
   return true;
@@ -226,16 +222,15 @@ bool has_section(TextStream& text, std::string_view section, bool& found) {
 
 bool read_section_names(TextStream& text, char* buffer, uint32_t size, uint32_t& length) {
   ListWriter list(buffer, size);
-  bool failed = false;
   text.only_headers(true);
   const bool read = text.each_line([&](const TextStream::Line& line) {
     const LineShape& shape = line.shape();
     if (shape.kind() != LineKind::kHeader) return true;
     // A header of blanks names no section that can be reached, and is not listed.
     const LineShape::Span name = shape.header();
-    return name.size() == 0 || add_name(list, line, name, failed);
+    return name.size() == 0 || add_name(list, line, name);
   });
-  if (!read || failed) return false;
+  if (!read) return false;
   length = list.finish();
   return true;
 }
