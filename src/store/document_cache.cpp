@@ -88,13 +88,24 @@ DocumentCache::Shard& DocumentCache::shard(const Key& key) {
   return shards_[KeyHash()(key) % kShards];
 }
 
-std::optional<DocumentCache::Entry> DocumentCache::entry_of(const FileStamp& stamp) {
+std::optional<DocumentCache::Entry> DocumentCache::kept_with_text(const FileStamp& stamp,
+                                                                   const std::string& text) {
   const Key key{stamp.device, stamp.inode};
   Shard& s = shard(key);
-  std::shared_lock lock(s.mutex);
-  const auto it = s.entries.find(key);
-  if (it == s.entries.end()) return std::nullopt;
-  return it->second;
+  std::optional<Entry> kept;
+  {
+    std::shared_lock lock(s.mutex);
+    const auto it = s.entries.find(key);
+    // A file written since moved its modification time (or is another file that took a freed
+    // inode's number): comparing its text would cost a pass over both for nothing.
+    if (it == s.entries.end() || it->second.stamp.size != stamp.size ||
+        to_ns(it->second.stamp.modified) != to_ns(stamp.modified)) {
+      return std::nullopt;
+    }
+    kept = it->second;
+  }
+  if (kept->doc->text() != text) return std::nullopt;
+  return kept;
 }
 
 std::shared_ptr<const Document> DocumentCache::cached(const FileStamp& stamp) {
@@ -294,7 +305,7 @@ std::shared_ptr<const Document> DocumentCache::read(int fd, const FileStamp& sta
     return {};
   }
   // A snapshot that could not be trusted by its stamp alone is still good when the bytes agree.
-  if (const std::optional<Entry> old = entry_of(stamp); old && old->doc->text() == text) {
+  if (const std::optional<Entry> old = kept_with_text(stamp, text)) {
     entry.doc = old->doc;
     entry.bytes = old->bytes;
   } else {
@@ -366,7 +377,7 @@ std::shared_ptr<const Document> DocumentCache::for_change(
   if (auto doc = cached(stamp)) return doc;
   std::string text;
   if (!read(text)) return {};
-  if (const std::optional<Entry> old = entry_of(stamp); old && old->doc->text() == text) {
+  if (const std::optional<Entry> old = kept_with_text(stamp, text)) {
     return old->doc;
   }
   auto doc = std::make_shared<Document>(Document::parse(std::move(text)));

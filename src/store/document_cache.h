@@ -162,7 +162,9 @@ class DocumentCache {
   void remember(int fd, const FileStamp& stamp, std::shared_ptr<const Document> doc,
                 int64_t written_at_ns);
   void forget(const FileStamp& stamp);
-  std::optional<Entry> entry_of(const FileStamp& stamp);
+  // The entry kept for the file of `stamp` when it holds the same `text`, so that its document
+  // (and the index it may have) is served again.
+  std::optional<Entry> kept_with_text(const FileStamp& stamp, const std::string& text);
   std::shared_ptr<const Document> cached(const FileStamp& stamp);
   // Keeps `entry` (its `bytes` set while no other thread could use its document yet), evicting
   // others while the budget is exceeded, and frees what leaves outside every lock.
