@@ -10,40 +10,12 @@ namespace korvane::store {
 
 namespace {
 
-// Calls that fill a buffer: one of a few hundred bytes first, which holds most lists and values;
-// where that is too small, of a size asked first. The size may grow between the two calls, so the
-// pair is tried again, a bounded number of times (the kernel bounds names and values to 64 KiB).
-template <typename Call>
-bool fetch(std::string& out, Call call) {
-  char first[256];
-  const ssize_t got = call(first, sizeof first);
-  if (got >= 0) {
-    out.assign(first, static_cast<size_t>(got));
-    return true;
-  }
-  if (errno != ERANGE) return false;
-  for (int tries = 0; tries < 4; ++tries) {
-    const ssize_t size = call(nullptr, 0);
-    if (size < 0) return false;
-    out.resize(static_cast<size_t>(size));
-    if (size == 0) return true;
-    const ssize_t n = call(out.data(), out.size());
-    if (n >= 0) {
-      out.resize(static_cast<size_t>(n));
-      return true;
-    }
-    if (errno != ERANGE) return false;
-  }
-  errno = ERANGE;
-  return false;
-}
-
 // The names of the attributes of `fd`, but the in-place mark. A file system without attributes
 // has none.
 bool attribute_names(FileSystem& fs, int fd, std::vector<std::string>& names) {
   names.clear();
   std::string list;
-  if (!fetch(list, [&](char* data, size_t size) { return fs.flistxattr(fd, data, size); })) {
+  if (!fs.flistxattr_all(fd, list)) {
     return errno == ENOTSUP;
   }
   for (std::string_view rest = list; !rest.empty();) {
@@ -75,9 +47,7 @@ bool read_identity(FileSystem& fs, int fd, FileIdentity& out) {
   if (!attribute_names(fs, fd, names)) return false;
   for (std::string& name : names) {
     std::string value;
-    if (!fetch(value, [&](char* data, size_t size) {
-          return fs.fgetxattr(fd, name.c_str(), data, size);
-        })) {
+    if (!fs.fgetxattr_all(fd, name.c_str(), value)) {
       if (errno == ENODATA) continue;  // removed since it was listed
       return false;
     }

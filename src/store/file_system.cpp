@@ -25,6 +25,34 @@ auto retry(Call call) {
   }
 }
 
+// Calls that fill a buffer: one of a few hundred bytes first, which holds most lists and values;
+// where that is too small, of a size asked first. The size may grow between the two calls, so the
+// pair is tried again, a bounded number of times (the kernel bounds names and values to 64 KiB).
+template <typename Call>
+bool fetch(std::string& out, Call call) {
+  char first[256];
+  const ssize_t got = call(first, sizeof first);
+  if (got >= 0) {
+    out.assign(first, static_cast<size_t>(got));
+    return true;
+  }
+  if (errno != ERANGE) return false;
+  for (int tries = 0; tries < 4; ++tries) {
+    const ssize_t size = call(nullptr, 0);
+    if (size < 0) return false;
+    out.resize(static_cast<size_t>(size));
+    if (size == 0) return true;
+    const ssize_t n = call(out.data(), out.size());
+    if (n >= 0) {
+      out.resize(static_cast<size_t>(n));
+      return true;
+    }
+    if (errno != ERANGE) return false;
+  }
+  errno = ERANGE;
+  return false;
+}
+
 }  // namespace
 
 int FileSystem::open(const char* path, int flags, mode_t mode) {
@@ -204,6 +232,14 @@ bool FileSystem::pread_all(int fd, void* data, size_t size, off_t offset) {
     used += static_cast<size_t>(n);
   }
   return true;
+}
+
+bool FileSystem::flistxattr_all(int fd, std::string& names) {
+  return fetch(names, [&](char* data, size_t size) { return flistxattr(fd, data, size); });
+}
+
+bool FileSystem::fgetxattr_all(int fd, const char* name, std::string& value) {
+  return fetch(value, [&](char* data, size_t size) { return fgetxattr(fd, name, data, size); });
 }
 
 bool FileSystem::random_bytes(void* data, size_t size) {

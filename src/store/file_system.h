@@ -83,6 +83,11 @@ class FileSystem {
   bool write_all(int fd, std::string_view data);
   bool pwrite_all(int fd, std::string_view data, off_t offset);
   bool pread_all(int fd, void* data, size_t size, off_t offset);
+  // The whole list of the extended attributes' names of `fd`, or the whole value of its attribute
+  // `name`, whatever its size (which may grow while it is read). False with errno set (ENODATA
+  // where `fd` has no attribute `name`).
+  bool flistxattr_all(int fd, std::string& names);
+  bool fgetxattr_all(int fd, const char* name, std::string& value);
   // Fills `size` bytes from the random source; EIO where it gave fewer.
   bool random_bytes(void* data, size_t size);
 };

@@ -149,40 +149,23 @@ bool live(FileSystem& fs, const Lease& lease, ino_t inode) {
   return start != 0 && start == lease.start;
 }
 
-// What the lease attribute on a file holds: a lease, when it is a lease's size; any other value
-// (a lease of an older layout, or anyone's bytes) is kept as it is, never a live lease, and
+// What the lease attribute on a file holds, whole: a lease, when it has a lease's size; any
+// other value (a lease of an older layout, or anyone's bytes) is never a live lease, and is
 // compared whole before it is taken over.
 struct Held {
-  ssize_t size = -1;
-  Lease lease{};
-  std::string other;
+  std::string value;
 
-  bool is_lease() const { return size == static_cast<ssize_t>(sizeof lease); }
-  bool operator==(const Held& held) const {
-    return size == held.size && std::memcmp(&lease, &held.lease, sizeof lease) == 0 &&
-           other == held.other;
+  bool is_lease() const { return value.size() == sizeof(Lease); }
+  Lease lease() const {
+    Lease lease;
+    std::memcpy(&lease, value.data(), sizeof lease);
+    return lease;
   }
 };
 
-// The lease attribute on `fd`, whatever its size (the kernel bounds a value to 64 KiB); false with
-// errno set (ENODATA where there is none).
+// The lease attribute on `fd`; false with errno set (ENODATA where there is none).
 bool read_lease(FileSystem& fs, int fd, Held& held) {
-  held = Held();
-  held.size = fs.fgetxattr(fd, kWriterLease, &held.lease, sizeof held.lease);
-  if (held.size >= 0) return true;
-  if (errno != ERANGE) return false;
-  for (int tries = 0; tries < 4; ++tries) {  // the value may grow between the two calls
-    const ssize_t size = fs.fgetxattr(fd, kWriterLease, nullptr, 0);
-    if (size < 0) return false;
-    held.other.resize(static_cast<size_t>(size));
-    held.size = fs.fgetxattr(fd, kWriterLease, held.other.data(), held.other.size());
-    if (held.size >= 0) {
-      held.other.resize(static_cast<size_t>(held.size));
-      return true;
-    }
-    if (errno != ERANGE) return false;
-  }
-  return false;
+  return fs.fgetxattr_all(fd, kWriterLease, held.value);
 }
 
 // Removes the stale lease `stale` from `fd`, under the file's exclusive flock, so that of two
@@ -192,7 +175,7 @@ bool take_over(FileSystem& fs, int fd, const Held& stale) {
   Held now;
   const bool read = read_lease(fs, fd, now);
   const bool gone = !read && errno == ENODATA;
-  const bool same = read && now == stale;
+  const bool same = read && now.value == stale.value;
   if (same) fs.fremovexattr(fd, kWriterLease);
   fs.flock(fd, LOCK_UN);
   return same || gone;
@@ -247,7 +230,7 @@ bool WriterLease::take(int fd, Deadline deadline) {
     Held other;
     const bool read = read_lease(fs_, fd, other);
     if (!read && errno != ENODATA) break;
-    const bool stale = read && (!other.is_lease() || !live(fs_, other.lease, st.st_ino));
+    const bool stale = read && (!other.is_lease() || !live(fs_, other.lease(), st.st_ino));
     if (!read || (stale && take_over(fs_, fd, other))) continue;  // free now: at once
     if (!backoff.pause()) {
       errno = EAGAIN;
@@ -267,7 +250,7 @@ void WriterLease::give_back() {
   } else {
     // Only its own: a lease taken over meanwhile (found stale by mistake) is the other's.
     Held now;
-    if (read_lease(fs_, fd_, now) && now.is_lease() && now.lease.token == token_) {
+    if (read_lease(fs_, fd_, now) && now.is_lease() && now.lease().token == token_) {
       fs_.fremovexattr(fd_, kWriterLease);
     }
     drop_token(token_);
@@ -281,7 +264,7 @@ bool WriterLease::held_by_live_writer(FileSystem& fs, int fd) {
   struct stat st;
   Held held;
   return read_lease(fs, fd, held) && held.is_lease() && fs.fstat(fd, &st) == 0 &&
-         live(fs, held.lease, st.st_ino);
+         live(fs, held.lease(), st.st_ino);
 }
 
 }  // namespace korvane::store
