@@ -16,6 +16,12 @@ bool blank_name(const Document& doc, uint32_t line) {
   return trim(text.substr(0, text.find('='))).empty();
 }
 
+// The fallback a read gives where no value is found, read as a value would be: without its trailing
+// blanks and one pair of quotes.
+uint32_t copy_fallback(std::string_view fallback, char* buffer, uint32_t size) {
+  return copy_text(strip_quotes(trim_end(fallback)), buffer, size);
+}
+
 }  // namespace
 
 uint32_t copy_text(std::string_view text, char* buffer, uint32_t size) {
@@ -91,7 +97,7 @@ uint32_t read_value(const Document* doc, std::string_view section, std::string_v
   if (doc != nullptr) {
     if (const auto value = doc->value_of(section, entry)) return copy_text(*value, buffer, size);
   }
-  return copy_text(strip_quotes(trim_end(fallback)), buffer, size);
+  return copy_fallback(fallback, buffer, size);
 }
 
 uint32_t read_entry_names(const Document* doc, std::string_view section, char* buffer,
@@ -182,7 +188,7 @@ bool read_value(TextStream& text, std::string_view section, std::string_view ent
     });
     if (!read) return false;
   }
-  length = found ? *found : copy_text(strip_quotes(trim_end(fallback)), buffer, size);
+  length = found ? *found : copy_fallback(fallback, buffer, size);
   return true;
 }
 

@@ -39,12 +39,12 @@ bool TextStream::Line::names(LineShape::Span span, std::string_view name) const 
   return copy(span, bytes.data()) && same_name(bytes, name);
 }
 
-bool TextStream::read_part(off_t offset, std::string& raw) {
-  raw.resize(part_bytes_);
+bool TextStream::read_part(off_t offset, size_t size, std::string& raw) {
+  raw.resize(size);
   size_t got = 0;
-  while (got < part_bytes_) {
-    const ssize_t n = fs_.pread(fd_, raw.data() + got, part_bytes_ - got,
-                                offset + static_cast<off_t>(got));
+  while (got < size) {
+    const ssize_t n =
+        fs_.pread(fd_, raw.data() + got, size - got, offset + static_cast<off_t>(got));
     if (n < 0) return false;
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -53,21 +53,20 @@ bool TextStream::read_part(off_t offset, std::string& raw) {
   return true;
 }
 
+void TextStream::decode_part(Utf16Decoder& decoder, std::string_view raw, std::string& decoded) {
+  decoded.clear();
+  decoder.add(raw, decoded);
+  if (raw.empty()) decoder.finish(decoded);  // an empty part is the end of the file
+}
+
 bool TextStream::each_line(const std::function<bool(const Line&)>& visit) {
   const auto too_large = [] {
     errno = EFBIG;
     return false;
   };
   if (size_hint_ > kMaxTextBytes) return too_large();
-  char head[3];
-  size_t have = 0;
-  while (have < sizeof head) {
-    const ssize_t n = fs_.pread(fd_, head + have, sizeof head - have, static_cast<off_t>(have));
-    if (n < 0) return false;
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
-  }
-  const std::string_view start(head, have);
+  std::string start;
+  if (!read_part(0, 3, start)) return false;
   encoding_ = encoding_of(start);
   if (text_size_bound(size_hint_, encoding_) > kMaxTextBytes) return too_large();
   Mark mark{0, 0, Utf16Decoder(encoding_)};
@@ -82,14 +81,12 @@ bool TextStream::each_line(const std::function<bool(const Line&)>& visit) {
   std::string decoded;
   raw.reserve(part_bytes_);
   for (;;) {
-    if (!read_part(mark.file_offset, raw)) return false;
+    if (!read_part(mark.file_offset, part_bytes_, raw)) return false;
     Mark next = mark;
     next.file_offset += static_cast<off_t>(raw.size());
     std::string_view text = raw;
     if (encoding_ != Encoding::kBytes) {
-      decoded.clear();
-      next.decoder.add(raw, decoded);
-      if (raw.empty()) next.decoder.finish(decoded);
+      decode_part(next.decoder, raw, decoded);
       text = decoded;
     }
     next.text_offset += text.size();
@@ -99,7 +96,7 @@ bool TextStream::each_line(const std::function<bool(const Line&)>& visit) {
     }
     if (!take(text, mark, visit)) break;
     if (raw.empty()) {
-      if (open_ && !end_line({}, visit)) break;
+      if (open_) end_line({}, visit);  // the last line, which no line ending ended
       break;
     }
     mark = std::move(next);
@@ -224,10 +221,8 @@ bool TextStream::copy_back(uint64_t at, uint64_t count, char* out) {
   std::string raw;
   std::string decoded;
   while (mark.text_offset < end) {
-    if (!read_part(mark.file_offset, raw)) return false;
-    decoded.clear();
-    mark.decoder.add(raw, decoded);
-    if (raw.empty()) mark.decoder.finish(decoded);
+    if (!read_part(mark.file_offset, part_bytes_, raw)) return false;
+    decode_part(mark.decoder, raw, decoded);
     const uint64_t first = std::max(begin, mark.text_offset);
     const uint64_t last = std::min(end, mark.text_offset + decoded.size());
     if (first < last) {

@@ -64,7 +64,10 @@ class TextStream {
     uint64_t text_offset = 0;
     Utf16Decoder decoder{Encoding::kUtf16Le};
   };
-  bool read_part(off_t offset, std::string& raw);
+  // Up to `size` bytes at `offset` (fewer only at the file's end) in `raw`.
+  bool read_part(off_t offset, size_t size, std::string& raw);
+  // The text of the part `raw` appended to the cleared `decoded`.
+  static void decode_part(Utf16Decoder& decoder, std::string_view raw, std::string& decoded);
   bool take(std::string_view text, const Mark& mark,
             const std::function<bool(const Line&)>& visit);
   bool end_line(std::string_view in_part, const std::function<bool(const Line&)>& visit);
