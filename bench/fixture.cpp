@@ -252,6 +252,21 @@ size_t resident_bytes() {
 }
 #endif
 
+#ifdef __linux__
+size_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) << 10;
+  }
+  return 0;
+}
+
+bool restart_peak_resident() {
+  return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
+}
+#endif
+
 int all_cores() {
   const unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : static_cast<int>(cores);

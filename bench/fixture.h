@@ -73,6 +73,13 @@ size_t heap_in_use();
 size_t resident_bytes();
 #endif
 
+#ifdef __linux__
+// The peak of the process's resident memory in bytes, since it started or since the peak was last
+// started again from the memory resident now (false where that cannot be done).
+size_t peak_resident_bytes();
+bool restart_peak_resident();
+#endif
+
 // How many threads "all cores" means.
 int all_cores();
 

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -228,16 +227,8 @@ void sparse_read(benchmark::State& state) {
     return total == static_cast<uint64_t>(size);
   };
   made = made && read_bytes();
-  const auto peak = [] {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("VmHWM:", 0) == 0) return static_cast<double>(std::stoull(line.substr(6)) << 10);
-    }
-    return 0.0;
-  };
-  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
-  const double peak_before = peak();
+  restart_peak_resident();
+  const size_t peak_before = peak_resident_bytes();
   Clock::duration reads{};
   Clock::duration floors{};
   std::string wrong = made ? "" : "the sparse file could not be made or read";
@@ -259,7 +250,8 @@ void sparse_read(benchmark::State& state) {
   state.counters["floor_seconds"] = seconds(floors);
   state.counters["ratio"] = seconds(reads) / seconds(floors);
   state.counters["file_bytes"] = static_cast<double>(size);
-  state.counters["peak_growth_bytes"] = peak() - peak_before;
+  state.counters["peak_growth_bytes"] =
+      static_cast<double>(peak_resident_bytes()) - static_cast<double>(peak_before);
   std::filesystem::remove(path);
   if (!wrong.empty()) state.SkipWithError(wrong.c_str());
 }
