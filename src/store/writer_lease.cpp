@@ -153,19 +153,33 @@ bool live(FileSystem& fs, const Lease& lease, ino_t inode) {
 // other value (a lease of an older layout, or anyone's bytes) is never a live lease, and is
 // compared whole before it is taken over.
 struct Held {
-  std::string value;
+  bool is_lease = false;
+  Lease lease{};      // the value, when it is a lease
+  std::string other;  // any other value
 
-  bool is_lease() const { return value.size() == sizeof(Lease); }
-  Lease lease() const {
-    Lease lease;
-    std::memcpy(&lease, value.data(), sizeof lease);
-    return lease;
+  bool operator==(const Held& held) const {
+    return is_lease == held.is_lease &&
+           (is_lease ? std::memcmp(&lease, &held.lease, sizeof lease) == 0 : other == held.other);
   }
 };
 
-// The lease attribute on `fd`; false with errno set (ENODATA where there is none).
+// The lease attribute on `fd`; false with errno set (ENODATA where there is none). A lease is read
+// straight into its place, so that the path every change takes allocates nothing here: some
+// allocators (a sanitizer's among them) leave a child forked while another thread allocates
+// waiting on a lock that no thread of the child holds.
 bool read_lease(FileSystem& fs, int fd, Held& held) {
-  return fs.fgetxattr_all(fd, kWriterLease, held.value);
+  held = Held();
+  const ssize_t n = fs.fgetxattr(fd, kWriterLease, &held.lease, sizeof held.lease);
+  if (n == static_cast<ssize_t>(sizeof held.lease)) {
+    held.is_lease = true;
+    return true;
+  }
+  if (n >= 0) {
+    held.other.assign(reinterpret_cast<const char*>(&held.lease), static_cast<size_t>(n));
+    held.lease = Lease{};
+    return true;
+  }
+  return errno == ERANGE && fs.fgetxattr_all(fd, kWriterLease, held.other);
 }
 
 // Removes the stale lease `stale` from `fd`, under the file's exclusive flock, so that of two
@@ -175,7 +189,7 @@ bool take_over(FileSystem& fs, int fd, const Held& stale) {
   Held now;
   const bool read = read_lease(fs, fd, now);
   const bool gone = !read && errno == ENODATA;
-  const bool same = read && now.value == stale.value;
+  const bool same = read && now == stale;
   if (same) fs.fremovexattr(fd, kWriterLease);
   fs.flock(fd, LOCK_UN);
   return same || gone;
@@ -230,7 +244,7 @@ bool WriterLease::take(int fd, Deadline deadline) {
     Held other;
     const bool read = read_lease(fs_, fd, other);
     if (!read && errno != ENODATA) break;
-    const bool stale = read && (!other.is_lease() || !live(fs_, other.lease(), st.st_ino));
+    const bool stale = read && (!other.is_lease || !live(fs_, other.lease, st.st_ino));
     if (!read || (stale && take_over(fs_, fd, other))) continue;  // free now: at once
     if (!backoff.pause()) {
       errno = EAGAIN;
@@ -250,7 +264,7 @@ void WriterLease::give_back() {
   } else {
     // Only its own: a lease taken over meanwhile (found stale by mistake) is the other's.
     Held now;
-    if (read_lease(fs_, fd_, now) && now.is_lease() && now.lease().token == token_) {
+    if (read_lease(fs_, fd_, now) && now.is_lease && now.lease.token == token_) {
       fs_.fremovexattr(fd_, kWriterLease);
     }
     drop_token(token_);
@@ -263,8 +277,8 @@ bool WriterLease::held_by_live_writer(FileSystem& fs, int fd) {
   ErrnoKeeper keep;
   struct stat st;
   Held held;
-  return read_lease(fs, fd, held) && held.is_lease() && fs.fstat(fd, &st) == 0 &&
-         live(fs, held.lease(), st.st_ino);
+  return read_lease(fs, fd, held) && held.is_lease && fs.fstat(fd, &st) == 0 &&
+         live(fs, held.lease, st.st_ino);
 }
 
 }  // namespace korvane::store
