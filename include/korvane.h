@@ -42,24 +42,18 @@
  *   changes  ENOTDIR, ELOOP,    the path cannot be followed: a part of it is not a folder, it has
  *            ENAMETOOLONG       too many links, or it is too long
  *   changes  EACCES             no right to write the file (or to read it), to search a folder on
- *                               the path, to create a file in the file's folder (a new file, or a
- *                               change in place whose undo text does not fit on the file itself),
- *                               or to follow a link there (fs.protected_symlinks)
- *   changes  EPERM              the file is immutable or append-only, or it has set-ID bits or file
- *                               capabilities that the caller's write would take and could not give
- *                               back; the file is not touched
+ *                               the path, to create a new file in the file's folder, or to follow
+ *                               a link there (fs.protected_symlinks)
+ *   changes  EPERM              the file is immutable or append-only; or it is a program with
+ *                               privileges of its own (set-user-ID, set-group-ID with group
+ *                               execute, or a file capability), which no change writes, nor a
+ *                               set-group-ID file whose group the caller (without privilege) is
+ *                               not in; the file, its bits and its capability are not touched
  *   changes  EROFS              the file is on a read-only mount
  *   changes  ETXTBSY            the file is a program that is running
  *   changes  EAGAIN             another change held the file's lock (or another program kept
  *                               replacing the file) for KORVANE_LOCK_WAIT_MS; the file is not
  *                               touched. A program that may only read the file cannot hold it
- *   changes  EEXIST             every name tried for the undo copy that a change made in place
- *                               keeps beside the file was taken (another user's file, or one of
- *                               several links, is changed in place); not touched
- *   reads    EIO                the file holds what a change made in place, killed halfway, left,
- *                               and the caller may not write it to put it right
- *   changes  ENOTSUP            a change made in place, on a file system that keeps no user.*
- *                               attributes
  *   changes  EILSEQ             text that is not UTF-8 for a Unicode file, or a UTF-16 file holding
  *                               units that are not text
  *   changes  EFBIG              the file is, or would become, too large: 4 GiB less 1 byte or more,
@@ -105,13 +99,19 @@
  *
  * Changes in place
  *   On Linux a file that a new file cannot stand in for (several links, another user's file, a folder
- *   the caller may not write) is changed in place, behind an undo copy and a mark on the file that a
- *   killed change leaves. A caller trusts only the undo copy of its own user or of root (undo text
- *   kept on the file itself only on a file without set-ID bits or capabilities), and puts the old
- *   text back only where the file holds what the killed write can have left. Any other mark or undo
- *   copy (another user's, one whose copy is missing, one copied with the file) is no error: reads
- *   serve the file as it is, and the next change removes the mark. So no read or change writes bytes
- *   that only another user vouched for, or keeps set-ID bits or capabilities on them.
+ *   the caller may not write) is changed in place. Its old and new contents are first kept, synced,
+ *   in a record in the caller's private folder: "korvane" under $XDG_STATE_HOME, else under
+ *   $HOME/.local/state, else under the home of the caller's user entry (the variables count only
+ *   where the program runs with the privileges it was started with), made mode 0700 and used only
+ *   while it is the caller's own with no access for anyone else. Nothing is kept on the file or
+ *   beside it. A change killed halfway is put right by the same user's next change of the file,
+ *   which puts the old contents back only where the file holds what the killed write can have left;
+ *   until then that user's reads are served the old contents, and other users' reads see the file
+ *   as it is. No read writes a file. Where the caller has no such folder (no home, or one it may not
+ *   write), the change in place is made without a record: a failed write is still undone, but a
+ *   crash or power cut during it may leave the file half written. Readers wait for a change in place
+ *   under way (its writer's lease says so) at most KORVANE_LOCK_WAIT_MS, then read the file as it
+ *   is; where the file system keeps no user.* attributes they cannot tell, and may see it written.
  *
  * Threads and processes
  *   Every function may be called from any number of threads at once, on the same file or on different

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <memory>
 #include <new>
+#include <stdexcept>
 
 #include "failure.h"
 #include "korvane.h"
@@ -27,6 +28,17 @@ uint64_t forks_now() {
   }();
   (void)counted;
   return forks.load(std::memory_order_acquire);
+}
+
+// The errno that an exception thrown inside a call ends as, so that none leaves an export: memory
+// that ran out (or a size no allocation can take), or else an input the code could not handle,
+// reported as an I/O error with the step under way noted.
+int error_of(const std::exception& failure) {
+  if (dynamic_cast<const std::bad_alloc*>(&failure) != nullptr ||
+      dynamic_cast<const std::length_error*>(&failure) != nullptr) {
+    return ENOMEM;
+  }
+  return EIO;
 }
 
 // Every wait of a read or a change, the one the public header promises.
@@ -74,8 +86,8 @@ uint32_t LinuxStore::read(const char* file, char* buffer, ReadDocument&& read_do
     }
     if (doc) errno = caller_errno;
     return read_document(doc.get());
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
+  } catch (const std::exception& failure) {
+    errno = error_of(failure);
     settle_failure(errno);
     buffer[0] = '\0';
     return 0;
@@ -120,8 +132,8 @@ int32_t LinuxStore::change_result(const char* file, const Change& change) {
   try {
     const FailureScope scope(file);
     if (state().changes.apply(file, change)) return 1;
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
+  } catch (const std::exception& failure) {
+    errno = error_of(failure);
   }
   settle_failure(errno);
   return 0;

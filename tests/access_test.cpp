@@ -379,7 +379,8 @@ TEST_F(Access, AReaderNeverOpensWhatThePathTurnedIntoUnlessItIsAFile) {
 TEST_F(Access, AModeGivenDuringAChangeStays) {
   // What the file's owner (or root) makes of it while a change runs, as chmod and setfacl do
   // without taking the file's lock, is what the file is once the change is done, on both paths;
-  // set-ID bits too, given at the last moment before the new file takes the name.
+  // set-ID bits too, given at the last moment before the new file takes the name. A replacement
+  // then starts over, and a file that became a set-user-ID program is left as it is.
   using Call = SteppedFileSystem::Call;
   for (const bool linked : {false, true}) {
     for (const auto& [mode, when] : {std::pair{0600, Call::kSync}, std::pair{04644, Call::kSync},
@@ -398,8 +399,13 @@ TEST_F(Access, AModeGivenDuringAChangeStays) {
       // The first sync comes once the change has read the file and before it takes its place.
       SteppedFileSystem stepped(when, [&] { ASSERT_EQ(chmod(target.c_str(), mode), 0); });
       korvane::LinuxStore store(stepped);
-      EXPECT_EQ(store.set_entry(target.c_str(), "S", "b", "2"), 1);
-      EXPECT_EQ(read_file(target), "[S]\na=1\nb=2\n");
+      const bool refused = !linked && (mode & S_ISUID) != 0;
+      errno = 0;
+      EXPECT_EQ(store.set_entry(target.c_str(), "S", "b", "2"), refused ? 0 : 1);
+      EXPECT_EQ(read_file(target), refused ? "[S]\na=1\n" : "[S]\na=1\nb=2\n");
+      if (refused) {
+        EXPECT_EQ(errno, EPERM);
+      }
       struct stat st {};
       ASSERT_EQ(stat(target.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(mode));

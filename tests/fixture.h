@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -75,10 +76,17 @@ class FileTest : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() /
            ("korvane-test-" + std::to_string(stamp) + "-" + std::to_string(counter++));
     std::filesystem::create_directories(dir_);
+#ifndef _WIN32
+    // What a change keeps for a later call of the same user goes beside the test's folder, not
+    // into the home of the user the tests run as.
+    state_ = dir_.string() + ".state";
+    setenv("XDG_STATE_HOME", state_.c_str(), 1);
+#endif
   }
   void TearDown() override {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
+    if (!state_.empty()) std::filesystem::remove_all(state_, ignored);
   }
 
   // A file in the test's folder, by the absolute path that every store resolves the same way.
@@ -117,6 +125,7 @@ class FileTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  std::string state_;  // the state folder of the user the tests run as
 };
 
 }  // namespace korvane::testing

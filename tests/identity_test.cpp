@@ -128,13 +128,12 @@ TEST_F(Identity, AChangeKeepsWhatTheFileIsWhoeverMakesIt) {
       {"root, with a named user under a narrowing mask, labels and attributes of every kind",
        "chown 1001:50 $f; chmod 0640 $f; setfacl -m u:1000:rw,m::r $f; "
        "setfattr -n user.note -v kept $f; setfattr -n security.label -v kept $f; "
-       "setfattr -n trusted.note -v kept $f; setfattr -n security.capability -v " +
-           kCapability + " $f",
+       "setfattr -n trusted.note -v kept $f",
        kRoot, Path::kReplaced, &outsider},
-      {"root, set-user-ID and set-group-ID", "chown 1001:50 $f; chmod 06755 $f", kRoot,
-       Path::kReplaced, nullptr},
-      {"the owner's own set-user-ID file and user attribute",
-       "chown 1000:1000 $f; chmod 04750 $f; setfattr -n user.note -v kept $f", outsider,
+      {"root, set-group-ID without group execute, and sticky", "chown 1001:50 $f; chmod 03644 $f",
+       kRoot, Path::kReplaced, nullptr},
+      {"the owner's own file and user attribute",
+       "chown 1000:1000 $f; chmod 0750 $f; setfattr -n user.note -v kept $f", outsider,
        Path::kReplaced, nullptr},
       {"the owner, in the file's group", "chown 1000:50 $f; chmod 0664 $f", member,
        Path::kReplaced, nullptr},
@@ -147,15 +146,10 @@ TEST_F(Identity, AChangeKeepsWhatTheFileIsWhoeverMakesIt) {
       {"the owner, a file without the access list its folder gives new files",
        "setfacl -b $f; chown 1000:1000 $f; chmod 0600 $f", outsider, Path::kReplaced, nullptr,
        Folder::kSharedWithDefaultAcl},
-      {"the owner's own set-user-ID file of two links, which the write clears and the owner sets",
-       "chown 1000:1000 $f; chmod 04750 $f; ln $f $f.link", outsider, Path::kInPlace, nullptr},
       {"a group member, a file of two links",
        "chown 1000:50 $f; chmod 0664 $f; ln $f $f.link", member, Path::kInPlace, nullptr},
       {"a group member, set-group-ID without group execute, which a member's write keeps",
        "chown 0:50 $f; chmod 02664 $f", member, Path::kInPlace, nullptr},
-      {"root, a file of two links with set-user-ID and a file capability, which a write takes",
-       "chmod 04755 $f; setfattr -n security.capability -v " + kCapability + " $f; ln $f $f.link",
-       kRoot, Path::kInPlace, nullptr},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -192,36 +186,52 @@ TEST_F(Identity, AChangeKeepsWhatTheFileIsWhoeverMakesIt) {
   }
 }
 
-// The kernel takes set-ID bits and file capabilities from a file that a caller without privilege
-// writes, and only the owner may put the bits back: a change that would lose them is refused, the
-// file untouched.
-TEST_F(Identity, AChangeThatWouldLoseSetIdBitsOrCapabilitiesIsRefused) {
+// A program that runs with privileges of its own (set-user-ID, set-group-ID with group execute, a
+// file capability) is never changed, by anyone, root included: a write takes the privileges, and
+// putting them back would give them to bytes that whoever else may write the file can have
+// written meanwhile. Nor is a set-group-ID file that the caller's write would take the bit from.
+// Each is refused, the file untouched.
+TEST_F(Identity, AProgramWithPrivilegesOfItsOwnIsNeverChanged) {
   const User member{1000, 1000, {1000, kStaff}};
   const User owner{1000, 1000, {1000}};
+  const std::string capability = "setfattr -n security.capability -v " + kCapability + " $f";
   const struct {
     const char* what;
     std::string setup;
     const User& changer;
   } cases[] = {
+      {"root, set-user-ID", "chmod 04755 $f", kRoot},
+      {"root, set-group-ID with group execute", "chown 0:50 $f; chmod 02775 $f", kRoot},
+      {"root, a file capability", capability, kRoot},
+      {"root, a group's capability file that a member linked twice",
+       "chown 0:50 $f; chmod 0775 $f; " + capability + "; ln $f $f.link", kRoot},
+      {"root, a set-user-ID file of two links", "chmod 04775 $f; ln $f $f.link", kRoot},
       {"a group member, set-user-ID", "chown 0:50 $f; chmod 04774 $f", member},
       {"a group member, set-group-ID", "chown 0:50 $f; chmod 02774 $f", member},
       {"another user, set-group-ID without group execute, which an outsider's write clears",
        "chown 0:50 $f; chmod 02666 $f", owner},
-      {"the owner, file capabilities",
-       "chown 1000:1000 $f; setfattr -n security.capability -v " + kCapability + " $f", owner},
+      {"the owner, set-user-ID", "chown 1000:1000 $f; chmod 04750 $f", owner},
+      {"the owner, file capabilities", "chown 1000:1000 $f; " + capability, owner},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string file = put("set-id.ini", "[S]\na=1\n");
     run("f='" + file + "'; " + c.setup);
     const Kept before = kept(file);
-    EXPECT_TRUE(as_user(c.changer, [&] {
-      errno = 0;
-      return nCreateEntry(file.c_str(), "S", "a", "2") == 0 && errno == EPERM;
-    }));
-    EXPECT_EQ(kept(file), before);
-    EXPECT_EQ(contents(file), "[S]\na=1\n");
-    EXPECT_EQ(listing(), std::set<std::string>{"set-id.ini"});
+    const std::set<std::string> files = listing();
+    for (const bool removal : {false, true}) {
+      EXPECT_TRUE(as_user(c.changer, [&] {
+        errno = 0;
+        const int32_t done = removal ? nDeleteSection(file.c_str(), "S")
+                                     : nCreateEntry(file.c_str(), "S", "a", "2");
+        return done == 0 && errno == EPERM;
+      }));
+      EXPECT_EQ(kept(file), before);
+      EXPECT_EQ(contents(file), "[S]\na=1\n");
+      EXPECT_EQ(listing(), files);
+    }
+    std::filesystem::remove(file);
+    std::filesystem::remove(file + ".link");
   }
 }
 

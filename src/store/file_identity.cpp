@@ -10,7 +10,7 @@ namespace korvane::store {
 
 namespace {
 
-// The names of the attributes of `fd`, but the in-place mark. A file system without attributes
+// The names of the attributes of `fd`, but the library's own. A file system without attributes
 // has none.
 bool attribute_names(FileSystem& fs, int fd, std::vector<std::string>& names) {
   names.clear();
@@ -21,7 +21,7 @@ bool attribute_names(FileSystem& fs, int fd, std::vector<std::string>& names) {
   for (std::string_view rest = list; !rest.empty();) {
     const std::string_view name = rest.substr(0, rest.find('\0'));
     rest.remove_prefix(std::min(rest.size(), name.size() + 1));
-    if (!name.empty() && name != kInPlaceMark && name != kInPlaceUndo && name != kWriterLease) {
+    if (!name.empty() && !name.starts_with(kOwnAttributes)) {
       names.emplace_back(name);
     }
   }
@@ -29,6 +29,20 @@ bool attribute_names(FileSystem& fs, int fd, std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+bool carries_privileges(const FileIdentity& identity) {
+  const mode_t mode = identity.status.st_mode;
+  if ((mode & S_ISUID) != 0 || ((mode & S_ISGID) != 0 && (mode & S_IXGRP) != 0)) return true;
+  return std::any_of(identity.attributes.begin(), identity.attributes.end(),
+                     [](const auto& attribute) { return attribute.first == kCapability; });
+}
+
+bool write_takes_mode_bits(FileSystem& fs, const FileIdentity& identity) {
+  const struct stat& st = identity.status;
+  if ((st.st_mode & S_ISGID) == 0 || fs.geteuid() == 0 || fs.getegid() == st.st_gid) return false;
+  const std::vector<gid_t> groups = fs.getgroups();
+  return std::find(groups.begin(), groups.end(), st.st_gid) == groups.end();
+}
 
 bool same_identity(const FileIdentity& a, const FileIdentity& b) {
   auto sorted = [](std::vector<std::pair<std::string, std::string>> list) {

@@ -16,13 +16,24 @@ namespace korvane::store {
 
 struct FileIdentity {
   struct stat status {};
-  // Every extended attribute the caller can list, name and value, in the order listed. The mark
-  // of an in-place change (side_names.h) is never among them.
+  // Every extended attribute the caller can list, name and value, in the order listed. The
+  // library's own (side_names.h: the writers' lease, and marks an earlier version left) are never
+  // among them.
   std::vector<std::pair<std::string, std::string>> attributes;
 };
 
 // What the open file `fd` is. False with errno set when its status or attributes cannot be read.
 bool read_identity(FileSystem& fs, int fd, FileIdentity& out);
+
+// Whether the file is a program that runs with privileges of its own: set-user-ID, set-group-ID
+// with group execute (without it the bit marks mandatory locking), or a file capability. No change
+// writes such a file: a write takes the privileges, and putting them back would give them to bytes
+// that whoever else may write the file can have written meanwhile.
+bool carries_privileges(const FileIdentity& identity);
+
+// Whether a write by this caller would take a bit from the file's mode: set-group-ID without group
+// execute, on a file of a group the caller (without privilege) is not in.
+bool write_takes_mode_bits(FileSystem& fs, const FileIdentity& identity);
 
 // Whether `a` and `b` have the same owner, group, mode and attributes.
 bool same_identity(const FileIdentity& a, const FileIdentity& b);

@@ -31,6 +31,21 @@ void grow_for_read(std::string& out, size_t size) {
 #endif
 }
 
+// The text a read of the calling thread is served in place of the file's bytes, while a StandIn
+// lasts.
+thread_local const std::string* served = nullptr;
+
+class StandIn {
+ public:
+  explicit StandIn(const std::string* text) : outer_(served) { served = text; }
+  ~StandIn() { served = outer_; }
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+
+ private:
+  const std::string* outer_;
+};
+
 }  // namespace
 
 int FileReader::open(const char* path, struct stat& status) {
@@ -52,19 +67,17 @@ int FileReader::open(const char* path, struct stat& status) {
   return fd.release();
 }
 
-bool FileReader::settled(const char* path, int fd, const struct stat& status,
+bool FileReader::settled(const char* /*path*/, int fd, const struct stat& status,
                          const std::function<bool(const struct stat&)>& read) {
-  // Each pass reads the file and stands where neither its stamp moved nor a change in place began
-  // meanwhile; passes go on, a little apart, until the deadline.
+  // Each pass reads the file and stands where neither its stamp moved nor a change in place was
+  // under way meanwhile; passes go on, a little apart, until the deadline, and the pass after it
+  // reads the file as it is.
   constexpr int kMaxPasses = 100'000;
-  const auto waited = [] {
-    note_step("waiting for a change in place of {file} to end");
-    return false;
-  };
   const Deadline deadline = deadline_after(fs_, wait_);
   Backoff backoff(fs_, deadline);
-  for (int pass = 0; pass < kMaxPasses; ++pass) {
-    if (pass > 0 && !backoff.pause()) break;
+  bool waiting = true;
+  for (int pass = 0;; ++pass) {
+    if (pass > 0 && (pass + 1 >= kMaxPasses || !backoff.pause())) waiting = false;
     struct stat before;
     if (pass == 0) {
       before = status;
@@ -72,72 +85,32 @@ bool FileReader::settled(const char* path, int fd, const struct stat& status,
       return false;
     }
     if (!is_regular(before)) return false;
-    // The status is taken before the mark is looked for: a change that starts later moves the
-    // stamp or leaves its mark, and the checks after the read find it.
-    const bool marked = marked_in_place(fs_, fd);
-    if (marked) {
-      // A change in place under way holds the file's lease until it is over: wait for it.
-      if (WriterLease::held_by_live_writer(fs_, fd)) continue;
-      // Its writer is gone: finish what it left where this reader may write the file, or else
-      // read it as it is, unless it holds what the cut write of a writer it trusts left.
-      const auto torn = [] {
-        errno = EIO;
-        note_step("restoring {file}, left half written by a change in place");
-        return false;
-      };
-      Settled found = Settled::kWhole;
-      if (restore(path, fd, deadline, found)) {
-        if (found == Settled::kTorn) return torn();
-      } else if (errno != EACCES) {
-        return errno == EAGAIN ? waited() : false;
-      } else if (left_torn(fs_, path, fd)) {
-        return torn();
-      }
-      if (fs_.fstat(fd, &before) != 0) return false;
-    }
+    // The status is taken before the lease is looked at: a change that starts later moves the
+    // stamp, or holds the lease when the read is over.
+    const WriterLease::InPlace in_place = WriterLease::in_place(fs_, fd);
+    if (waiting && in_place == WriterLease::InPlace::kUnderWay) continue;
+    // A change in place of this caller's own, cut short: the reader is served the old contents
+    // from its record, and the file is put right by the caller's next change.
+    std::string recorded;
+    const bool standing_in =
+        in_place == WriterLease::InPlace::kLeft && recorded_old_text(fs_, fd, recorded);
+    const StandIn stand_in(standing_in ? &recorded : nullptr);
     // A pass after the first reads from the start again.
     if ((pass > 0 && fs_.lseek(fd, 0, SEEK_SET) != 0) || !read(before)) return false;
-    // A mark left by a writer that is gone (one this reader does not act on) stays; a change that
-    // began meanwhile moved the stamp, or holds the lease.
+    if (!waiting) return true;
     struct stat after;
     if (fs_.fstat(fd, &after) == 0 && FileStamp::of(after) == FileStamp::of(before) &&
-        (marked ? !WriterLease::held_by_live_writer(fs_, fd) : !marked_in_place(fs_, fd))) {
+        WriterLease::in_place(fs_, fd) != WriterLease::InPlace::kUnderWay) {
       return true;
     }
   }
-  errno = EAGAIN;  // a change in place was found under way at every pass
-  return waited();
-}
-
-// A reader's restoration of a file a killed writer left half written: the reader opens the same
-// file for writing through its descriptor (the kernel checks that it may: EACCES where it may
-// not), finds it as a name in the folder of `path` by device and inode, as a change does, and
-// settles it under the exclusive lock, leaving a mark it cannot act on for the file's writers.
-// Should the path no longer lead to the file, only the undo copy the mark names, checked by device
-// and inode, is restored from, and nothing else in any folder is touched.
-bool FileReader::restore(const char* path, int fd, Deadline deadline, Settled& found) {
-  const PathParts parts = split_path(path);
-  Fd dir(fs_, fs_.open(parts.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  struct stat file;
-  if (fs_.fstat(fd, &file) != 0) return false;
-  FileLocation place(fs_);
-  const bool located = dir.ok() && !parts.name.empty() &&
-                     place.find(fs_, dir.get(), parts.name, file) == FileLocation::Result::kFound;
-  Fd writable(fs_, reopen(fs_, fd, located ? place.folder() : -1, located ? place.name() : "",
-                          O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat other;
-  if (!writable.ok() || fs_.fstat(writable.get(), &other) != 0 || !same_file(file, other)) {
-    errno = EACCES;  // this reader may not write it
-    return false;
-  }
-  WriterLease lease(fs_);
-  if (!lease.take(writable.get(), deadline)) return false;
-  found = settle_in_place(fs_, located ? place.folder() : -1, located ? place.name() : "",
-                          writable.get(), false);
-  return found != Settled::kFailed;
 }
 
 bool FileReader::read_text(int fd, off_t size_hint, std::string& out) {
+  if (served != nullptr) {
+    out = *served;
+    return true;
+  }
   out.clear();
   const auto expected = static_cast<uint64_t>(size_hint);
   if (expected > kMaxTextBytes) {

@@ -1,6 +1,6 @@
 // Reading a profile file as a reader: the file a path names opened without ever opening a FIFO or a
-// device, its bytes read whole within the size a document can hold, and never while a change made
-// in the file itself (in_place_change.h) has it half written. What is read is the caller's to
+// device, its bytes read whole within the size a document can hold, and not while a change made in
+// the file itself (in_place_change.h) is writing it. What is read is the caller's to
 // keep or trust; this layer keeps nothing.
 #pragma once
 
@@ -11,7 +11,6 @@
 #include <string>
 
 #include "store/file_system.h"
-#include "store/in_place_recovery.h"
 #include "store/waits.h"
 
 namespace korvane::store {
@@ -26,16 +25,13 @@ class FileReader {
   // became a link to a device meanwhile never opens the device.
   int open(const char* path, struct stat& status);
 
-  // Calls `read` with the status of the open file `fd` (found at `path`) at a moment no in-place
-  // change of it is under way, and again should one have started during the read (its mark, or a
-  // new stamp, tells), until the wait is over; it takes no lock of its own. Where a mark is found,
-  // it waits while a writer still there holds the file's lease (writer_lease.h), and, if the
-  // writer was killed, settles the file as a
-  // change would where this caller may write it: it finds the file again as a name in the folder
-  // of `path`, checked by device and inode as a change does. A caller who may not write the file
-  // reads it as it is, unless it holds what the cut write of a writer it trusts left (EIO). True
-  // once `read` has seen whole contents; false with errno set (that of `read`, EAGAIN, or EIO).
-  // `status` is the file's status taken just now, used by the first pass.
+  // Calls `read` with the status of the open file `fd` at a moment no change made in the file
+  // itself is under way (its writer's lease says so, writer_lease.h), and again should one have
+  // started during the read or the stamp have moved, within the wait; it takes no lock of its own
+  // and writes nothing. Any writer of the file can set such a lease, so a lease seen for the whole
+  // wait delays a read by that wait at most: the file is then read as it is. True once `read` has
+  // seen the contents; false with errno set (that of `read`). `status` is the file's status taken
+  // just now, used by the first pass; `path` is the name the caller gave.
   bool settled(const char* path, int fd, const struct stat& status,
                const std::function<bool(const struct stat&)>& read);
 
@@ -45,8 +41,6 @@ class FileReader {
   bool read_text(int fd, off_t size_hint, std::string& out);
 
  private:
-  bool restore(const char* path, int fd, Deadline deadline, Settled& found);
-
   FileSystem& fs_;
   std::chrono::milliseconds wait_;
 };

@@ -6,10 +6,12 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <thread>
 
@@ -109,6 +111,9 @@ int FileSystem::linkat(int from_dir, const char* from, int to_dir, const char* t
 ssize_t FileSystem::readlinkat(int dir, const char* name, char* out, size_t size) {
   return retry([&] { return ::readlinkat(dir, name, out, size); });
 }
+int FileSystem::mkdirat(int dir, const char* name, mode_t mode) {
+  return retry([&] { return ::mkdirat(dir, name, mode); });
+}
 ssize_t FileSystem::getrandom(void* data, size_t size, unsigned flags) {
   return retry([&] { return ::getrandom(data, size, flags); });
 }
@@ -166,6 +171,28 @@ int FileSystem::inotify_rm_watch(int fd, int watch) {
 }
 
 uid_t FileSystem::geteuid() { return ::geteuid(); }
+std::string FileSystem::state_home() {
+  const auto absolute = [](const char* path) { return path != nullptr && path[0] == '/'; };
+  if (const char* state = secure_getenv("XDG_STATE_HOME"); absolute(state)) return state;
+  std::string home;
+  if (const char* named = secure_getenv("HOME"); absolute(named)) {
+    home = named;
+  } else {
+    // The user entry, read into a buffer of a bounded size.
+    std::vector<char> buffer(4096);
+    passwd entry{};
+    passwd* found = nullptr;
+    for (int tries = 0; tries < 4; ++tries) {
+      const int error = getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
+      if (error != ERANGE) break;
+      buffer.resize(buffer.size() * 4);
+    }
+    if (found == nullptr || !absolute(found->pw_dir)) return {};
+    home = found->pw_dir;
+  }
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  return (home == "/" ? "" : home) + "/.local/state";
+}
 gid_t FileSystem::getegid() { return ::getegid(); }
 std::vector<gid_t> FileSystem::getgroups() {
   // The list may grow between asking its size and reading it: asked again, a bounded number of

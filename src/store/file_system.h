@@ -40,6 +40,7 @@ class FileSystem {
   virtual int fstatat(int dir, const char* name, struct stat* st, int flags);
   virtual int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags);
   virtual ssize_t readlinkat(int dir, const char* name, char* out, size_t size);
+  virtual int mkdirat(int dir, const char* name, mode_t mode);
   // Fills `size` bytes from the kernel's random source (getrandom with `flags`).
   virtual ssize_t getrandom(void* data, size_t size, unsigned flags);
 
@@ -72,6 +73,10 @@ class FileSystem {
   virtual uid_t geteuid();
   virtual gid_t getegid();
   virtual std::vector<gid_t> getgroups();
+  // The folder under which the caller keeps state of its own, as a path: $XDG_STATE_HOME, else
+  // $HOME/.local/state, else the same under the home its user entry names (neither variable counts
+  // in a program run with privileges it was not started with). Empty where none is known.
+  virtual std::string state_home();
   virtual pid_t getpid();
   // The clock every wait is measured by, and a pause on it.
   virtual std::chrono::steady_clock::time_point steady_now();

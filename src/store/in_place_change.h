@@ -3,11 +3,9 @@
 // its bytes change.
 //
 // A crash leaves the contents before or after: the old and the new contents are first kept,
-// synced, in an undo copy beside the file, and a mark on the file itself says that it may be half
-// written (the record, in_place_recovery.h). The next change, or the next reader who may write the
-// file, restores the old contents from the undo copy where the file holds what the cut write can
-// have left, and only there, and only from a record of its own user's or root's. A reader that
-// finds the mark waits while the writer holds the file's lease (file_reader.h).
+// synced, in a record in the writer's private folder (in_place_recovery.h), which the writer's
+// next change of the file restores from where the file holds what the cut write can have left. The
+// writer's lease says that the change goes in place, so that a reader waits for it (file_reader.h).
 #pragma once
 
 #include <string_view>
@@ -21,12 +19,8 @@ namespace korvane::store {
 // Replaces the contents `old_text` of the locked `file` by `new_text`, in place (the lock was
 // taken with its interrupted change recovered, as LockedFile::open does). kDone once the new
 // contents are durable; kFailed with the old contents in place (or, should even putting them back
-// fail, left for recover_in_place() to restore). Fails with EPERM, nothing touched, where the
-// kernel would take set-ID bits or file capabilities from the file on the write and the caller
-// could not give them back; with ENOTSUP where the file system keeps no user attributes (the mark
-// needs one). Where anything bears the undo copy's name, a random name serves. Once the new
-// contents are durable the mark goes, synced, so that no power cut leaves a record that a later
-// access acts on.
+// fail, left for recover_in_place() to restore). Once the new contents are durable the record
+// goes, synced, so that no power cut leaves one that a later change acts on.
 Outcome change_in_place(FileSystem& fs, const LockedFile& file, std::string_view old_text,
                         std::string_view new_text);
 

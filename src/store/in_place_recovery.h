@@ -1,115 +1,67 @@
-// The record that a change made in a file itself keeps (in_place_change.h), and the recovery of a
-// change killed before its end. The record is a mark on the file (an extended attribute naming the
-// undo copy, with the sizes and checksums of the old and the new contents) and an undo copy beside
-// it holding both contents.
+// What a change made in a file itself (in_place_change.h) keeps so that a crash leaves the old
+// contents or the new ones, and the recovery of a change killed before its end.
 //
-// Whom a caller trusts: a mark, and the undo copy it names, are acted on only where the mark's
-// writer is the caller itself or root, the undo copy belongs to that writer, has one link, lies on
-// the file's file system under the inode the mark names, and carries the mark's nonce and the
-// file's inode. Any user who may write the file can set a mark, so a mark of another user's is
-// never acted on: the file is read as it is, and a change removes the mark. Even a trusted undo
-// copy is restored from only where every byte of the file is one the interrupted write can have
-// left there (the old byte or the new one at its offset, or a zero past the old size where a size
-// outran its data), at a size between the two: a file that holds anything else was written since
-// by someone else, and stays. Only an undo copy of the file itself (by the inode its header names)
-// is ever removed.
+// The record (undo_record.h: the file's device and inode, its old contents and its new ones) is
+// kept in the writing user's private folder (private_folder.h), never on the file or beside it:
+// anyone who may write the file, or its folder, could write there too, and a record is acted on
+// only where its writer alone could have left it. So the writer's own next change of the file
+// finishes what a killed one left, and the writer's own reads are served the old contents until
+// then; no other reader acts on a record, and no read writes a file. Even its
+// own record is restored from only where every byte of the file is one the cut write can have left
+// (the old byte or the new one at its offset, or a zero past the old size), at a size between the
+// two: a file that holds anything else was written since by someone else, and stays as it is.
+// Where the caller has no private folder, a change in place keeps no record: a failed write is
+// undone from memory, but a crash may leave the file half written.
 #pragma once
 
 #include <sys/stat.h>
 
-#include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "store/descriptor.h"
 #include "store/file_system.h"
-#include "store/side_names.h"
 
 namespace korvane::store {
 
-// The record's formats: the mark's value (then the undo copy's name, a NUL, and its path when
-// known), and the undo copy's header (then the old contents, then the new ones).
-inline constexpr char kMarkMagic[8] = {'k', 'v', '-', 'm', 'a', 'r', 'k', '2'};
-inline constexpr char kUndoMagic[8] = {'k', 'v', '-', 'u', 'n', 'd', 'o', '2'};
-// A mark names its undo copy by path only up to this length (beside the file is looked first).
-inline constexpr size_t kMaxUndoPath = 1024;
-// The most undo text kept on the file itself (the largest attribute value the kernel takes).
-inline constexpr size_t kMaxUndoAttribute = 65536;
+// The record of one change in place, while it is kept.
+class KeptUndo {
+ public:
+  explicit KeptUndo(FileSystem& fs) : fs_(fs), folder_(fs, -1) {}
+  KeptUndo(const KeptUndo&) = delete;
+  KeptUndo& operator=(const KeptUndo&) = delete;
 
-// The mark's value, as the writer of the change in place sets it on the file.
-struct InPlaceMark {
-  char magic[8];
-  uint64_t writer;       // effective user of the writer, the owner of the undo copy
-  uint64_t undo_device;  // as it was numbered then: told, never compared
-  uint64_t undo_inode;
-  uint64_t old_size;
-  uint64_t old_sum;
-  uint64_t new_size;
-  uint64_t new_sum;
-  unsigned char nonce[16];
+  // Keeps the record of the change of the file of status `file` from `old_text` to `new_text`,
+  // durably, in the caller's private folder: true once it is on storage, or where the caller has
+  // no private folder (nothing is kept then); false with errno where it could not be kept.
+  bool keep(const struct stat& file, std::string_view old_text, std::string_view new_text);
+  // Removes the record kept, synced: after this no crash leaves a record of the change.
+  void drop();
+
+ private:
+  FileSystem& fs_;
+  Fd folder_;
+  std::string name_;
 };
 
-// The head of the undo copy, before the old and the new contents: which file, which contents,
-// which change.
-struct UndoHeader {
-  char magic[8];
-  uint64_t file_device;
-  uint64_t file_inode;
-  uint64_t old_size;
-  uint64_t old_sum;
-  uint64_t new_size;
-  uint64_t new_sum;
-  unsigned char nonce[16];
-};
+// Writes `text` over the contents of `fd` (of `old_size` bytes), durably.
+bool overwrite(FileSystem& fs, int fd, std::string_view text, off_t old_size);
 
-// Tells contents apart, not secrets: trust comes from who wrote the mark and the undo copy.
-uint64_t checksum(std::string_view data);
+// Finishes what a change in place of the open file `fd` (under the caller's lock, open for reading
+// and writing), killed before its end, left: where the caller's private folder holds a record of
+// it and the file holds what the cut write left, the old contents go back; the record goes either
+// way. True where the file holds contents to change (restored or not); false with errno where it
+// was left half written and could not be put right (EPERM where it has set-ID bits or a file
+// capability now), the record kept for the next change.
+bool recover_in_place(FileSystem& fs, int fd);
 
-// The attribute that holds a file's capabilities, which the kernel takes from a file on any write.
-inline constexpr char kCapability[] = "security.capability";
+// For a reader of the open file `fd` whose writer's lease says a change in place of it was cut
+// short: the old contents, from the record in the caller's own private folder, where the file
+// holds what that change's cut write left. False where there is no such record or the file holds
+// anything else: it is read as it is then. Writes nothing.
+bool recorded_old_text(FileSystem& fs, int fd, std::string& old_text);
 
-// Writes `text` over the contents of `fd` (of `old_size` bytes and mode `mode`), durably, and puts
-// back the set-ID bits and file capabilities the write took, where the caller may.
-bool overwrite(FileSystem& fs, int fd, std::string_view text, off_t old_size, mode_t mode);
-
-// Whether this caller can keep the set-ID bits and file capabilities of the file `fd` of status
-// `file`, which the kernel takes from a file written by a caller without privilege.
-bool may_keep_privileges(FileSystem& fs, int fd, const struct stat& file);
-
-// Removes the mark from `fd`, synced where storage lets it, then the undo copy `undo` in `dir`
-// (when given): once the mark is gone from storage no undo copy left is restored from, and a mark
-// whose copy is gone is acted on by no one. False (errno) where the mark stays.
-bool clear_in_place_mark(FileSystem& fs, int fd, int dir = -1, const std::string& undo = {});
-
-// What a caller that holds the file's exclusive lock found of an in-place change cut short, and
-// did about it.
-enum class Settled {
-  kWhole,     // whole contents, or contents written since by someone else: read it as it is
-  kRestored,  // it held what the cut write left, and holds the old contents again
-  kTorn,      // it holds what the cut write left, and this caller may not put it right (errno)
-  kFailed,    // errno
-};
-
-// Finishes what an in-place change of the file killed before its end left, under the caller's
-// exclusive lock on `fd` (open for reading and writing, found as `name` in `dir`, or -1 where the
-// path no longer leads to it). A mark that cannot be acted on is removed where `clear` (a change)
-// or where the file is whole; a reader leaves it otherwise. Where there is no mark, and `clear`, a
-// stale undo copy of this file beside it goes. kTorn with EPERM where the file would lose set-ID
-// bits or a capability that this caller cannot give back, EIO where a trusted writer's undo copy
-// cannot be read by this caller.
-Settled settle_in_place(FileSystem& fs, int dir, const std::string& name, int fd, bool clear);
-
-// settle_in_place() for a change: true where the file holds whole contents to change.
-bool recover_in_place(FileSystem& fs, int dir, const std::string& name, int fd);
-
-// Whether the open file `fd` bears a mark of an in-place change (one may be under way), of this
-// shape or any other.
-bool marked_in_place(FileSystem& fs, int fd);
-
-// For a reader that may not write the file `fd` found at `path`, no writer holding it: whether the
-// mark on it is one whose writer this reader trusts, with contents that the interrupted write can
-// have left (or, where the reader may not read the undo copy, an undo copy that fits by its
-// status). False: the file is read as it is.
-bool left_torn(FileSystem& fs, const char* path, int fd);
+// The name of the record of the file of status `file` in the private folder.
+std::string undo_record_name(const struct stat& file);
 
 }  // namespace korvane::store

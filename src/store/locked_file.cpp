@@ -48,12 +48,21 @@ LockedFile::Opened LockedFile::open(FileSystem& fs, int dir, const std::string& 
       return failed("finding {file} again in its folder");
   }
 
-  // What an in-place change killed before its end left is put right before the file is read.
-  if (!recover_in_place(fs, held.folder(), held.name(), held.fd())) {
+  // What a change in place of this caller's, killed before its end, left is put right before the
+  // file is read.
+  if (!recover_in_place(fs, held.fd())) {
     return failed("finishing an interrupted change of {file}");
   }
   if (!read_identity(fs, held.fd(), held.identity_)) {
     return failed("reading the owner, mode and attributes of {file}");
+  }
+  if (carries_privileges(held.identity_)) {
+    errno = EPERM;
+    return failed("changing {file}, a program with set-ID bits or a file capability");
+  }
+  if (write_takes_mode_bits(fs, held.identity_)) {
+    errno = EPERM;
+    return failed("keeping the set-group-ID bit of {file}");
   }
   held.stamp_ = FileStamp::of(held.identity_.status);
   file.emplace(std::move(held));

@@ -34,8 +34,9 @@ class LockedFile {
   // The whole sequence: the file `name` in `dir` leads to, by the kernel's rules for links, opened
   // for no access and checked to be a regular file; this process's turn at it; opened again for
   // reading and writing (the kernel asks whether the caller may write it) and locked, both within
-  // `deadline`; found again as a name in its folder; an interrupted change in place finished or
-  // undone; and what it is, read.
+  // `deadline`; found again as a name in its folder; what it is, read, and refused (EPERM) where
+  // it is a program with privileges of its own (file_identity.h); and an interrupted change in
+  // place of the caller's own undone.
   static Opened open(FileSystem& fs, int dir, const std::string& name, Deadline deadline,
                      WriterTurns& turns, std::optional<LockedFile>& file);
 
@@ -50,6 +51,9 @@ class LockedFile {
   // What it is, and the stamp of its contents, once the lock was held.
   const FileIdentity& identity() const { return identity_; }
   const FileStamp& stamp() const { return stamp_; }
+  // Says on the lease that the change now writes the file itself, so that readers wait for it;
+  // false with errno where the lease cannot say so (the file system keeps no user attributes).
+  bool announce_in_place() const { return lease_.announce_in_place(); }
   // For a debug build's checks of what a caller requires.
   bool held() const { return fd_.ok() && lease_.held() && turn_.held(); }
 
@@ -57,7 +61,7 @@ class LockedFile {
   explicit LockedFile(FileSystem& fs) : fd_(fs, -1), lease_(fs), place_(fs) {}
 
   Fd fd_;
-  WriterLease lease_;  // given back before `fd_` closes
+  mutable WriterLease lease_;  // given back before `fd_` closes
   WriterTurns::Turn turn_;
   FileLocation place_;
   FileIdentity identity_;

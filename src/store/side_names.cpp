@@ -7,7 +7,6 @@ namespace korvane::store {
 namespace {
 
 constexpr std::string_view kNewFileEnd = ".tmp";
-constexpr std::string_view kUndoEnd = ".undo";
 
 // ".kv-", sixteen hexadecimal digits of `value`, then `end`.
 std::string side_name(uint64_t value, std::string_view end) {
@@ -32,10 +31,6 @@ std::string name_beside(std::string_view name, std::string_view end) {
 
 std::string leftover_name(std::string_view name) { return name_beside(name, kNewFileEnd); }
 
-std::string undo_copy_name(std::string_view name) { return name_beside(name, kUndoEnd); }
-
 std::string spare_name(uint64_t value) { return side_name(value, kNewFileEnd); }
-
-std::string spare_undo_name(uint64_t value) { return side_name(value, kUndoEnd); }
 
 }  // namespace korvane::store

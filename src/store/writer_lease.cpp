@@ -34,6 +34,8 @@ struct Lease {
 static_assert(sizeof(Lease) == 48);
 
 constexpr char kLeaseMagic[4] = {'k', 'v', 'l', '1'};
+// The top bit of `taken_at_s`: the holder writes the file itself.
+constexpr uint32_t kInPlaceFlag = 0x8000'0000u;
 // A lease whose process cannot be looked at is taken for stale this long after it was taken: no
 // change holds the file nearly as long.
 constexpr int64_t kUncheckedLeaseNs = 60'000'000'000;
@@ -273,12 +275,30 @@ void WriterLease::give_back() {
   flocked_ = false;
 }
 
-bool WriterLease::held_by_live_writer(FileSystem& fs, int fd) {
+bool WriterLease::announce_in_place() {
+  if (fd_ < 0 || flocked_) {
+    errno = ENOTSUP;
+    return false;
+  }
+  Held now;
+  if (!read_lease(fs_, fd_, now) || !now.is_lease || now.lease.token != token_) {
+    errno = EAGAIN;
+    return false;
+  }
+  now.lease.taken_at_s |= kInPlaceFlag;
+  return fs_.fsetxattr(fd_, kWriterLease, &now.lease, sizeof now.lease, XATTR_REPLACE) == 0;
+}
+
+WriterLease::InPlace WriterLease::in_place(FileSystem& fs, int fd) {
   ErrnoKeeper keep;
   struct stat st;
   Held held;
-  return read_lease(fs, fd, held) && held.is_lease && fs.fstat(fd, &st) == 0 &&
-         live(fs, held.lease, st.st_ino);
+  if (!read_lease(fs, fd, held) || !held.is_lease || (held.lease.taken_at_s & kInPlaceFlag) == 0) {
+    return InPlace::kNone;
+  }
+  held.lease.taken_at_s &= ~kInPlaceFlag;
+  if (fs.fstat(fd, &st) != 0) return InPlace::kNone;
+  return live(fs, held.lease, st.st_ino) ? InPlace::kUnderWay : InPlace::kLeft;
 }
 
 }  // namespace korvane::store

@@ -35,8 +35,15 @@ class WriterLease {
   void give_back();
   bool held() const { return fd_ >= 0; }
 
-  // For a reader: whether a writer that is still there holds the lease of the open file `fd`.
-  static bool held_by_live_writer(FileSystem& fs, int fd);
+  // Says on the lease held that the change writes the file itself; true where it could.
+  bool announce_in_place();
+  // For a reader: what the lease of the open file `fd` says of a change made in the file itself.
+  enum class InPlace {
+    kNone,      // none, or a change that replaces the file
+    kUnderWay,  // held for one by a writer that is still there
+    kLeft,      // left by one whose writer is gone: the file may be half written
+  };
+  static InPlace in_place(FileSystem& fs, int fd);
 
  private:
   FileSystem& fs_;

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -25,7 +26,9 @@
 #include "powerloss/crash_states.h"
 #include "powerloss/recording_file_system.h"
 #include "linux_store.h"
+#include "store/in_place_recovery.h"
 #include "store/side_names.h"
+#include "store/undo_record.h"
 
 namespace korvane::powerloss {
 namespace {
@@ -51,13 +54,13 @@ struct Kind {
   mode_t mode = 0640;
   bool other_owner = true;  // the file belongs to another user (when the tests run as root)
   std::string leftover{};   // the text of a new file an earlier change left behind
-  bool leftover_undo = false;  // the leftover bears the undo copy's name, with no mark on the file
+  bool stale_record = false;  // a record of an in-place change killed before it wrote a byte
   int failing_sync = 0;     // the nth fsync of the changes fails
   bool no_exchange = false;  // the file system cannot swap two names
   std::vector<std::string> links{};  // other names of the file (it is then changed in place)
-  bool torn = false;  // an in-place change cut short left the file half written, marked
-  bool undo_removed = false;  // ... and its undo copy was removed since: it is taken as it is
-  bool forged = false;  // the file bears the mark of another file's change, set by its writer
+  bool torn = false;  // an in-place change cut short left the file half written, and its record
+  bool undo_removed = false;  // ... and its record was removed since: it is taken as it is
+  bool forged = false;  // the file bears records an earlier version kept, set by its writer
 };
 
 const std::string kText = "; settings\r\n[S]\r\na=1\r\n\r\n[T]\r\nb=2\r\n";
@@ -77,7 +80,7 @@ std::vector<Kind> kinds() {
   return {
       {.name = "SetExistingEntry", .before = kText, .changes = {set_existing}},
       {.name = "SetInAFileWithSpecialModeBits", .before = kText, .changes = {set_existing},
-       .mode = 06750},
+       .mode = 03640},
       {.name = "SetNewEntry", .before = kText, .changes = {set_new}},
       {.name = "RemoveEntry", .before = kText,
        .changes = {{Change::Kind::kRemoveEntry, "T", "b", ""}}},
@@ -102,7 +105,8 @@ std::vector<Kind> kinds() {
        .no_exchange = true},
       {.name = "RollbackWithoutExchange", .before = kText, .changes = {set_existing},
        .failing_sync = 2, .no_exchange = true},
-      // A file of two links cannot be replaced: it is changed in place, behind an undo copy.
+      // A file of two links cannot be replaced: it is changed in place, behind a record in the
+      // writer's private folder (here the folder of the file itself).
       {.name = "InPlace", .before = kText, .changes = {set_existing}, .links = {"b.ini"}},
       {.name = "InPlaceShorter", .before = kText,
        .changes = {{Change::Kind::kRemoveSection, "S", "", ""}}, .links = {"b.ini"}},
@@ -111,7 +115,7 @@ std::vector<Kind> kinds() {
       {.name = "InPlaceChangesInARow", .before = kText,
        .changes = {set_existing, set_new, {Change::Kind::kRemoveSection, "T", "", ""}},
        .links = {"b.ini"}},
-      // Its syncs, in turn: the undo copy's, the folder's, the mark's, the new contents'.
+      // Its syncs, in turn: the record's, the folder's, the lease's, the new contents'.
       {.name = "InPlaceFailedUndoSync", .before = kText, .changes = {set_existing},
        .failing_sync = 1, .links = {"b.ini"}},
       {.name = "InPlaceFailedFolderSync", .before = kText, .changes = {set_existing},
@@ -123,15 +127,15 @@ std::vector<Kind> kinds() {
       // The next change restores a file an in-place change left half written, then changes it.
       {.name = "InPlaceRecoveryOfATornFile", .before = kText, .changes = {set_existing},
        .links = {"b.ini"}, .torn = true},
-      // A mark that cannot be acted on: the file as it is is changed, and the mark goes.
+      // No record to restore from: the file as it is is changed.
       {.name = "InPlaceTornFileWithoutItsUndoCopy", .before = kText, .changes = {set_existing},
        .links = {"b.ini"}, .torn = true, .undo_removed = true},
       {.name = "ForgedMark", .before = kText, .changes = {set_existing}, .forged = true},
       {.name = "InPlaceForgedMark", .before = kText, .changes = {set_existing},
        .links = {"b.ini"}, .forged = true},
-      // An undo copy a change killed before it marked the file is removed, and its name taken.
-      {.name = "InPlaceCleanUpOfAStaleUndoCopy", .before = kText, .changes = {set_existing},
-       .leftover = std::string(kText.substr(0, 9)), .leftover_undo = true, .links = {"b.ini"}},
+      // The record of a change killed before it wrote a byte is removed, and its name taken.
+      {.name = "InPlaceCleanUpOfAStaleRecord", .before = kText, .changes = {set_existing},
+       .stale_record = true, .links = {"b.ini"}},
   };
 }
 
@@ -176,10 +180,10 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
  protected:
   void SetUp() override {
     FileTest::SetUp();
-    live_ = path("live");
-    crash_ = path("crash");
-    std::filesystem::create_directory(live_);
-    std::filesystem::create_directory(crash_);
+    live_ = path("live/korvane");
+    crash_ = path("crash/korvane");
+    std::filesystem::create_directories(live_);
+    std::filesystem::create_directories(crash_);
     const Kind& kind = GetParam();
     // The mode and owner every state must keep: the file's own, or those of any new file.
     const mode_t mask = ::umask(0);
@@ -196,6 +200,7 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
   void record(Recorded& out, const std::string& folder, std::function<void(int)> cut = {}) {
     const Kind& kind = GetParam();
     const std::string file = folder + "/" + kFile;
+    use_private_folder(folder);
     std::vector<std::string> made;
     if (kind.before) {
       std::ofstream(file, std::ios::binary) << *kind.before;
@@ -210,17 +215,24 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
       }
     }
     if (!kind.leftover.empty()) {
-      made.push_back(folder + "/" + (kind.leftover_undo ? store::undo_copy_name(kFile)
-                                                         : store::leftover_name(kFile)));
+      made.push_back(folder + "/" + store::leftover_name(kFile));
       std::ofstream(made.back(), std::ios::binary) << kind.leftover;
+    }
+    struct stat file_status {};
+    ::stat(file.c_str(), &file_status);
+    const std::string record_path = folder + "/" + store::undo_record_name(file_status);
+    if (kind.stale_record) {
+      made.push_back(record_path);
+      std::ofstream(made.back(), std::ios::binary) << store::make_undo_record(
+          file_status.st_dev, file_status.st_ino, *kind.before, "[S]\na=other\n");
     }
     if (kind.torn) {
       ASSERT_NO_FATAL_FAILURE(tear(file));
       if (kind.undo_removed) {
-        ASSERT_TRUE(std::filesystem::remove(folder + "/" + store::undo_copy_name(kFile)));
+        ASSERT_TRUE(std::filesystem::remove(record_path));
       }
       for (const auto& item : std::filesystem::directory_iterator(folder)) {
-        made.push_back(item.path().string());  // the undo copy among them
+        made.push_back(item.path().string());  // the record among them
       }
     }
     if (kind.forged) {
@@ -274,6 +286,7 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
                       const std::vector<std::optional<std::string>>& allowed, bool edit = false) {
     rebuild(crash_, state);
     const std::string file = crash_ + "/" + kFile;
+    use_private_folder(crash_);
 
     std::vector<std::optional<std::string>> edited;
     if (edit) {
@@ -307,8 +320,11 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
     }
     if (read) {
       auto attributes = attributes_of(file);
-      attributes.erase(store::kInPlaceMark);  // a whole file may keep it until a change comes
-      attributes.erase(store::kWriterLease);  // one of a call that is over is stale
+      // The library's own: a lease of a call that is over is stale, and records an earlier
+      // version kept stay, acted on by no one.
+      std::erase_if(attributes, [](const auto& attribute) {
+        return attribute.first.starts_with(store::kOwnAttributes);
+      });
       if (attributes != attributes_) return "the file lost its attributes";
     }
 
@@ -342,35 +358,51 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
     return {};
   }
 
-  // Leaves `file` (of more than one link) as an in-place change killed halfway leaves it: marked,
-  // its undo copy beside it, and the first bytes of shorter contents written over the old ones.
+  // Leaves `file` (of more than one link) as an in-place change killed halfway leaves it: its
+  // record in the private folder, and the first bytes of shorter contents written over the old
+  // ones.
   static void tear(const std::string& file) {
-    struct Cut {};
+    // Killed as a kill ends it: nothing after the cut runs, its lease stays.
     class CutFileSystem : public store::FileSystem {
      public:
-      int ftruncate(int, off_t) override { throw Cut{}; }
-    } cut;
-    Store store(cut);
-    const Change shorter{Change::Kind::kRemoveSection, "S", "", ""};
-    EXPECT_THROW(store.change(file.c_str(), shorter), Cut);
+      int ftruncate(int, off_t) override { _exit(9); }
+    };
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      CutFileSystem cut;
+      Store store(cut);
+      store.change(file.c_str(), {Change::Kind::kRemoveSection, "S", "", ""});
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "not cut where meant";
     ASSERT_NE(contents(file), kText) << "not torn";
   }
 
-  // Sets on `file` the mark of another file's change in place cut short (a file of other
-  // contents, elsewhere), as anyone who may write `file` can: its sizes and checksums fit neither
-  // of `file`'s texts, and the undo copy it names is not `file`'s.
-  void forge(const std::string& file) {
-    const std::filesystem::path other = dir_ / "forge";
-    std::filesystem::remove_all(other);
-    std::filesystem::create_directories(other);
-    const std::string torn = (other / kFile).string();
-    std::ofstream(torn, std::ios::binary) << kText << "; another file\n";
-    std::filesystem::create_hard_link(torn, other / "b.ini");
-    ASSERT_NO_FATAL_FAILURE(tear(torn));
-    char mark[4096];
-    const ssize_t size = ::getxattr(torn.c_str(), store::kInPlaceMark, mark, sizeof mark);
-    ASSERT_GT(size, 0);
-    ASSERT_EQ(::setxattr(file.c_str(), store::kInPlaceMark, mark, static_cast<size_t>(size), 0), 0);
+  // Sets on `file` what an earlier version kept of an in-place change cut short, as anyone who
+  // may write `file` can: a mark naming root as its writer, sizes of 2^63 and an undo copy, and
+  // undo text on the file itself that would put the forger's bytes in.
+  static void forge(const std::string& file) {
+    std::string mark = "kv-mark2";
+    mark.append(8, '\0');
+    const uint64_t size = uint64_t{1} << 63;
+    for (int i = 0; i < 6; ++i) mark.append(reinterpret_cast<const char*>(&size), sizeof size);
+    mark.append(16, 'n');
+    mark += ".kv-0000000000000000.undo";
+    mark += '\0';
+    const std::string undo = "kv-undo2" + std::string(64, '\0') + "[S]\nowned=1\n";
+    ASSERT_EQ(::setxattr(file.c_str(), "user.korvane.in-place", mark.data(), mark.size(), 0), 0);
+    ASSERT_EQ(::setxattr(file.c_str(), "user.korvane.undo", undo.data(), undo.size(), 0), 0);
+  }
+
+  // Makes `folder` (of mode 0700) the private folder of the user the tests run as, so that what a
+  // change keeps there is recorded and rebuilt with the file.
+  static void use_private_folder(const std::string& folder) {
+    ASSERT_EQ(std::filesystem::path(folder).filename(), "korvane");
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    ::setenv("XDG_STATE_HOME", std::filesystem::path(folder).parent_path().c_str(), 1);
   }
 
   static void sync(const std::string& name) {
@@ -390,7 +422,20 @@ class PowerLoss : public korvane::testing::FileTest, public ::testing::WithParam
     std::map<InodeId, std::string> made;
     std::vector<std::pair<std::string, std::string>> renamed;  // identity bytes, then and now
     for (const auto& [name, id] : state.names) {
-      const std::string file = folder + "/" + name;
+      // A record is named by its file's inode, which the rebuilt file does not keep (its name
+      // sorts after the file's, which is made by then).
+      std::string own = name;
+      if (name.starts_with("undo-")) {
+        const auto then = static_cast<ino_t>(std::stoull(name.substr(5), nullptr, 16));
+        for (const auto& [other, where] : state.identities) {
+          struct stat now;
+          if (const auto it = made.find(other); where.second == then && it != made.end() &&
+                                                ::stat(it->second.c_str(), &now) == 0) {
+            own = store::undo_record_name(now);
+          }
+        }
+      }
+      const std::string file = folder + "/" + own;
       if (const auto it = made.find(id); it != made.end()) {
         ASSERT_EQ(::link(it->second.c_str(), file.c_str()), 0);
         continue;
@@ -534,7 +579,7 @@ class Ext4Disk {
     return unmount();
   }
   // The folder the changes are made in.
-  std::string folder() const { return mount_ + "/d"; }
+  std::string folder() const { return mount_ + "/korvane"; }
   // Mounts the disk: a new one, holding only an empty folder(), or the one as a crash left it.
   bool mount(bool fresh) {
     if (fresh) {

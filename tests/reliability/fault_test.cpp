@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "fixture.h"
@@ -148,7 +151,7 @@ class Faults : public korvane::testing::FileTest {
   // Runs `change` on a fresh copy of `before` with the Nth call failing, for every N until the
   // change goes through untouched by faults. A `linked` file has a second name, b.ini, and is
   // changed in place; should even putting its old contents back fail (a fault that persists), the
-  // next reader restores them.
+  // next change restores them.
   void check_every_failure(const std::string& before, const Change& change, bool persistent,
                            int error, bool linked = false, bool fat = false) {
     const std::string file = path("a.ini");
@@ -194,7 +197,10 @@ class Faults : public korvane::testing::FileTest {
         EXPECT_TRUE(injected);
         EXPECT_EQ(reason, error);
         if (linked && persistent) {
-          ASSERT_NE(files.load(path("b.ini").c_str()), nullptr);
+          // Should even putting the old contents back have failed, the caller's next change puts
+          // them back from its record before it reads the file.
+          ASSERT_TRUE(files.change(path("b.ini").c_str(),
+                                   {Change::Kind::kRemoveEntry, "Nothing", "here", {}}));
         }
         // Without unnamed files a new file first takes its name empty; should the folder's sync
         // fail once it was filled, what is put back is that empty file, which reads as none.
@@ -318,6 +324,53 @@ TEST_F(FullDisk, AChangeThatDoesNotFitLeavesTheFileAsItWas) {
   std::filesystem::remove(mount_ / "filler");
   EXPECT_TRUE(files.change(file.c_str(), {Change::Kind::kSetEntry, "S", "a", grown}));
   EXPECT_EQ(files.load(file.c_str())->entry_value(1), grown);
+}
+
+}  // namespace
+}  // namespace korvane::store
+
+namespace korvane::store {
+namespace {
+
+// The real calls, but one throws, as code under them might on input it cannot handle.
+class ThrowingFileSystem : public FileSystem {
+ public:
+  explicit ThrowingFileSystem(std::function<void()> thrower) : throw_(std::move(thrower)) {}
+  int fstat(int fd, struct stat* st) override {
+    throw_();
+    return FileSystem::fstat(fd, st);
+  }
+
+ private:
+  std::function<void()> throw_;
+};
+
+TEST_F(Faults, NoExceptionLeavesACall) {
+  struct Case {
+    const char* what;
+    std::function<void()> thrower;
+    int error;
+  };
+  const Case cases[] = {
+      {"out of range", [] { throw std::out_of_range("substr"); }, EIO},
+      {"too long", [] { throw std::length_error("basic_string"); }, ENOMEM},
+      {"out of memory", [] { throw std::bad_alloc(); }, ENOMEM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = put("a.ini", "[S]\na=1\n");
+    ThrowingFileSystem fs(c.thrower);
+    LinuxStore store(fs);
+    errno = 0;
+    EXPECT_EQ(store.set_entry(file.c_str(), "S", "a", "2"), 0);
+    EXPECT_EQ(errno, c.error);
+    char buffer[16] = "x";
+    errno = 0;
+    store.read_value(file.c_str(), "S", "a", buffer, sizeof buffer);
+    EXPECT_EQ(errno, c.error);
+    EXPECT_STREQ(buffer, "");
+    EXPECT_EQ(contents(file), "[S]\na=1\n");
+  }
 }
 
 }  // namespace
