@@ -36,10 +36,14 @@ int open_private_folder(FileSystem& fs, bool make) {
     errno = ENOENT;
     return -1;
   }
-  Fd state(fs, open_folder(fs, home, make, 2));
-  if (!state.ok()) return -1;
-  if (make && fs.mkdirat(state.get(), kFolderName, 0700) != 0 && errno != EEXIST) return -1;
-  Fd folder(fs, fs.openat(state.get(), kFolderName, kOpenFolder | O_NOFOLLOW));
+  // Where nothing is to be made, one call opens it, never through a link of its own name.
+  Fd folder(fs, fs.open((home + "/" + kFolderName).c_str(), kOpenFolder | O_NOFOLLOW));
+  if (!folder.ok() && errno == ENOENT && make) {
+    Fd state(fs, open_folder(fs, home, make, 2));
+    if (!state.ok()) return -1;
+    if (fs.mkdirat(state.get(), kFolderName, 0700) != 0 && errno != EEXIST) return -1;
+    folder.assign(fs.openat(state.get(), kFolderName, kOpenFolder | O_NOFOLLOW));
+  }
   if (!folder.ok()) return -1;
   struct stat st;
   if (fs.fstat(folder.get(), &st) != 0) return -1;
