@@ -155,6 +155,56 @@ TEST_F(InPlace, AWriterKilledAtAnyStepLeavesTheStateBeforeOrAfter) {
   }
 }
 
+// The real calls, but the first write of the file of inode `inode` fails.
+class FailedRestoreFileSystem : public FileSystem {
+ public:
+  explicit FailedRestoreFileSystem(ino_t inode) : inode_(inode) {}
+  ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) override {
+    if (!failed_ && is_file(fd, inode_)) {
+      failed_ = true;
+      errno = EIO;
+      return -1;
+    }
+    return FileSystem::pwrite(fd, data, size, offset);
+  }
+
+ private:
+  ino_t inode_;
+  bool failed_ = false;
+};
+
+TEST_F(InPlace, NoChangeIsMadeOnAFileThatCouldNotBePutRight) {
+  // Putting the old contents back fails, or would write a program that gained set-ID bits since:
+  // the change fails with the file as the cut write left it and the record kept, so that the
+  // next change, once it can, still restores.
+  for (const bool set_id : {false, true}) {
+    SCOPED_TRACE(set_id ? "a set-user-ID program now" : "its write fails");
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    const std::string file = linked(kBefore);
+    killed_change(file, KilledFileSystem::Step::kMidWrite);
+    const std::string torn = contents(file);
+    if (set_id) {
+      ASSERT_EQ(chmod(file.c_str(), 04755), 0);
+    }
+    FailedRestoreFileSystem failing(set_id ? 0 : inode_of(file));
+    LinuxStore store(failing);
+    errno = 0;
+    EXPECT_FALSE(store.change(file.c_str(), {Change::Kind::kSetEntry, "T", "z", "1"}));
+    EXPECT_EQ(errno, set_id ? EPERM : EIO);
+    EXPECT_TRUE(contents(file) == torn);
+    EXPECT_EQ(records().size(), 1u);
+    if (set_id) {
+      ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    }
+    LinuxStore again;
+    ASSERT_TRUE(again.change(file.c_str(), {Change::Kind::kSetEntry, "T", "z", "1"}));
+    EXPECT_TRUE(contents(file).starts_with(kBefore));
+    EXPECT_EQ(value(file, "T", "z"), "1");
+    EXPECT_TRUE(records().empty());
+  }
+}
+
 TEST_F(InPlace, AnEditMadeAfterAKilledChangeIsNeverReverted) {
   // Whatever the file holds that the cut write cannot have left was written since by someone
   // else: the record restores nothing, and goes.
