@@ -508,6 +508,16 @@ TEST(UndoRecord, OnlyAWholeRecordOfTheFileItselfIsRead) {
   std::memcpy(huge.data() + offsetof(UndoHeader, old_size), &big, sizeof big);
   std::string summed = record;
   summed.back() = 'X';
+  // Sizes that do not add up to the record's own, each with texts whose checksums still match:
+  // a new size of 0, and an old size one past the end with a new size of what the rest less it
+  // wraps to.
+  const auto with_sizes = [&](uint64_t old_size, uint64_t new_size) {
+    std::string changed = record;
+    std::memcpy(changed.data() + offsetof(UndoHeader, old_size), &old_size, sizeof old_size);
+    std::memcpy(changed.data() + offsetof(UndoHeader, new_size), &new_size, sizeof new_size);
+    return changed;
+  };
+  const uint64_t rest = record.size() - sizeof(UndoHeader);
   const Case cases[] = {
       {"another inode", record, 10},
       {"cut short", record.substr(0, record.size() - 1), 9},
@@ -515,6 +525,8 @@ TEST(UndoRecord, OnlyAWholeRecordOfTheFileItselfIsRead) {
       {"longer", record + "x", 9},
       {"a size past the end", huge, 9},
       {"a checksum that does not match", summed, 9},
+      {"a new size that does not add up", with_sizes(3, 0), 9},
+      {"an old size past the end", with_sizes(rest + 1, ~uint64_t{0}), 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
