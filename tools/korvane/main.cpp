@@ -285,7 +285,12 @@ bool read_entries(const char* path, const char* section, std::string& names,
 // lines (a section without entries as "[section]" alone), or shell assignments.
 bool append_plain_entries(std::string& out, const std::vector<Entry>& entries, DumpFormat format,
                           std::string_view section, std::string& why) {
-  if (format == DumpFormat::kLines && entries.empty()) out += "[" + shown(section) + "]\n";
+  // Appended a piece at a time: GCC 12 warns falsely about "[" + text.
+  if (format == DumpFormat::kLines && entries.empty()) {
+    out += '[';
+    out += shown(section);
+    out += "]\n";
+  }
   for (const Entry& entry : entries) {
     if (format == DumpFormat::kSh) {
       static const bool terminal = korvane::command::output_is_terminal();
@@ -297,7 +302,11 @@ bool append_plain_entries(std::string& out, const std::vector<Entry>& entries, D
       }
       continue;
     }
-    if (format == DumpFormat::kLines) out += "[" + shown(section) + "] ";
+    if (format == DumpFormat::kLines) {
+      out += '[';
+      out += shown(section);
+      out += "] ";
+    }
     out += shown(entry.name);
     out += format == DumpFormat::kLines ? " = " : "=";
     out += shown(entry.value);
@@ -455,10 +464,11 @@ int run_delete_section(const Command& command, const Invocation& invocation) {
 // that get reads, in the order of the fragment; a section without entries as one of its own.
 bool read_fragment(const char* path, std::vector<korvane::command::Merged>& merged,
                    std::string& why) {
-  std::string sections;
-  if (!read_names(path, nullptr, sections, why)) return false;
-  // The entries above the first header belong to the section "", which lists no name.
-  sections.insert(0, "\n");
+  // The entries above the first header belong to the section "", which no list names.
+  std::string sections = "\n";
+  std::string listed;
+  if (!read_names(path, nullptr, listed, why)) return false;
+  sections += listed;
   std::vector<std::string_view> all = distinct_names(sections);
   for (const std::string_view name : all) {
     const std::string section(name);
