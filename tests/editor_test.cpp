@@ -40,7 +40,8 @@ const Change kBuildOn[] = {{Kind::kEnsureSection, "S", "", ""},
 const Change kUndone[] = {{Kind::kSetEntry, "S", "a", "2"},
                           {Kind::kRemoveSection, "T", "", ""},
                           {Kind::kSetEntry, "S", "a", "1"}};
-const Change kInUtf16[] = {{Kind::kSetEntry, "S", "b", "\xC3\xA9"}, {Kind::kRemoveEntry, "S", "a", ""}};
+const Change kInUtf16[] = {{Kind::kSetEntry, "S", "b", "\xC3\xA9"},
+                           {Kind::kRemoveEntry, "S", "a", ""}};
 
 Change batch(std::span<const Change> parts) { return {Kind::kBatch, "", "", "", parts}; }
 
@@ -147,7 +148,8 @@ const Case kCases[] = {
      {Kind::kSetEntry, "S", "b", "2"}, "[S]\na = 1\nb = 2\n; c\n"},
     {"... an empty value or one with blanks of its own takes none after '='", "[S]\na\t= 1\n",
      {Kind::kSetEntry, "S", "b", ""}, "[S]\na\t= 1\nb\t=\n"},
-    {"... (a value with blanks of its own)", "[S]\na = 1\n", {Kind::kSetEntry, "S", "b", " x"}, "[S]\na = 1\nb = x\n"},
+    {"... (a value with blanks of its own)", "[S]\na = 1\n", {Kind::kSetEntry, "S", "b", " x"},
+     "[S]\na = 1\nb = x\n"},
     {"... and an entry without a value shows no spacing to follow", "[S]\nx = 1\na =\n",
      {Kind::kSetEntry, "S", "b", "2"}, "[S]\nx = 1\na =\nb = 2\n"},
     {"... in a section with no entries, as the nearest entry above the header", "[A]\nx =1\n[B]\n",

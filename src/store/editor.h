@@ -46,8 +46,8 @@ struct Splice {
 
 // `change` made to `doc`'s file, as a splice of its bytes (doc.text()), or nothing when the change
 // leaves the file as it is (a value set to what it holds already, a section that exists already, a
-// removal of something missing, or a batch whose parts together change nothing). `change` must be encodable. A UTF-16 file is encoded again
-// whole: its splice replaces all of its bytes.
+// removal of something missing, or a batch whose parts together change nothing). `change` must be
+// encodable. A UTF-16 file is encoded again whole: its splice replaces all of its bytes.
 std::optional<Splice> splice_of(const Document& doc, const Change& change);
 
 // The bytes of `doc`'s file after `change` (splice_of, applied), or nothing when it leaves the file

@@ -225,9 +225,11 @@ CASES = {
         run(["get", "--", "-x.ini", "-A", "-b"], out="-c\n"),
         run(["list", "sample.ini", "Window"], out="Width\nHeight\nOffset\n--help\n")],
     "set --existing changes only an entry that is there": [
-        run(["set", "--existing", "sample.ini", "window", "WIDTH", "1280"], contains="Width=1280\n"),
+        run(["set", "--existing", "sample.ini", "window", "WIDTH", "1280"],
+            contains="Width=1280\n"),
         run(["set", "--existing", "sample.ini", "Window", "Depth", "24"], 1, lacks="Depth",
-            err=re.escape("korvane set: sample.ini: entry 'Depth' in section 'Window': not found\n")),
+            err=re.escape("korvane set: sample.ini: entry 'Depth' in section 'Window': "
+                          "not found\n")),
         run(["set", "--existing", "sample.ini", "Export", "Width", "1"], 1, lacks="Export",
             err=section_not_found("set", "sample.ini", "Export")),
         run(["set", "--existing", "new.ini", "A", "b", "c"], 1,

@@ -41,8 +41,9 @@ class ReadSource {
 
   // Prepares `file` ("-" for standard input). The library reads a file it cannot read as an empty
   // one, so the file is opened here first: one that is missing, cannot be opened for reading, is a
-  // folder, or is anything other than a regular file fails with `why` set. Standard input is read whole (at most kMaxStandardInput bytes) and copied: on
-  // Linux to a sealed file in memory that no folder names, on Windows to a new temporary file.
+  // folder, or is anything other than a regular file fails with `why` set. Standard input is read
+  // whole (at most kMaxStandardInput bytes) and copied: on Linux to a sealed file in memory that no
+  // folder names, on Windows to a new temporary file.
   bool open(const char* file, std::string& why);
 
   // The path to hand to the library once open() succeeded: library_path(file), or the copy's.
