@@ -3,8 +3,9 @@
 // file (indexed, and as a first read leaves it); lookups by name; what a file of section names
 // chosen to collide in the index costs against one of ordinary names; what one process holds after
 // reading many large files through the exports; a read of a sparse file of 4 GiB, against reading
-// its bytes; and a change of a small file in a folder that holds
-// many others, which costs the same whatever the folder holds.
+// its bytes; a change of a small file in a folder that holds
+// many others, which costs the same whatever the folder holds; and 200 sets as one batch against
+// 200 changes of their own.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -282,9 +283,55 @@ void change_in_crowded_folder(benchmark::State& state, int others) {
   std::filesystem::remove_all(folder);
 }
 
+// The sets a batch makes in the batch workloads: the target section's entry and new ones beside it.
+constexpr int kBatchSets = 200;
+
+// 200 sets of a file of `entries` entries per iteration: as one nChangeEntries (`batched`), or as
+// 200 calls of nCreateEntry, each its own durable change.
+void sets_of_200(benchmark::State& state, int entries, bool batched) {
+  const std::string file = data_path("batch-" + std::to_string(entries) + ".ini");
+  write_file(file, profile_text(entries));
+  const Target where = target(entries);
+  std::vector<std::string> names;
+  for (int i = 0; i < kBatchSets; ++i) {
+    names.push_back(i == 0 ? where.entry : "batch" + std::to_string(i));
+  }
+  const std::vector<const char*> sections(kBatchSets, where.section.c_str());
+  std::vector<const char*> entry_names;
+  for (const std::string& entry : names) entry_names.push_back(entry.c_str());
+  uint64_t version = 0;
+  for (auto _ : state) {
+    const std::string value = value_text(++version);
+    const std::vector<const char*> values(kBatchSets, value.c_str());
+    bool made = true;
+    if (batched) {
+      made = nChangeEntries(file.c_str(), kBatchSets, sections.data(), entry_names.data(),
+                            values.data()) != 0;
+    } else {
+      for (int i = 0; made && i < kBatchSets; ++i) {
+        made = nCreateEntry(file.c_str(), sections[i], entry_names[i], values[i]) != 0;
+      }
+    }
+    if (!made) {
+      state.SkipWithError("a change failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBatchSets);
+  std::filesystem::remove(file);
+}
+
 }  // namespace
 
 void register_store_benchmarks() {
+  for (const int entries : {10, 1000, 100000}) {
+    for (const bool batched : {true, false}) {
+      benchmark::RegisterBenchmark(
+          name(batched ? "sets200_batch" : "sets200_single", "korvane", entries).c_str(),
+          [entries, batched](benchmark::State& state) { sets_of_200(state, entries, batched); })
+          ->UseRealTime();
+    }
+  }
   for (const int others : kCrowds) {
     benchmark::RegisterBenchmark(name("change_crowded", "korvane", others).c_str(),
                                  [others](benchmark::State& state) {

@@ -214,6 +214,23 @@ KORVANE_API int32_t KORVANE_CALL nCreateEntry(const char* fileName, const char* 
  * and its NUL filled the whole buffer (it may have been cut), 1 otherwise. It changes neither the
  * text nor, but for a refused buffer, errno. */
 KORVANE_API int nGetFailureText(int bufferSize, char* buffer);
+
+/* Linux only, not one of the seven (the Windows DLL has no such export): makes `count` changes to
+ * `fileName` as one change, atomic and durable as any one change is: a reader sees the file as it
+ * was before all of them or after all of them, and the lines none of them concerns stay byte for
+ * byte. Change i is the one that nCreateEntry(fileName, sectionNames[i], entryNames[i],
+ * entryValues[i]) makes: a value sets the entry, a null value removes it, and a null entry name
+ * with a null value removes the section; a null entry name with a value (any, "" by habit) makes
+ * sure of the section, as nCreateSection does. Each change is made to the text the ones before it
+ * left (a section removed and then set again holds only the new entry), and changes that together
+ * leave the file as it was write nothing; the changes are held in memory with the file, as one
+ * change holds it. A count of 0 changes nothing and succeeds. Returns nonzero once the changes are
+ * on storage and 0 when they are not, with errno as for the changes in the table above; on 0 the
+ * file is exactly as it was. One change that would be refused alone refuses them all (EINVAL, as
+ * do a negative count and a null array where count is above 0), and the failure text names it by
+ * its place, from 1 ("change 3: a name may not contain '='"). */
+KORVANE_API int nChangeEntries(const char* fileName, int count, const char* const* sectionNames,
+                               const char* const* entryNames, const char* const* entryValues);
 #endif
 
 #ifdef __cplusplus

@@ -1,5 +1,5 @@
 // The seven exported functions: each hands its arguments to the shared operation logic over the
-// platform's profile store; on Linux also the thread's failure text.
+// platform's profile store; on Linux also the thread's failure text and the batch of changes.
 #include "korvane.h"
 #include "operations.h"
 
@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "batch_change.h"
 #include "failure.h"
+#include "linux_store.h"
 #include "store/query.h"
 #endif
 
@@ -53,6 +55,12 @@ int nGetFailureText(int bufferSize, char* buffer) {
   // Copied and counted as a read's value is: 0 where the text filled the buffer.
   const auto size = static_cast<uint32_t>(bufferSize);
   return korvane::store::copy_text(korvane::failure_text(), buffer, size) == size - 1 ? 0 : 1;
+}
+
+int nChangeEntries(const char* fileName, int count, const char* const* sectionNames,
+                   const char* const* entryNames, const char* const* entryValues) {
+  return korvane::change_entries(korvane::linux_store(), fileName, count, sectionNames,
+                                 entryNames, entryValues);
 }
 #endif
 

@@ -156,12 +156,18 @@ int32_t LinuxStore::ensure_section(const char* file, const char* section) {
   return change_result(file, {Change::Kind::kEnsureSection, section, {}, {}});
 }
 
+int32_t LinuxStore::change_all(const char* file, std::span<const Change> parts) {
+  return change_result(file, {Change::Kind::kBatch, {}, {}, {}, parts});
+}
+
 void LinuxStore::refuse_argument() { errno = EINVAL; }
 
-ProfileStore& platform_store() {
+LinuxStore& linux_store() {
   static LinuxStore instance;
   return instance;
 }
+
+ProfileStore& platform_store() { return linux_store(); }
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 
 #include "profile_store.h"
 #include "store/change_protocol.h"
@@ -30,6 +31,8 @@ class LinuxStore final : public ProfileStore {
   int32_t remove_section(const char* file, const char* section) override;
   int32_t ensure_section(const char* file, const char* section) override;
   void refuse_argument() override;
+  // `parts`, checked already, made one after another as one change of the file.
+  int32_t change_all(const char* file, std::span<const store::Change> parts);
 
   // Below the operations, for tests and tools: the file's document through the cache (null with
   // errno set when there is none), and one change through the change protocol.
@@ -65,5 +68,8 @@ class LinuxStore final : public ProfileStore {
   store::FileSystem& fs_;
   std::atomic<State*> state_;
 };
+
+// The store of this Linux library: the one platform_store() gives.
+LinuxStore& linux_store();
 
 }  // namespace korvane

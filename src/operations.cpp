@@ -60,6 +60,15 @@ class Name {
 
 size_t length_of(const char* text) { return text == nullptr ? 0 : std::strlen(text); }
 
+// The length of a name without the blanks around it, which are no part of it.
+size_t name_length(const char* text) {
+  if (text == nullptr) return 0;
+  while (is_blank(*text)) ++text;
+  size_t length = std::strlen(text);
+  while (length > 0 && is_blank(text[length - 1])) --length;
+  return length;
+}
+
 // Refuses an argument before any store call: the store records the refusal, and the thread's
 // failure text the rule broken.
 void refuse(ProfileStore& store, const char* rule) {
@@ -67,17 +76,10 @@ void refuse(ProfileStore& store, const char* rule) {
   settle_refusal(rule);
 }
 
-// Refuses a change (no store call) that names no section, since every store fails it and one
-// crashes on it, whose texts would not stay one line of one entry, or that is too long to be
-// written intact.
+// Refuses a change (no store call) that breaks change_rule.
 bool refused(ProfileStore& store, const char* sectionName, const char* entryName,
-             const char* entryValue, const Name& section, const Name& entry) {
-  const char* rule = sectionName == nullptr ? "a change must name a section"
-                                            : structure_rule(sectionName, entryName, entryValue);
-  if (rule == nullptr && (section.size() > kLongestText || entry.size() > kLongestText ||
-                          length_of(entryValue) > kLongestText)) {
-    rule = "a name or value may not be longer than 32766 bytes";
-  }
+             const char* entryValue) {
+  const char* rule = change_rule(sectionName, entryName, entryValue);
   if (rule == nullptr) return false;
   refuse(store, rule);
   return true;
@@ -98,6 +100,18 @@ int32_t complete(uint32_t count, int32_t bufferSize) {
 }
 
 }  // namespace
+
+const char* change_rule(const char* sectionName, const char* entryName, const char* entryValue) {
+  // No section: every store fails such a change, and one crashes on it.
+  if (sectionName == nullptr) return "a change must name a section";
+  const char* rule = structure_rule(sectionName, entryName, entryValue);
+  if (rule == nullptr && (name_length(sectionName) > kLongestText ||
+                          name_length(entryName) > kLongestText ||
+                          length_of(entryValue) > kLongestText)) {
+    rule = "a name or value may not be longer than 32766 bytes";
+  }
+  return rule;
+}
 
 const char* structure_rule(const char* sectionName, const char* entryName,
                            const char* entryValue) {
@@ -145,7 +159,7 @@ int32_t create_entry(ProfileStore& store, const char* fileName, const char* sect
   forget_failure();
   const Name section(sectionName);
   const Name entry(entryName);
-  if (refused(store, sectionName, entryName, entryValue, section, entry)) return 0;
+  if (refused(store, sectionName, entryName, entryValue)) return 0;
   // A value without an entry name would remove the whole section.
   if (entryName == nullptr && entryValue != nullptr) {
     refuse(store, "a value needs an entry name");
@@ -162,7 +176,7 @@ int32_t delete_entry(ProfileStore& store, const char* fileName, const char* sect
   forget_failure();
   const Name section(sectionName);
   const Name entry(entryName);
-  if (refused(store, sectionName, entryName, nullptr, section, entry)) return 0;
+  if (refused(store, sectionName, entryName, nullptr)) return 0;
   if (no_file(store, fileName)) return 0;
   if (entryName == nullptr) return store.remove_section(fileName, section.get());
   return store.remove_entry(fileName, section.get(), entry.get());
@@ -171,7 +185,7 @@ int32_t delete_entry(ProfileStore& store, const char* fileName, const char* sect
 int32_t delete_section(ProfileStore& store, const char* fileName, const char* sectionName) {
   forget_failure();
   const Name section(sectionName);
-  if (refused(store, sectionName, nullptr, nullptr, section, Name(nullptr))) return 0;
+  if (refused(store, sectionName, nullptr, nullptr)) return 0;
   if (no_file(store, fileName)) return 0;
   return store.remove_section(fileName, section.get());
 }
@@ -179,7 +193,7 @@ int32_t delete_section(ProfileStore& store, const char* fileName, const char* se
 int32_t create_section(ProfileStore& store, const char* fileName, const char* sectionName) {
   forget_failure();
   const Name section(sectionName);
-  if (refused(store, sectionName, nullptr, nullptr, section, Name(nullptr))) return 0;
+  if (refused(store, sectionName, nullptr, nullptr)) return 0;
   if (no_file(store, fileName)) return 0;
   return store.ensure_section(fileName, section.get());
 }

@@ -21,6 +21,11 @@ int32_t get_entry_value(ProfileStore& store, int32_t bufferSize, char* buffer, c
 int32_t get_all_entries(ProfileStore& store, int32_t bufferSize, char* buffer, const char* fileName,
                         const char* sectionName);
 
+// The rule that a change with these texts (null for those it does not carry) breaks, so that it is
+// refused before any store is asked: it names no section, breaks structure_rule, or holds a name
+// or value too long to be written intact; null when it breaks none.
+const char* change_rule(const char* sectionName, const char* entryName, const char* entryValue);
+
 // The rule that a change with these texts (null for those it does not carry) breaks when it would
 // alter the file's structure instead of the one entry, or would leave an entry that cannot be
 // listed; null when it breaks none.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 #include <string>
 
 #include "store/editor.h"
@@ -26,6 +27,23 @@ struct Case {
   std::string after;  // "" with unchanged = true: the editor reports nothing to do
   bool unchanged = false;
 };
+
+// Batches: their parts, each made to what the ones before it left.
+const Change kSeveral[] = {{Kind::kSetEntry, "S", "a", "2"},
+                           {Kind::kSetEntry, "s", "b", "3"},
+                           {Kind::kRemoveEntry, "T", "t", ""},
+                           {Kind::kSetEntry, "U", "u", "1"}};
+const Change kBuildOn[] = {{Kind::kEnsureSection, "S", "", ""},
+                           {Kind::kSetEntry, "S", "a", "1"},
+                           {Kind::kSetEntry, "S", "b", "2"},
+                           {Kind::kRemoveEntry, "S", "a", ""}};
+const Change kUndone[] = {{Kind::kSetEntry, "S", "a", "2"},
+                          {Kind::kRemoveSection, "T", "", ""},
+                          {Kind::kSetEntry, "S", "a", "1"}};
+const Change kInUtf16[] = {{Kind::kSetEntry, "S", "b", "\xC3\xA9"},
+                           {Kind::kRemoveEntry, "S", "a", ""}};
+
+Change batch(std::span<const Change> parts) { return {Kind::kBatch, "", "", "", parts}; }
 
 const Case kCases[] = {
     {"replaces a value in its place, keeping spacing and the name's spelling",
@@ -126,6 +144,36 @@ const Case kCases[] = {
      {Kind::kRemoveSection, "A", "", ""}, "[a]\na=2\n"},
     {"removing a missing section is nothing to do", "[A]\n", {Kind::kRemoveSection, "B", "", ""}, "",
      true},
+    {"a new entry is spaced around '=' as the entry above it", "[S]\na = 1\n; c\n",
+     {Kind::kSetEntry, "S", "b", "2"}, "[S]\na = 1\nb = 2\n; c\n"},
+    {"... an empty value or one with blanks of its own takes none after '='", "[S]\na\t= 1\n",
+     {Kind::kSetEntry, "S", "b", ""}, "[S]\na\t= 1\nb\t=\n"},
+    {"... (a value with blanks of its own)", "[S]\na = 1\n", {Kind::kSetEntry, "S", "b", " x"},
+     "[S]\na = 1\nb = x\n"},
+    {"... and an entry without a value shows no spacing to follow", "[S]\nx = 1\na =\n",
+     {Kind::kSetEntry, "S", "b", "2"}, "[S]\nx = 1\na =\nb = 2\n"},
+    {"... in a section with no entries, as the nearest entry above the header", "[A]\nx =1\n[B]\n",
+     {Kind::kSetEntry, "B", "k", "v"}, "[A]\nx =1\n[B]\nk =v\n"},
+    {"... or below it, above the first header", "; top\n[A]\nx = 1\n",
+     {Kind::kSetEntry, "", "k", "v"}, "; top\nk = v\n[A]\nx = 1\n"},
+    {"... and a file with none gives a bare '='", "[A]\nbare words\n[B]\n",
+     {Kind::kSetEntry, "B", "k", "v"}, "[A]\nbare words\n[B]\nk=v\n"},
+    {"a new section follows a blank line where the file parts its sections so",
+     "[A]\na = 1\n\n[B]\nb = 2\n", {Kind::kSetEntry, "C", "c", "3"},
+     "[A]\na = 1\n\n[B]\nb = 2\n\n[C]\nc = 3\n"},
+    {"... the comments above a header no part of the parting", "[A]\na=1\n\n; of B\n[B]\nb=2",
+     {Kind::kEnsureSection, "C", "", ""}, "[A]\na=1\n\n; of B\n[B]\nb=2\n\n[C]"},
+    {"... and no second one where the file ends in a blank line", "[A]\n\n[B]\n\n",
+     {Kind::kEnsureSection, "C", "", ""}, "[A]\n\n[B]\n\n[C]\n"},
+    {"... but none where the last header follows a line of text", "[A]\n\n[B]\nb=1\n[C]\n",
+     {Kind::kEnsureSection, "D", "", ""}, "[A]\n\n[B]\nb=1\n[C]\n[D]\n"},
+    {"a batch makes its parts, one after another, as one change", "[S]\na=1\n[T]\nt=1\n",
+     batch(kSeveral), "[S]\na=2\nb=3\n[T]\n[U]\nu=1\n"},
+    {"... each part seeing what the parts before it left", "", batch(kBuildOn), "[S]\nb=2\n"},
+    {"... and parts that undo each other are nothing to do", "[S]\na=1\n", batch(kUndone), "",
+     true},
+    {"... in a UTF-16 file too", utf16("[S]\r\na=1\r\n"), batch(kInUtf16),
+     utf16("[S]\r\nb=\xC3\xA9\r\n")},
 };
 
 TEST(Editor, ChangesOnlyTheLinesConcerned) {
@@ -171,6 +219,7 @@ TEST(Editor, ChangesOnlyTheLinesConcerned) {
 }
 
 TEST(Editor, ChangesToAUnicodeFileMustBeText) {
+  const Change kBad[] = {{Kind::kSetEntry, "S", "k", "1"}, {Kind::kSetEntry, "S", "k", "\xE9"}};
   const std::string lone = utf16("[S]\nk=") + std::string("\0\xD8\n\0", 4);
   struct Check {
     const char* why;
@@ -189,6 +238,8 @@ TEST(Editor, ChangesToAUnicodeFileMustBeText) {
        {Kind::kSetEntry, "S", "j", "1"}, false},
       {"nor one with an odd last byte", utf16("[S]\n") + "x", {Kind::kRemoveSection, "S", "", ""},
        false},
+      {"a batch only when every part is", utf16("[S]\n"), batch(kSeveral), true},
+      {"... and not when one is not", "\xEF\xBB\xBF[S]\n", batch(kBad), false},
   };
   for (const Check& c : checks) {
     SCOPED_TRACE(c.why);

@@ -15,7 +15,7 @@ namespace {
 
 const std::set<std::string> kExports = {"DllEntryPoint",  "nDeleteSection", "nCreateSection",
                                         "nGetEntryValue", "nGetAllEntries", "nDeleteEntry",
-                                        "nCreateEntry",   "nGetFailureText"};
+                                        "nCreateEntry",   "nGetFailureText", "nChangeEntries"};
 
 std::string run(const std::string& command) {
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
@@ -25,7 +25,7 @@ std::string run(const std::string& command) {
   return out;
 }
 
-TEST(Library, ExportsTheSevenFunctionsAndTheFailureTextOnly) {
+TEST(Library, ExportsTheSevenFunctionsAndTheLinuxOnesOnly) {
   const std::string table = run("nm -D --defined-only '" KORVANE_LIBRARY_FILE "'");
   std::set<std::string> names;
   size_t start = 0;

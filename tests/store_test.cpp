@@ -23,6 +23,7 @@
 
 #include <grp.h>
 
+#include "batch_change.h"
 #include "fixture.h"
 #include "korvane.h"
 #include "linux_store.h"
@@ -416,6 +417,95 @@ TEST_F(Store, FailuresSetErrnoAndCreateNothing) {
   EXPECT_EQ(nCreateEntry(path("a.ini").c_str(), "S", "bad\nname", "1"), 0);
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(listing(), (std::set<std::string>{"fifo.ini", "dir.ini"}));
+}
+
+// The arrays of a batch of changes, as nChangeEntries takes them.
+struct Batch {
+  std::vector<std::string> texts;  // owns what the arrays point to
+  std::vector<const char*> sections, entries, values;
+  Batch& add(const char* section, const char* entry, const char* value) {
+    sections.push_back(section);
+    entries.push_back(entry);
+    values.push_back(value);
+    return *this;
+  }
+  int count() const { return static_cast<int>(sections.size()); }
+};
+
+TEST_F(Store, ABatchOfChangesIsOneReplacement) {
+  const std::string file = put("a.ini", "[A]\na = 1\n\n[Gone]\ng=1\n");
+  WatchedFileSystem watched;
+  watched.writable = true;
+  korvane::LinuxStore store(watched);
+  Batch batch;
+  batch.texts.reserve(400);
+  std::string expected = "[A]\n";
+  for (int i = 0; i < 200; ++i) {
+    const std::string& name = batch.texts.emplace_back("k" + std::to_string(i));
+    const std::string& value = batch.texts.emplace_back(std::to_string(i));
+    batch.add("A", name.c_str(), value.c_str());
+    expected += name + " = " + value + "\n";
+  }
+  batch.add("Gone", nullptr, nullptr).add("New", nullptr, "").add(" a ", " A ", nullptr);
+  EXPECT_EQ(korvane::change_entries(store, file.c_str(), batch.count(), batch.sections.data(),
+                                    batch.entries.data(), batch.values.data()),
+            1);
+  EXPECT_EQ(watched.replacements, 1);
+  EXPECT_EQ(contents(file), expected + "\n[New]\n");
+
+  // Creating a file, with one replacement too; removals alone create none, and no changes at all
+  // succeed and touch nothing.
+  Batch made;
+  made.add("S", "a", "1").add("S", "b", "2").add("S", "a", nullptr);
+  EXPECT_EQ(korvane::change_entries(store, path("new.ini").c_str(), made.count(),
+                                    made.sections.data(), made.entries.data(), made.values.data()),
+            1);
+  EXPECT_EQ(watched.replacements, 2);
+  EXPECT_EQ(contents(path("new.ini")), "[S]\nb=2\n");
+  Batch removals;
+  removals.add("S", "a", nullptr).add("T", nullptr, nullptr);
+  EXPECT_NE(nChangeEntries(path("none.ini").c_str(), removals.count(), removals.sections.data(),
+                           removals.entries.data(), removals.values.data()),
+            0);
+  EXPECT_NE(nChangeEntries(path("none.ini").c_str(), 0, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(listing(), (std::set<std::string>{"a.ini", "new.ini"}));
+}
+
+TEST_F(Store, ABatchWithOneRefusedChangeMakesNone) {
+  const std::string before = "[A]\na=1\n";
+  const std::string file = put("a.ini", before);
+  Batch batch;
+  batch.add("A", "a", "2").add("A", "b=c", "3");
+  const std::string missing = path("missing.ini");
+  struct Case {
+    const char* why;
+    const char* file;
+    int count;
+    const Batch& batch;
+    const char* text;
+  };
+  const Batch none;
+  const Case cases[] = {
+      {"a change that breaks a rule, named by its place", file.c_str(), 2, batch,
+       "change 2: a name may not contain '='"},
+      {"a negative count", file.c_str(), -1, batch, "a count of changes may not be negative"},
+      {"no arrays for a count above 0", file.c_str(), 1, none,
+       "a batch of changes needs its three arrays"},
+      {"no file", nullptr, 1, batch, "a change must name a file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    errno = 0;
+    EXPECT_EQ(nChangeEntries(c.file, c.count, c.batch.sections.data(), c.batch.entries.data(),
+                             c.batch.values.data()),
+              0);
+    EXPECT_EQ(errno, EINVAL);
+    char text[128];
+    nGetFailureText(sizeof text, text);
+    EXPECT_STREQ(text, c.text);
+  }
+  EXPECT_EQ(contents(file), before);
+  EXPECT_EQ(listing(), std::set<std::string>{"a.ini"});
 }
 
 TEST_F(Store, RemovalsNeverCreateAFile) {

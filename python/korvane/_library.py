@@ -82,6 +82,22 @@ def _bind_failure_text() -> Optional[Callable[..., int]]:
 
 _failure_text = _bind_failure_text()
 
+
+def _bind_change_entries() -> Optional[Callable[..., int]]:
+    # Several changes as one: a Linux library's function beside the six operations.
+    try:
+        function = library.nChangeEntries
+    except AttributeError:
+        return None
+    texts = ctypes.POINTER(ctypes.c_char_p)
+    function.argtypes = [ctypes.c_char_p, ctypes.c_int, texts, texts, texts]
+    function.restype = ctypes.c_int
+    return function
+
+
+#: nChangeEntries, or None for a library without it (the Windows DLL).
+change_entries = _bind_change_entries()
+
 # Room for any description the library gives; a longer one is cut.
 _LONGEST_FAILURE_TEXT = 1 << 16
 
@@ -118,14 +134,30 @@ def failure_text() -> Optional[str]:
 LARGEST_BUFFER = 2**31 - 1
 
 
+class Unreadable(Exception):
+    """A read of a file that is there and cannot be read: its errno and the library's reason."""
+
+    def __init__(self, error: int, reason: Optional[str]) -> None:
+        super().__init__(error, reason)
+        self.errno = error
+        self.reason = reason
+
+
 def read(function: Callable[..., int], *arguments: Optional[bytes]) -> Optional[bytes]:
     """Calls a read with a buffer that doubles while the library reports that the text may have
-    been cut, and returns the whole text; None when it does not fit in the largest buffer."""
+    been cut, and returns the whole text; None when it does not fit in the largest buffer. A
+    missing file reads as empty; a file that cannot be read raises Unreadable (MemoryError where
+    the library could not hold it)."""
     size = 256
     while True:
         buffer = ctypes.create_string_buffer(size)
         result, error = call(function, size, buffer, *arguments)
         if result:
+            # The library leaves errno as it was (0) for a file it read.
+            if error == errno.ENOMEM:
+                raise MemoryError(f"korvane: out of memory reading {arguments[0]!r}")
+            if error and error != errno.ENOENT and not WINDOWS:
+                raise Unreadable(error, failure_text())
             return buffer.value
         if error == errno.ENOMEM:
             # The library could not hold the file; a larger buffer would not help.

@@ -2,14 +2,18 @@
 a mapping of sections in the way of configparser."""
 from __future__ import annotations
 
+import ctypes
 import errno as _errno
 import os
+import re
 import stat
 import sys
-from typing import (Any, Callable, ItemsView, Iterator, List, Mapping, MutableMapping,
-                    NoReturn, Optional, Tuple, TypeVar, Union, overload)
+from typing import (Any, Callable, ItemsView, Iterable, Iterator, List, Mapping, MutableMapping,
+                    NoReturn, Optional, Sequence, Tuple, TypeVar, Union, overload)
 
 from . import _library
+from ._batch import Batch, Change
+from ._errors import DuplicateSectionError, NoOptionError, NoSectionError
 from ._library import ENCODING, WINDOWS
 from ._section import Section
 
@@ -34,7 +38,7 @@ class _Unset:
         return "korvane.UNSET"
 
 
-#: No fallback given: a typed read of an entry that is not there raises KeyError.
+#: No fallback given: a read of an entry that is not there raises NoSectionError or NoOptionError.
 UNSET = _Unset()
 
 #: The words getboolean() takes, in any case, as configparser takes them.
@@ -114,21 +118,42 @@ class Profile(MutableMapping[str, Section]):
     the same bytes.
 
     A relative path is taken against the current folder when the Profile is made. The file need not
-    exist: it reads as empty, and the first change creates it.
+    exist: it reads as empty, and the first change creates it. A file that is there and cannot be
+    read (no right to read it, a folder, a FIFO) raises OSError, as the subclass for its errno with
+    the file name, from every read.
+
+    Given a list of paths, a Profile reads them in layers, first to last, and changes the first:
+    ``Profile([user_file, "/etc/app.ini"])``. A read answers from the first file that lists the
+    entry (or gives it a value), so the user's file overrides the system's; the sections and entries
+    listed are those of all the files, each name once, in the order first met. Missing files are
+    layers that list nothing. Changes go to the first file alone: an entry removed there still reads
+    from a later file that has it.
     """
 
-    __slots__ = ("_path", "_file")
+    __slots__ = ("_path", "_file", "_paths", "_files")
 
-    def __init__(self, path: PathLike) -> None:
-        self._path: Union[str, bytes] = os.fspath(path)
-        self._file = _file_name(path)
+    def __init__(self, path: Union[PathLike, Sequence[PathLike]]) -> None:
+        paths = list(path) if isinstance(path, (list, tuple)) else [path]
+        if not paths:
+            raise ValueError("a Profile needs at least one file")
+        self._paths: Tuple[Union[str, bytes], ...] = tuple(os.fspath(p) for p in paths)
+        self._files = tuple(_file_name(p) for p in paths)
+        self._path = self._paths[0]
+        self._file = self._files[0]
 
     @property
     def path(self) -> Union[str, bytes]:
-        """The path this Profile was made with."""
+        """The path this Profile was made with: the first, the one changed, of a layered one."""
         return self._path
 
+    @property
+    def paths(self) -> Tuple[Union[str, bytes], ...]:
+        """The paths of the files read, first to last; the first is the one changed."""
+        return self._paths
+
     def __repr__(self) -> str:
+        if len(self._paths) > 1:
+            return f"korvane.Profile({list(self._paths)!r})"
         return f"korvane.Profile({self._path!r})"
 
     def __bool__(self) -> bool:
@@ -138,7 +163,7 @@ class Profile(MutableMapping[str, Section]):
     # ---- reads ----
 
     @overload  # type: ignore[override]
-    def get(self, section: Text, entry: Text) -> Optional[str]: ...
+    def get(self, section: Text, entry: Text) -> str: ...
     @overload
     def get(self, section: Text, entry: Text, default: _Default) -> Union[str, _Default]: ...
     @overload
@@ -147,8 +172,9 @@ class Profile(MutableMapping[str, Section]):
     def get(self, section: Text, entry: Text, default: Any = UNSET, *,
             fallback: Any = UNSET) -> Any:
         """The value of ``entry`` in ``section``, or ``default`` (or ``fallback``, configparser's
-        name for it; None when neither is given) when the section does not list the entry and it
-        reads empty.
+        name for it) when the section does not list the entry and it reads empty. Without either,
+        as configparser does, raises NoSectionError where the file does not list the section and
+        NoOptionError where the section does not list the entry (both KeyError too).
 
         A value that is not empty is always returned, even that of an entry the file holds but
         never lists (a ``;name=value`` line); an entry that is listed with an empty value gives
@@ -161,7 +187,14 @@ class Profile(MutableMapping[str, Section]):
             return value
         if default is not UNSET:
             return default
-        return None if fallback is UNSET else fallback
+        if fallback is not UNSET:
+            return fallback
+        self._missing(section, entry)
+
+    def _missing(self, section: Text, entry: Text) -> NoReturn:
+        """Raises the error of a read that finds no ``entry`` in ``section``."""
+        self._require_section(section)
+        raise NoOptionError(entry, section, self._path)
 
     @overload
     def getint(self, section: Text, entry: Text) -> int: ...
@@ -171,8 +204,8 @@ class Profile(MutableMapping[str, Section]):
     def getint(self, section: Text, entry: Text, *, fallback: Any = UNSET) -> Any:
         """The value of ``entry`` in ``section`` as an int, read as int() reads it.
 
-        Where get() finds no value, returns ``fallback``, or without one raises KeyError. Raises
-        ValueError, naming the value, when it is not an integer (an empty value is not).
+        Where get() finds no value, returns ``fallback``, or without one raises as get() does.
+        Raises ValueError, naming the value, when it is not an integer (an empty value is not).
         """
         return self._converted(section, entry, int, "an integer", fallback)
 
@@ -217,48 +250,109 @@ class Profile(MutableMapping[str, Section]):
     def items(self, section: Any = UNSET) -> Any:
         """With a section, its entries as ``(name, value)`` pairs in the file's order: each name
         once, spelled as it is first listed, with the value reads answer for it (the first
-        entry's). Without one, the mapping's view of ``(name, Section)`` pairs."""
+        entry's); NoSectionError where the file does not list the section. Without one, the
+        mapping's view of ``(name, Section)`` pairs."""
         if section is UNSET:
             return _SectionItems(self)
+        self._require_section(section)
+        return self._items(section)
+
+    def _items(self, section: Text) -> List[Tuple[str, str]]:
         section_name = _encode(section, "section name")
         return [(_decode(name), self._read_value(section_name, name))
                 for name in _first_of_each(self._list(section_name))]
 
+    # ---- configparser's names ----
+
+    def has_section(self, section: Text) -> bool:
+        """Whether the file lists ``section``, as ``section in profile`` tells."""
+        return section in self
+
+    def has_option(self, section: Text, option: Text) -> bool:
+        """Whether ``section`` lists the entry ``option`` (False for a missing section)."""
+        return self._lists_entry(section, option)
+
+    def options(self, section: Text) -> List[str]:
+        """The names ``section`` lists, each once, in the file's order; NoSectionError where the
+        file does not list the section."""
+        self._require_section(section)
+        return self._entry_keys(section)
+
+    def add_section(self, section: Text) -> None:
+        """Adds the empty ``section``; DuplicateSectionError where the file lists it already.
+        Raises ValueError and OSError as set() does."""
+        if self.has_section(section):
+            raise DuplicateSectionError(section, self._path)
+        self.ensure_section(section)
+
+    def remove_section(self, section: Text) -> bool:
+        """Removes ``section`` with all its entries; whether the file listed it."""
+        listed = self.has_section(section)
+        if listed:
+            self.delete(section)
+        return listed
+
+    def remove_option(self, section: Text, option: Text) -> bool:
+        """Removes the entry ``option`` from ``section``; whether the section listed it.
+        NoSectionError where the file does not list the section."""
+        self._require_section(section)
+        listed = self._lists_entry(section, option)
+        if listed:
+            self.delete(section, option)
+        return listed
+
+    def _require_section(self, section: Text) -> None:
+        # The entries above the first header are those of the section "", which is always there
+        # though no file lists it.
+        if _key(_encode(section, "section name")) != b"" and not self.has_section(section):
+            raise NoSectionError(section, self._path)
+
     # ---- the mapping of sections ----
 
     def __getitem__(self, section: Text) -> Section:
-        """The section as a mapping of its entries; KeyError when the file does not list it."""
+        """The section as a mapping of its entries; NoSectionError (a KeyError) when the file does
+        not list it."""
         found = self._find(self._listing(None), _encode(section, "section name"))
         if found is None:
-            raise KeyError(section)
+            raise NoSectionError(section, self._path)
         return Section(self, _decode(found))
 
     def __setitem__(self, section: Text, entries: Entries) -> None:
-        """Makes the section list exactly ``entries``, in their order where they are new.
+        """Makes the section list exactly ``entries``, in their order where they are new, as one
+        change (see batch()): a reader sees the section as it was or as it is to be, and a change
+        that fails (raising as set() does) leaves the file as it was."""
+        with self.batch() as batch:
+            self._assign(batch, section, entries)
 
-        This is one change for each entry set and each entry removed, every one atomic and
-        durable: a reader may see the section between two of them. Every entry is set before any
-        is removed, so a change that fails (raising as set() does) leaves each entry with its old
-        value or its new one, and removes none.
-        """
-        section_name = _encode(section, "section name")
+    def update(self, *others: Any, **sections: Entries) -> None:
+        """Assigns each section of a mapping (or of pairs, or of keywords), as ``profile[name] =
+        entries`` does, all of them as one change."""
+        given: List[Tuple[Text, Entries]] = []
+        for other in others:
+            given.extend(other.items() if isinstance(other, Mapping) else other)
+        given.extend(sections.items())
+        with self.batch() as batch:
+            for name, entries in given:
+                self._assign(batch, name, entries)
+
+    def _assign(self, batch: Batch, section: Text, entries: Entries) -> None:
         # Read the whole mapping first: it may be a view of this very file.
         given: List[Tuple[Text, Text]] = list(entries.items())
-        pairs = [(_encode(name, "entry name"), _encode(value, "value")) for name, value in given]
-        if not pairs:
-            self._change(_library.library.nCreateSection, section_name)
-        for name, value in pairs:
-            self._change(_library.library.nCreateEntry, section_name, name, value)
-        kept = {_key(name) for name, _ in pairs}
-        for name in self._list(section_name):
-            if _key(name) not in kept:
-                self._change(_library.library.nDeleteEntry, section_name, name)
+        if not given:
+            batch.ensure_section(section)
+        for name, value in given:
+            batch.set(section, name, value)
+        kept = {_key(_encode(name, "entry name")) for name, _ in given}
+        for listed in self._list(_encode(section, "section name")):
+            if _key(listed) not in kept:
+                batch.delete(section, listed)
 
     def __delitem__(self, section: Text) -> None:
-        """Removes the section with all its entries; KeyError when the file does not list it."""
+        """Removes the section with all its entries; NoSectionError (a KeyError) when the file does
+        not list it."""
         section_name = _encode(section, "section name")
         if self._find(self._listing(None), section_name) is None:
-            raise KeyError(section)
+            raise NoSectionError(section, self._path)
         self._change(_library.library.nDeleteSection, section_name)
 
     def __contains__(self, section: object) -> bool:
@@ -313,6 +407,16 @@ class Profile(MutableMapping[str, Section]):
         """
         self._change(_library.library.nCreateSection, _encode(section, "section name"))
 
+    def batch(self) -> Batch:
+        """A Batch of sets and removals to make as one change of the file: atomic and durable as
+        one set() is, and costing about as much, however many it holds.
+
+            with profile.batch() as batch:
+                batch.set("Window", "Width", "1280")
+                batch.delete("Window", "Maximized")
+        """
+        return Batch(self)
+
     # ---- the library's calls ----
 
     def _value(self, section: Text, entry: Text) -> Optional[str]:
@@ -344,18 +448,32 @@ class Profile(MutableMapping[str, Section]):
         return [_decode(name) for name in _first_of_each(self._list(_encode(section,
                                                                             "section name")))]
 
+    def _read(self, layer: int, function: Callable[..., int], *arguments: Optional[bytes]) -> bytes:
+        """One read of the file of ``layer``, which raises OSError where it cannot be read."""
+        try:
+            text = _library.read(function, self._files[layer], *arguments)
+        except _library.Unreadable as failure:
+            raise self._error(failure.errno, failure.reason, self._paths[layer]) from None
+        if text is None:
+            self._too_long(self._paths[layer])
+        return text
+
     def _read_value(self, section: bytes, entry: bytes) -> str:
-        value = _library.read(_library.library.nGetEntryValue, self._file, section, entry)
-        if value is None:
-            self._too_long()
-        return _decode(value)
+        """The value of the first file that gives the entry one or lists it."""
+        last = len(self._files) - 1
+        for layer in range(last + 1):
+            value = self._read(layer, _library.library.nGetEntryValue, section, entry)
+            if value or layer == last or self._find(
+                    self._read(layer, _library.library.nGetAllEntries, section), entry) is not None:
+                return _decode(value)
+        raise AssertionError("unreachable: the last layer always answers")
 
     def _converted(self, section: Text, entry: Text, convert: Callable[[str], _Value],
                    kind: str, fallback: Any) -> Any:
         value = self._value(section, entry)
         if value is None:
             if fallback is UNSET:
-                raise KeyError(entry)
+                self._missing(section, entry)
             return fallback
         try:
             return convert(value)
@@ -373,11 +491,18 @@ class Profile(MutableMapping[str, Section]):
         return None if at < 0 else listing[at:at + len(key)]
 
     def _listing(self, section: Optional[bytes]) -> bytes:
-        """The names of the list, each followed by a line feed, which no name can hold."""
-        listing = _library.read(_library.library.nGetAllEntries, self._file, section)
-        if listing is None:
-            self._too_long()
-        return listing
+        """The names of the list, each followed by a line feed, which no name can hold: the first
+        file's, then those of each later file that no file before it lists."""
+        listing = self._read(0, _library.library.nGetAllEntries, section)
+        if len(self._files) == 1:
+            return listing
+        names = listing.split(b"\n")[:-1]
+        seen = {_key(name) for name in names}
+        for layer in range(1, len(self._files)):
+            later = self._read(layer, _library.library.nGetAllEntries, section).split(b"\n")[:-1]
+            names.extend(name for name in later if _key(name) not in seen)
+            seen.update(_key(name) for name in later)
+        return b"".join(name + b"\n" for name in names)
 
     def _list(self, section: Optional[bytes]) -> List[bytes]:
         return self._listing(section).split(b"\n")[:-1]
@@ -396,6 +521,40 @@ class Profile(MutableMapping[str, Section]):
                              f"{_strerror(error)}")
         raise self._error(error, reason)
 
+    def _apply(self, changes: List[Change]) -> None:
+        """Makes ``changes`` (a Batch's) as one change of the first file."""
+        if not changes:
+            return
+        function = _library.change_entries
+        if function is None:
+            # A library without batches (the Windows DLL): one change each, in order.
+            for section, entry, value in changes:
+                if entry is None:
+                    self._change(_library.library.nDeleteSection if value is None
+                                 else _library.library.nCreateSection, section)
+                elif value is None:
+                    self._change(_library.library.nDeleteEntry, section, entry)
+                else:
+                    self._change(_library.library.nCreateEntry, section, entry, value)
+            return
+        texts = ctypes.c_char_p * len(changes)
+        result, error = _library.call(function, self._file, len(changes),
+                                      texts(*(change[0] for change in changes)),
+                                      texts(*(change[1] for change in changes)),
+                                      texts(*(change[2] for change in changes)))
+        if result:
+            return
+        reason = _library.failure_text()
+        if error in _REFUSED and not self._names_special_file():
+            # The library names a refused change by its place: the message gives its text.
+            place = re.match(r"change ([0-9]+): (.*)", reason or "", re.S)
+            if place and 1 <= int(place[1]) <= len(changes):
+                pieces = [piece for piece in changes[int(place[1]) - 1] if piece is not None]
+                raise ValueError(f"{self._path!r}: {place[2]}; refused: "
+                                 f"{', '.join(_shown(piece) for piece in pieces)}")
+            raise ValueError(f"{self._path!r}: {reason or _strerror(error)}")
+        raise self._error(error, reason)
+
     def _names_special_file(self) -> bool:
         # A path that names a FIFO or a device is refused with the same reason as a text; such a
         # change is an OSError like any other failure to change the file.
@@ -405,19 +564,21 @@ class Profile(MutableMapping[str, Section]):
             return False
         return not stat.S_ISREG(mode) and not stat.S_ISDIR(mode)
 
-    def _error(self, error: int, reason: Optional[str] = None) -> OSError:
+    def _error(self, error: int, reason: Optional[str] = None,
+               path: Optional[Union[str, bytes]] = None) -> OSError:
+        path = self._path if path is None else path
         if WINDOWS and error:
             # OSError maps the Windows error code to errno and to the subclass for it.
-            return OSError(0, _strerror(error), self._path, error)
+            return OSError(0, _strerror(error), path, error)
         # OSError(errno, strerror, filename) is the subclass for that errno, as open() raises; the
         # library's words, where it gives them, say which step failed on which name. A failure
         # always comes with its reason; EIO stands in should one ever come without.
         error = error or _errno.EIO
-        return OSError(error, reason or os.strerror(error), self._path)
+        return OSError(error, reason or os.strerror(error), path)
 
-    def _too_long(self) -> NoReturn:
+    def _too_long(self, path: Union[str, bytes]) -> NoReturn:
         # The text does not fit in the largest buffer a read can be given (2 GiB).
-        raise OSError(_errno.EOVERFLOW, os.strerror(_errno.EOVERFLOW), self._path)
+        raise OSError(_errno.EOVERFLOW, os.strerror(_errno.EOVERFLOW), path)
 
 
 class _SectionItems(ItemsView[str, Section]):

@@ -5,6 +5,8 @@ from __future__ import annotations
 from typing import (TYPE_CHECKING, Any, ItemsView, Iterator, MutableMapping, Optional, Tuple,
                     TypeVar, Union, overload)
 
+from ._errors import NoOptionError
+
 if TYPE_CHECKING:
     from ._profile import Profile, Text
 
@@ -14,9 +16,10 @@ _Default = TypeVar("_Default")
 class Section(MutableMapping[str, str]):
     """A section of a Profile, as a mapping of the entries it lists to their values.
 
-    ``section["Width"]`` is the value of the entry, or KeyError when the section does not list it;
-    assignment sets an entry and ``del`` removes one (KeyError when not listed), each one atomic,
-    durable change of the file; ``in``, ``len()`` and iteration see the listed entries, each name
+    ``section["Width"]`` is the value of the entry, or NoOptionError (a KeyError) when the section
+    does not list it; assignment sets an entry and ``del`` removes one (NoOptionError when not
+    listed), each one atomic, durable change of the file; ``in``, ``len()`` and iteration see the
+    listed entries, each name
     once, spelled as it is first listed. Like the Profile, a Section holds nothing but names: every
     call reads or changes the file itself, and a section that is removed reads as empty.
     """
@@ -43,7 +46,7 @@ class Section(MutableMapping[str, str]):
     def __getitem__(self, entry: Text) -> str:
         value = self._profile._listed_value(self._name, entry)
         if value is None:
-            raise KeyError(entry)
+            raise NoOptionError(entry, self._name, self._profile.path)
         return value
 
     def __setitem__(self, entry: Text, value: Text) -> None:
@@ -51,7 +54,7 @@ class Section(MutableMapping[str, str]):
 
     def __delitem__(self, entry: Text) -> None:
         if entry not in self:
-            raise KeyError(entry)
+            raise NoOptionError(entry, self._name, self._profile.path)
         self._profile.delete(self._name, entry)
 
     def __contains__(self, entry: object) -> bool:
@@ -112,4 +115,4 @@ class _EntryItems(ItemsView[str, str]):
 
     def __iter__(self) -> Iterator[Tuple[str, str]]:
         section = self._mapping
-        return iter(section.profile.items(section.name))
+        return iter(section.profile._items(section.name))

@@ -1,6 +1,7 @@
 """korvane.Profile as configparser's parsers are used: a mapping of sections, each a mapping of its
 entries, typed reads with fallbacks; checked against what the file holds."""
 import collections.abc
+import configparser
 
 import pytest
 
@@ -81,15 +82,16 @@ def test_assigning_a_section_sets_its_entries_then_removes_the_others(tmp_path):
                                  b"[Copy]\nkeep=new\nadded=2\n[Empty]\n")
 
 
-def test_a_refused_entry_in_a_section_assignment_removes_nothing(tmp_path):
+def test_a_refused_entry_in_a_section_assignment_changes_nothing(tmp_path):
     path = tmp_path / "a.ini"
     path.write_bytes(b"[S]\na=1\nb=2\n")
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="may not contain '='; refused: 'S', 'x=y', '3'"):
         korvane.Profile(path)["S"] = {"a": "new", "x=y": "3"}
-    assert path.read_bytes() == b"[S]\na=new\nb=2\n"
     with pytest.raises(TypeError):
         korvane.Profile(path)["S"] = {"a": 1}
-    assert path.read_bytes() == b"[S]\na=new\nb=2\n"
+    with pytest.raises(ValueError):
+        korvane.Profile(path).update({"T": {"t": "1"}, "S": {"a": "new", " ": "1"}})
+    assert path.read_bytes() == b"[S]\na=1\nb=2\n"
 
 
 TYPED = b"""[S]
@@ -144,7 +146,7 @@ def test_fallbacks_stand_for_what_get_does_not_find(tmp_path):
     path.write_bytes(TYPED)
     profile = korvane.Profile(path)
     assert profile.get("S", "missing", fallback="f") == "f"
-    assert profile.get("S", "missing", "d") == "d" and profile.get("S", "missing") is None
+    assert profile.get("S", "missing", "d") == "d" and profile.get("S", "missing", None) is None
     assert profile.get("S", "empty", fallback="f") == ""   # listed, empty
     assert profile.getint("S", "missing", fallback=None) is None
     assert profile.getboolean("Missing", "yes", fallback=False) is False
@@ -157,3 +159,33 @@ def test_fallbacks_stand_for_what_get_does_not_find(tmp_path):
 def test_a_profile_is_true_whatever_its_file_holds(tmp_path):
     profile = korvane.Profile(tmp_path / "missing.ini")
     assert profile and len(profile) == 0 and list(profile) == []
+
+
+def test_configparsers_names_read_and_change_the_file(sample):
+    profile = korvane.Profile(sample)
+    assert profile.has_section("window") and not profile.has_section("Export")
+    assert profile.has_option("Window", "WIDTH") and not profile.has_option("Window", "Depth")
+    assert not profile.has_option("Missing", "Width")
+    assert profile.options("Window") == ["Width", "Height", "Maximized"]
+    assert profile.items("Plugins") == [("grid", "on")]
+
+    profile.add_section("Export")
+    with pytest.raises(configparser.DuplicateSectionError, match="'export' already exists in"):
+        profile.add_section("export")
+    assert profile.remove_option("Window", "Maximized") is True
+    assert profile.remove_option("Window", "Maximized") is False
+    assert profile.remove_section("Plugins") is True
+    assert profile.remove_section("Plugins") is False
+    assert sample.read_bytes() == (b'; Settings of an imaginary drawing program.\n[General]\n'
+                                   b'Title = "Untitled sketch"\n\n[Window]\nWidth=1024\n'
+                                   b'Height=768\n\n[Export]\n')
+
+    # What names a missing section raises configparser's error, which names it and the file.
+    for call in (lambda: profile.options("Plugins"), lambda: profile.items("Plugins"),
+                 lambda: profile.remove_option("Plugins", "grid"),
+                 lambda: profile.getint("Plugins", "grid")):
+        with pytest.raises(configparser.NoSectionError, match=f"'Plugins' in {str(sample)!r}"):
+            call()
+    with pytest.raises(configparser.NoOptionError,
+                       match=f"No option 'Depth' in section: 'Window' of {str(sample)!r}"):
+        profile["Window"]["Depth"]

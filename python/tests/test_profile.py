@@ -1,4 +1,5 @@
 """korvane.Profile: reads, changes, text and errors, checked against what the file holds."""
+import configparser
 import errno
 import os
 import re
@@ -9,14 +10,13 @@ from pathlib import Path
 import pytest
 
 import korvane
-from conftest import SAMPLE
+from conftest import SAMPLE, as_nobody
 
 
 def test_the_session_of_the_readme_keeps_every_other_line(sample):
     profile = korvane.Profile(sample)
     assert profile.get("General", "Title") == "Untitled sketch"
     assert profile.get("Window", "Width") == "1024"
-    assert profile.get("Window", "Depth") is None
     assert profile.get("Window", "Depth", "24") == "24"
     profile.set("Window", "Width", "1280")
     profile.delete("Window", "Maximized")
@@ -34,25 +34,37 @@ def test_the_session_of_the_readme_keeps_every_other_line(sample):
     (b"[S]\nkey=value\n", " s ", " KEY\t", "value"),  # blanks and ASCII case do not count
     (b"[S]\nkey=\n", "S", "key", ""),                  # listed, empty: not the default
     (b'[S]\nkey=""\n', "S", "key", ""),
-    (b"[S]\nkey=value\n", "S", "other", None),
-    (b"[S]\nkey=value\n", "T", "key", None),
+    (b"[S]\nkey=value\n", "S", "other", korvane.NoOptionError),
+    (b"[S]\nkey=value\n", "T", "key", korvane.NoSectionError),
     (b"[S]\n;key=value\n", "S", ";key", "value"),     # read by its name, never listed
-    (b"[S]\n;key=value\n", "S", "key", None),
-    (b"[S]\nflag\n", "S", "flag", None),               # a line without '=' reads empty, unlisted
+    (b"[S]\n;key=value\n", "S", "key", korvane.NoOptionError),
+    (b"[S]\nflag\n", "S", "flag", korvane.NoOptionError),  # no '=': reads empty, unlisted
     (b"[S]\nkey=value\n", b"S", b"key", "value"),      # bytes in, str out
+    (b"top=1\n[S]\n", "", "top", "1"),                 # the lines above the first header
+    (b"top=1\n[S]\n", "", "other", korvane.NoOptionError),
 ])
-def test_get_returns_a_value_or_none_when_the_section_does_not_list_the_entry(
+def test_get_returns_a_value_or_raises_as_configparser_where_the_file_does_not_list_it(
         tmp_path, text, section, entry, expected):
     path = tmp_path / "a.ini"
     path.write_bytes(text)
-    assert korvane.Profile(path).get(section, entry) == expected
-    assert korvane.Profile(path).get(section, entry, "fallback") == (
-        "fallback" if expected is None else expected)
+    profile = korvane.Profile(path)
+    missing = isinstance(expected, type)
+    if missing:
+        with pytest.raises(expected) as raised:
+            profile.get(section, entry)
+        # configparser's own class, a KeyError too, and a message that names what and where.
+        assert isinstance(raised.value, (configparser.NoSectionError, configparser.NoOptionError))
+        assert isinstance(raised.value, KeyError)
+        assert raised.value.section == section and repr(str(path)) in str(raised.value)
+        assert expected is korvane.NoSectionError or raised.value.option == entry
+    else:
+        assert profile.get(section, entry) == expected
+    assert profile.get(section, entry, "fallback") == ("fallback" if missing else expected)
 
 
 def test_a_missing_file_reads_as_empty_and_the_first_change_creates_it(tmp_path):
     profile = korvane.Profile(tmp_path / "new.ini")
-    assert profile.get("S", "key") is None
+    assert profile.get("S", "key", None) is None and not profile.has_section("S")
     assert profile.sections() == [] and profile.entries("S") == []
     profile.delete("S", "key")   # removing what is not there succeeds and creates nothing
     profile.delete("S")
@@ -166,46 +178,30 @@ def test_a_failed_change_raises_the_oserror_of_its_errno_with_the_file_name(
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
-def test_a_change_without_the_right_to_write_raises_permission_error():
-    # Root may write anywhere, so the change is made by a child that drops to another user. The
-    # folder is one that user can reach (pytest's own are private to this one).
-    folder = Path(tempfile.mkdtemp())
+def test_a_change_without_the_right_to_write_raises_permission_error(shared_folder):
+    folder = shared_folder
     path = folder / "a.ini"
     path.write_bytes(SAMPLE)
-    os.chmod(folder, 0o755)
     if os.geteuid() != 0:
         os.chmod(path, 0o444)
         os.chmod(folder, 0o555)
-    read_end, write_end = os.pipe()
-    child = os.fork()
-    if child == 0:
+
+    def change():
+        result = repr(korvane.Profile(path).get("Window", "Width"))
         try:
-            if os.geteuid() == 0:
-                os.setgroups([])
-                os.setgid(65534)
-                os.setuid(65534)
-            result = repr(korvane.Profile(path).get("Window", "Width"))
-            try:
-                korvane.Profile(path).set("Window", "Width", "1")
-            except OSError as error:
-                result += f" {type(error).__name__} {error.errno} {error.filename}"
-                result += f" ({error.strerror})"
-            os.write(write_end, result.encode())
-        finally:
-            os._exit(0)
-    os.close(write_end)
-    with os.fdopen(read_end, "rb") as reader:
-        result = reader.read().decode()
-    os.waitpid(child, 0)
+            korvane.Profile(path).set("Window", "Width", "1")
+        except OSError as error:
+            result += f" {type(error).__name__} {error.errno} {error.filename}"
+            result += f" ({error.strerror})"
+        return result
+
+    result = as_nobody(change)
     os.chmod(folder, 0o755)
-    try:
-        assert result.startswith(f"'1024' PermissionError {errno.EACCES} {path} (")
-        assert str(path) in result.partition("(")[2]
-        assert result.endswith(f": {os.strerror(errno.EACCES)})")
-        assert path.read_bytes() == SAMPLE
-        assert os.listdir(folder) == ["a.ini"]
-    finally:
-        shutil.rmtree(folder)
+    assert result.startswith(f"'1024' PermissionError {errno.EACCES} {path} (")
+    assert str(path) in result.partition("(")[2]
+    assert result.endswith(f": {os.strerror(errno.EACCES)})")
+    assert path.read_bytes() == SAMPLE
+    assert os.listdir(folder) == ["a.ini"]
 
 
 def test_a_relative_path_is_taken_against_the_folder_current_when_the_profile_is_made(
@@ -219,3 +215,104 @@ def test_a_relative_path_is_taken_against_the_folder_current_when_the_profile_is
     assert (tmp_path / "here" / "a.ini").is_file()
     assert not (tmp_path / "there" / "a.ini").exists()
     assert profile.path == "a.ini"
+
+
+@pytest.mark.parametrize("read", [
+    lambda p: p.get("Window", "Width", None),
+    lambda p: p.sections(),
+    lambda p: p.entries("Window"),
+    lambda p: p.items("Window"),
+    lambda p: p.has_option("Window", "Width"),
+    lambda p: "Window" in p,
+    lambda p: len(p),
+    lambda p: p.getint("Window", "Width", fallback=0),
+])
+def test_a_file_that_cannot_be_read_raises_oserror_from_every_read(shared_folder, read):
+    (shared_folder / "folder.ini").mkdir()
+    with pytest.raises(IsADirectoryError) as raised:
+        read(korvane.Profile(shared_folder / "folder.ini"))
+    assert raised.value.errno == errno.EISDIR
+    assert raised.value.filename == str(shared_folder / "folder.ini")
+
+    secret = shared_folder / "secret.ini"
+    secret.write_bytes(SAMPLE)
+    os.chmod(secret, 0o600 if os.geteuid() == 0 else 0)
+
+    def attempt():
+        try:
+            return f"read {read(korvane.Profile(str(secret)))!r}"
+        except OSError as error:
+            return f"{type(error).__name__} {error.errno} {error.filename}: {error.strerror}"
+
+    result = as_nobody(attempt)
+    assert result.startswith(f"PermissionError {errno.EACCES} {secret}: ")
+    assert result.endswith(os.strerror(errno.EACCES))
+
+
+def test_a_batch_is_one_change_that_lands_whole_or_not_at_all(tmp_path):
+    path = tmp_path / "a.ini"
+    path.write_bytes(b"[S]\na = 1\nb = 2\n\n[Gone]\ng=1\n")
+    profile = korvane.Profile(path)
+    with profile.batch() as batch:
+        for i in range(200):
+            batch.set("S", f"k{i}", str(i))
+        batch.delete("S", "b")
+        batch.delete("Gone")
+        batch.ensure_section("New")
+        assert len(batch) == 203
+        assert path.read_bytes().startswith(b"[S]\na = 1\nb = 2\n")  # nothing made yet
+    assert path.read_bytes() == (b"[S]\na = 1\n" + b"".join(b"k%d = %d\n" % (i, i)
+                                                            for i in range(200)) + b"\n[New]\n")
+
+    # A change the library refuses, or an exception in the block, leaves the file as it was,
+    # the changes before it included.
+    before = path.read_bytes()
+    with pytest.raises(ValueError, match=r"a name may not contain '='; refused: 'S', 'x=y', '1'"):
+        with profile.batch() as batch:
+            batch.set("S", "a", "changed")
+            batch.set("S", "x=y", "1")
+    with pytest.raises(ZeroDivisionError):
+        with profile.batch() as batch:
+            batch.set("S", "a", "changed")
+            1 / 0
+    with pytest.raises(ValueError, match="NUL"):
+        profile.batch().set("S", "a", "\0")
+    assert path.read_bytes() == before
+
+    # A batch made by apply() is forgotten; one of removals alone creates no file.
+    batch = profile.batch()
+    batch.set("S", "a", "2")
+    batch.apply()
+    assert len(batch) == 0 and profile.get("S", "a") == "2"
+    with korvane.Profile(tmp_path / "none.ini").batch() as batch:
+        batch.delete("S", "a")
+    assert not (tmp_path / "none.ini").exists()
+
+
+def test_a_layered_profile_reads_first_to_last_and_changes_the_first(tmp_path):
+    system = tmp_path / "system.ini"
+    system.write_bytes(b"[Window]\nWidth=800\nHeight=600\n[System]\nonly=here\n")
+    user = tmp_path / "user.ini"
+    user.write_bytes(b"[Window]\nwidth=1024\nEmpty=\n")
+    profile = korvane.Profile([user, tmp_path / "missing.ini", system])
+    assert profile.paths == (str(user), str(tmp_path / "missing.ini"), str(system))
+    assert profile.path == str(user)
+    assert profile.get("Window", "Width") == "1024"       # the user's file overrides
+    assert profile.get("Window", "Height") == "600"       # and the system's fills in
+    assert profile.get("Window", "Empty", "d") == ""      # listed empty in the first: it answers
+    assert profile.get("System", "only") == "here" and profile.has_section("System")
+    assert profile.sections() == ["Window", "System"]
+    assert profile.options("Window") == ["width", "Empty", "Height"]
+    assert profile.items("Window") == [("width", "1024"), ("Empty", ""), ("Height", "600")]
+    with pytest.raises(korvane.NoOptionError):
+        profile.get("Window", "Depth")
+
+    profile.set("System", "only", "mine")
+    profile.delete("Window", "width")
+    assert profile.get("System", "only") == "mine"
+    assert profile.get("Window", "Width") == "800"        # removed from the first file only
+    assert user.read_bytes() == b"[Window]\nEmpty=\n[System]\nonly=mine\n"
+    assert system.read_bytes() == b"[Window]\nWidth=800\nHeight=600\n[System]\nonly=here\n"
+    assert not (tmp_path / "missing.ini").exists()
+    with pytest.raises(ValueError):
+        korvane.Profile([])

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -27,8 +28,12 @@ constexpr int kMaxPasses = 100'000;
 // change creates the file from nothing.
 constexpr auto kLookAgainFor = std::chrono::milliseconds(10);
 
-// Only setting an entry and adding a section bring something to a file that is not there.
+// Only setting an entry and adding a section (or a batch of changes that does) bring something to
+// a file that is not there.
 bool creates(const Change& change) {
+  if (change.kind == Change::Kind::kBatch) {
+    return std::any_of(change.parts.begin(), change.parts.end(), creates);
+  }
   return change.kind == Change::Kind::kSetEntry || change.kind == Change::Kind::kEnsureSection;
 }
 

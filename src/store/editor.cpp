@@ -1,5 +1,7 @@
 #include "store/editor.h"
 
+#include <algorithm>
+
 #include "store/encoding.h"
 #include "store/text.h"
 
@@ -26,6 +28,84 @@ Splice insert_after(const Document& doc, uint32_t line, std::string lines) {
     lines.insert(0, eol);
   }
   return Splice{at, at, std::move(lines)};
+}
+
+bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+// The spaces and tabs at the end (or, with `from_end` false, at the start) of `text`.
+std::string_view spacing(std::string_view text, bool at_end) {
+  size_t n = 0;
+  while (n < text.size() && is_space_or_tab(at_end ? text[text.size() - 1 - n] : text[n])) ++n;
+  return at_end ? text.substr(text.size() - n) : text.substr(0, n);
+}
+
+// The '=' with the spacing around it of the entry line `line`, when it shows one: a name and a
+// value, each not blank, on either side.
+std::optional<std::string> equals_of(const Document& doc, uint32_t line) {
+  if (doc.lines()[line].kind != LineKind::kEntry) return std::nullopt;
+  const std::string_view text = doc.line_text(line);
+  const size_t at = text.find('=');
+  const std::string_view name = text.substr(0, at);
+  const std::string_view value = text.substr(at + 1);
+  if (trim(name).empty() || trim(value).empty()) return std::nullopt;
+  std::string equals(spacing(name, true));
+  equals.append("=").append(spacing(value, false));
+  return equals;
+}
+
+// How a new entry written next to `line` (kNone: at the end of the file) sets its value apart: as
+// the nearest entry above it does, else the nearest below it, else with a bare '='.
+std::string equals_near(const Document& doc, uint32_t line) {
+  const uint32_t count = static_cast<uint32_t>(doc.lines().size());
+  if (line == kNone || line >= count) line = count == 0 ? 0 : count - 1;
+  for (uint32_t i = line + 1; i-- > 0 && count > 0;) {
+    if (std::optional<std::string> equals = equals_of(doc, i)) return *equals;
+  }
+  for (uint32_t i = line + 1; i < count; ++i) {
+    if (std::optional<std::string> equals = equals_of(doc, i)) return *equals;
+  }
+  return "=";
+}
+
+// An entry line for `change`, spaced as the entries near `line` are, ending in the file's ending.
+std::string entry_line(const Document& doc, uint32_t line, std::string_view entry,
+                       const Change& change) {
+  std::string equals = equals_near(doc, line);
+  // A value with blanks of its own, or none, takes none after the '='.
+  if (change.value.empty() || is_blank(change.value.front())) equals.erase(equals.find('=') + 1);
+  std::string text(entry);
+  text.append(equals).append(change.value).append(doc.line_ending());
+  return text;
+}
+
+bool is_blank_line(const Document& doc, uint32_t line) {
+  return doc.lines()[line].kind == LineKind::kOther && trim(doc.line_text(line)).empty();
+}
+
+bool is_comment(const Document& doc, uint32_t line);
+
+// Whether the file parts its sections with blank lines: the last header that follows other lines
+// has one right before it, or before the comments right above it.
+bool parts_sections(const Document& doc) {
+  const auto& all = doc.sections();
+  for (auto s = all.rbegin(); s != all.rend(); ++s) {
+    if (s->header == kNone || s->header == 0) continue;
+    uint32_t above = s->header - 1;
+    while (above > 0 && is_comment(doc, above)) --above;
+    return is_blank_line(doc, above);
+  }
+  return false;
+}
+
+// The header line of a new section at the end of the file, after a blank line where the file
+// parts its sections so and does not end in one already.
+std::string header_line(const Document& doc, std::string_view section) {
+  std::string lines;
+  if (parts_sections(doc) && !is_blank_line(doc, static_cast<uint32_t>(doc.lines().size() - 1))) {
+    lines.append(doc.line_ending());
+  }
+  lines.append("[").append(section).append("]").append(doc.line_ending());
+  return lines;
 }
 
 // Sets the value of the entry line that begins at `begin` in the document's content, `text`
@@ -59,28 +139,28 @@ std::optional<Splice> set_entry(const Document& doc, const Change& change) {
       return set_value(line->begin, line->text, line->kind, change);
     }
   }
-  const std::string_view eol = doc.line_ending();
   const std::optional<uint32_t> s = doc.find_section(section);
   if (!s) {
-    std::string lines;
-    lines.append("[").append(section).append("]").append(eol);
-    lines.append(entry).append("=").append(change.value).append(eol);
+    std::string lines = header_line(doc, section);
+    lines.append(entry_line(doc, kNone, entry, change));
     return insert_after(doc, kNone, std::move(lines));
   }
   if (const std::optional<uint32_t> e = doc.find_entry(*s, entry)) {
     return set_value(doc.lines()[*e].begin, doc.line_text(*e), doc.lines()[*e].kind, change);
   }
   const Section& where = doc.sections()[*s];
-  std::string lines;
-  lines.append(entry).append("=").append(change.value).append(eol);
-  if (where.last_entry != kNone) return insert_after(doc, where.last_entry, std::move(lines));
-  if (where.header != kNone) return insert_after(doc, where.header, std::move(lines));
+  if (where.last_entry != kNone) {
+    return insert_after(doc, where.last_entry, entry_line(doc, where.last_entry, entry, change));
+  }
+  if (where.header != kNone) {
+    return insert_after(doc, where.header, entry_line(doc, where.header, entry, change));
+  }
   // The first entry above the first header goes just before that header.
   if (where.end_line < doc.lines().size()) {
     const size_t at = doc.lines()[where.end_line].begin;
-    return splice(at, at, lines);
+    return splice(at, at, entry_line(doc, where.end_line, entry, change));
   }
-  return insert_after(doc, kNone, std::move(lines));
+  return insert_after(doc, kNone, entry_line(doc, kNone, entry, change));
 }
 
 std::optional<Splice> remove_entry(const Document& doc, const Change& change) {
@@ -154,10 +234,38 @@ std::optional<Splice> remove_section(const Document& doc, const Change& change) 
 
 std::optional<Splice> ensure_section(const Document& doc, const Change& change) {
   if (has_section(doc, change.section)) return std::nullopt;
-  const std::string_view section = trim(change.section);
-  std::string header;
-  header.append("[").append(section).append("]").append(doc.line_ending());
-  return insert_after(doc, kNone, std::move(header));
+  return insert_after(doc, kNone, header_line(doc, trim(change.section)));
+}
+
+// The bytes between the first and the last that differ, as the splice of `old` that gives `now`;
+// nothing where the two are the same.
+std::optional<Splice> difference(std::string_view old, std::string_view now) {
+  const size_t shorter = std::min(old.size(), now.size());
+  size_t front = 0;
+  while (front < shorter && old[front] == now[front]) ++front;
+  if (front == old.size() && front == now.size()) return std::nullopt;
+  size_t back = 0;
+  while (back < shorter - front && old[old.size() - 1 - back] == now[now.size() - 1 - back]) ++back;
+  return splice(front, old.size() - back, now.substr(front, now.size() - back - front));
+}
+
+std::optional<Splice> edit(const Document& doc, const Change& change);
+
+// The parts, each made to the text the ones before it left (a document derived from the last,
+// which keeps its index), then taken as one splice of `doc`'s content.
+std::optional<Splice> edit_batch(const Document& doc, std::span<const Change> parts) {
+  std::optional<Document> now;
+  for (const Change& part : parts) {
+    const std::optional<Splice> step = edit(now ? *now : doc, part);
+    if (!step) continue;
+    if (now) {
+      now = Document::spliced(std::move(*now), step->begin, step->end, step->insert);
+    } else {
+      now = Document::parse(step->applied_to(doc.content()));
+    }
+  }
+  if (!now) return std::nullopt;
+  return difference(doc.content(), now->text());
 }
 
 std::optional<Splice> edit(const Document& doc, const Change& change) {
@@ -170,6 +278,8 @@ std::optional<Splice> edit(const Document& doc, const Change& change) {
       return remove_section(doc, change);
     case Change::Kind::kEnsureSection:
       return ensure_section(doc, change);
+    case Change::Kind::kBatch:
+      return edit_batch(doc, change.parts);
   }
   return std::nullopt;
 }
@@ -183,6 +293,12 @@ bool has_section(const Document& doc, std::string_view section) {
 
 bool encodable(const Document& doc, const Change& change) {
   if (doc.encoding() == Encoding::kBytes && !doc.text().starts_with(kUtf8Bom)) return true;
+  if (change.kind == Change::Kind::kBatch) {
+    for (const Change& part : change.parts) {
+      if (!encodable(doc, part)) return false;
+    }
+    return doc.faithful();
+  }
   return doc.faithful() && valid_utf8(change.section) && valid_utf8(change.entry) &&
          valid_utf8(change.value);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,12 +12,14 @@
 namespace korvane::store {
 
 struct Change {
-  // kEnsureSection adds `section` as an empty section when it is missing.
-  enum class Kind { kSetEntry, kRemoveEntry, kRemoveSection, kEnsureSection };
+  // kEnsureSection adds `section` as an empty section when it is missing. kBatch makes `parts`,
+  // one after another, each to the text the ones before it left, as one change of the file.
+  enum class Kind { kSetEntry, kRemoveEntry, kRemoveSection, kEnsureSection, kBatch };
   Kind kind;
-  std::string_view section;
-  std::string_view entry;  // kSetEntry and kRemoveEntry
-  std::string_view value;  // kSetEntry
+  std::string_view section;  // all but kBatch
+  std::string_view entry;    // kSetEntry and kRemoveEntry
+  std::string_view value;    // kSetEntry
+  std::span<const Change> parts = {};  // kBatch
 };
 
 // Whether `doc` has the section `section` (blanks around it ignored); the part above the first
@@ -42,9 +45,9 @@ struct Splice {
 };
 
 // `change` made to `doc`'s file, as a splice of its bytes (doc.text()), or nothing when the change
-// leaves the file as it is (a value set to what it holds already, a section that exists already, or
-// a removal of something missing). `change` must be encodable. A UTF-16 file is encoded again
-// whole: its splice replaces all of its bytes.
+// leaves the file as it is (a value set to what it holds already, a section that exists already, a
+// removal of something missing, or a batch whose parts together change nothing). `change` must be
+// encodable. A UTF-16 file is encoded again whole: its splice replaces all of its bytes.
 std::optional<Splice> splice_of(const Document& doc, const Change& change);
 
 // The bytes of `doc`'s file after `change` (splice_of, applied), or nothing when it leaves the file

@@ -111,23 +111,29 @@ CASES = {
             err=not_found("sample.ini", "Nowhere", "Title")),
         run(["get", "sample.ini", "Window", "Empty"], 1,
             err=not_found("sample.ini", "Window", "Empty")),
-        run(["get", "missing.ini", "General", "Title"], 1,
-            err=not_found("missing.ini", "General", "Title")),
-        run(["get", "missing/missing.ini", "General", "Title"], 1,
-            err=not_found("missing/missing.ini", "General", "Title")),
         run(["get", "--default", "24", "sample.ini", "Window", "Depth"], out="24\n"),
-        run(["get", "--default=", "missing.ini", "Window", "Depth"], out="\n"),
+        run(["get", "--default=", "sample.ini", "Nowhere", "Depth"], out="\n"),
         run(["get", "--default", "-1", "sample.ini", "Window", "Depth"], out="-1\n"),
         run(["get", "--default", "24", "sample.ini", "Window", "Width"], out="1024\n")],
     "list prints one name per line; without a section, the sections": [
         run(["list", "sample.ini", "Window"], out="Width\nHeight\n"),
         run(["list", "empty.ini", "Empty"]),
-        run(["list", "sample.ini"], out="General\nWindow\n"),
-        run(["list", "missing.ini"])],
+        run(["list", "sample.ini"], out="General\nWindow\n")],
+    "a missing FILE is a failure of every read, with or without a default": [
+        run(["get", "missing.ini", "General", "Title"], 1,
+            err=failed("get", "missing.ini", errno.ENOENT)),
+        run(["get", "--default", "x", "missing.ini", "General", "Title"], 1,
+            err=failed("get", "missing.ini", errno.ENOENT)),
+        run(["get", "missing/missing.ini", "General", "Title"], 1,
+            err=failed("get", "missing/missing.ini", errno.ENOENT)),
+        run(["get", "sample.ini/x", "General", "Title"], 1,
+            err=failed("get", "sample.ini/x", errno.ENOTDIR)),
+        run(["list", "missing.ini"], 1, err=failed("list", "missing.ini", errno.ENOENT)),
+        run(["list", "missing.ini", "Window"], 1, err=failed("list", "missing.ini", errno.ENOENT)),
+        run(["dump", "missing.ini"], 1, err=failed("dump", "missing.ini", errno.ENOENT)),
+        run(["dump", "--json", "missing.ini"], 1, err=failed("dump", "missing.ini", errno.ENOENT))],
     "list and dump of a section that the file does not list: not found": [
         run(["list", "sample.ini", "Nowhere"], 1, err=section_not_found("list", "sample.ini", "Nowhere")),
-        run(["list", "missing.ini", "Window"], 1,
-            err=section_not_found("list", "missing.ini", "Window")),
         run(["dump", "sample.ini", "Nowhere"], 1, err=section_not_found("dump", "sample.ini", "Nowhere")),
         run(["dump", "--json", "-", "Window"], 1,
             err=section_not_found("dump", "standard input", "Window"), stdin=b"[General]\n")],
@@ -138,8 +144,30 @@ CASES = {
         run(["dump", "dup.ini"], out="[A]\nk=1\nq=x\n[B]\n"),
         run(["get", "dup.ini", "a", "K"], out="1\n"),
         run(["dump", "-", "Here"], stdin=b"[Here]\nv = 1 \n", out="v=1\n"),
-        run(["dump", "missing.ini"]),
+        run(["dump", "--format=ini", "dup.ini"], out="[A]\nk=1\nq=x\n[B]\n"),
         run(["dump", "empty.ini", "Empty"])],
+    "dump --format=lines prints one line for each entry, and each section without one": [
+        run(["dump", "--format=lines", "dup.ini"], out="[A] k = 1\n[A] q = x\n[B]\n"),
+        run(["dump", "--format", "lines", "sample.ini", " window "],
+            out="[window] Width = 1024\n[window] Height = 768\n"),
+        run(["dump", "--format=lines", "odd.ini", "T"], output="terminal",
+            out="[T] b = $'\\x9B2J'\n[T] c = $'$\\'x'\n")],
+    "dump --format=sh prints assignments of a section's entries, and refuses what a shell reads": [
+        run(["dump", "--format=sh", "sample.ini", "General"],
+            out="Title='Untitled sketch'\nEmpty=''\nQuoted=''\n"),
+        run(["dump", "--format=sh", "-", "S"], stdin=b"[S]\nq=it's $(x) `y`\n",
+            out="q='it'\\''s $(x) `y`'\n"),
+        run(["dump", "--format=sh", "odd.ini", "T"], output="terminal",
+            out="b=$'\\x9B2J'\nc=$'$\\'x'\n"),
+        *[run(["dump", "--format=sh", "-", "S"], 1, stdin=f"[S]\nok=1\n{name}=x\n".encode(),
+              err=re.escape(f"korvane dump: standard input: entry '{name}' in section 'S': not a "
+                            "name that a shell may be given; dump it in another format\n"))
+          for name in ("PATH", "IFS", "LD_PRELOAD", "BASH_ENV", "PS1", "path", "a-b", "1a", "é")],
+        run(["dump", "--format=sh", "sample.ini"], 2,
+            err=usage("--format=sh needs a SECTION", "dump")),
+        run(["dump", "--format=yaml", "sample.ini"], 2,
+            err=usage("unknown format 'yaml' (ini, json, sh or lines)", "dump")),
+        run(["dump", "--format"], 2, err=usage("option '--format' needs a FORMAT", "dump"))],
     "dump --json prints the same as a JSON object": [
         run(["dump", "--json", "sample.ini"], out='{\n  "General": {\n    "Title": "Untitled sketch",\n'
             '    "Empty": "",\n    "Quoted": ""\n  },\n  "Window": {\n    "Width": "1024",\n'
@@ -149,7 +177,7 @@ CASES = {
             '  "B": {}\n}\n'),
         run(["dump", "--json", "odd.ini", "S"],
             out='{\n  "a": "say \\"hi\\" \\\\ \\u001b]0;x\\u0007\\tcafé"\n}\n'),
-        run(["dump", "--json", "missing.ini"], out="{}\n"),
+        run(["dump", "--format=json", "dup.ini", "A"], out='{\n  "k": "1",\n  "q": "x"\n}\n'),
         run(["dump", "--json", "empty.ini", "Empty"], out="{}\n"),
         run(["dump", "--json", "odd.ini"], 1,
             err=re.escape("korvane dump: odd.ini: entry 'b' in section 'T': not UTF-8, which JSON "
@@ -196,6 +224,34 @@ CASES = {
         run(["set", "--", "-x.ini", "-A", "-b", "-c"]),
         run(["get", "--", "-x.ini", "-A", "-b"], out="-c\n"),
         run(["list", "sample.ini", "Window"], out="Width\nHeight\nOffset\n--help\n")],
+    "set --existing changes only an entry that is there": [
+        run(["set", "--existing", "sample.ini", "window", "WIDTH", "1280"],
+            contains="Width=1280\n"),
+        run(["set", "--existing", "sample.ini", "Window", "Depth", "24"], 1, lacks="Depth",
+            err=re.escape("korvane set: sample.ini: entry 'Depth' in section 'Window': "
+                          "not found\n")),
+        run(["set", "--existing", "sample.ini", "Export", "Width", "1"], 1, lacks="Export",
+            err=section_not_found("set", "sample.ini", "Export")),
+        run(["set", "--existing", "new.ini", "A", "b", "c"], 1,
+            err=failed("set", "new.ini", errno.ENOENT)),
+        run(["get", "new.ini", "A", "b"], 1, err=failed("get", "new.ini", errno.ENOENT)),
+        run(["delete", "--existing", "sample.ini", "Window", "Width"], 2, contains="Width",
+            err=usage("unknown option '--existing'", "delete"))],
+    "merge sets every entry of a fragment, spaced as the file is, and keeps the rest": [
+        run(["merge", "sample.ini"], stdin=b"[Window]\nwidth = 1280\nDepth=24\n[Export]\n"
+                                           b"[New]\nk=v\n; not this\n",
+            contains="[Window]\nWidth=1280\nHeight=768\nDepth=24\n\n[Export]\n\n[New]\nk=v\n"),
+        run(["get", "sample.ini", "General", "Title"], out="Untitled sketch\n"),
+        run(["merge", "--", "-x.ini", "dup.ini"]),
+        run(["dump", "--", "-x.ini"], out="[A]\nk=1\nq=x\n[B]\n"),
+        run(["merge", "sample.ini", "-"], stdin=b"[General]\nPadded=\"  two  \"\nTitle=''x''\n"),
+        run(["get", "sample.ini", "General", "Padded"], out="  two  \n"),
+        run(["get", "sample.ini", "General", "Title"], out="'x'\n"),
+        run(["merge", "sample.ini", "nothing.ini"], 1, contains="Padded",
+            err=failed("merge", "nothing.ini", errno.ENOENT)),
+        run(["merge", "-", "dup.ini"], 2,
+            err=usage("FILE '-' (standard input) is the FRAGMENT's; name a file called '-' as ./-",
+                      "merge"))],
     "delete removes an entry and keeps its section": [
         run(["delete", "sample.ini", "Window", "Height"]),
         run(["list", "sample.ini", "Window"], out="Width\n", contains="[Window]")],
@@ -249,7 +305,8 @@ CASES = {
                                        r"  get FILE SECTION ENTRY .*"
                                        r"  delete-section FILE SECTION .*Exit status", re.S)),
         run(["help"], out=re.compile(r"Usage: korvane COMMAND .*", re.S)),
-        run(["set", "--help"], out=re.compile(r"Usage: korvane set FILE SECTION ENTRY VALUE\n\n\S")),
+        run(["set", "--help"],
+            out=re.compile(r"Usage: korvane set \[--existing\] FILE SECTION ENTRY VALUE\n\n\S")),
         run(["help", "list"], out=re.compile(r"Usage: korvane list FILE \[SECTION\]\n\n\S")),
         run(["list", "--help"], out=re.compile(r"Usage: korvane list FILE \[SECTION\]\n\n\S")),
         run(["get", "--default", "x", "-h"],
@@ -273,7 +330,7 @@ if not WINDOWS:
         run(["get", "--default", "x", "secret.ini", "General", "Title"], 1,
             err=failed("get", "secret.ini", errno.EACCES), unprivileged=True),
         run(["get", "sample.ini", "General", "Title"], out="Untitled sketch\n", unprivileged=True),
-        run(["get", "--default", "x", "missing.ini", "General", "Title"], out="x\n",
+        run(["get", "--default", "x", "sample.ini", "General", "Nothing"], out="x\n",
             unprivileged=True),
         run(["list", "/dev/null"], 1,
             err=re.escape("korvane list: /dev/null: not a regular file (use - to read standard "
@@ -459,6 +516,37 @@ def never_opens_what_is_not_a_file():
     return problems
 
 
+def shell_assignments_only_assign():
+    """Problems found when every shell at hand evals what dump --format=sh prints for values that
+    try to run a command, end the quote or act on a terminal: each variable must hold the value
+    that get prints, and nothing may have run."""
+    values = [b"$(touch ran)", b"`touch ran`", b"'; touch ran; '", b"'\\''", b"\\", b"\"$HOME\"",
+              b"a'b'c", b"\x1b]0;x\x07\x9b", b"caf\xc3\xa9 \xff", b"!!", b"${x:=1}", b" ~ *"]
+    problems = []
+    with tempfile.TemporaryDirectory(prefix="korvane-cli-sh-") as folder:
+        with open(os.path.join(folder, "hostile.ini"), "wb") as f:
+            f.write(b"[S]\n" + b"".join(b"v%d=%s\n" % (i, v) for i, v in enumerate(values)))
+        dumped = subprocess.run([KORVANE, "dump", "--format=sh", "hostile.ini", "S"], cwd=folder,
+                                capture_output=True, timeout=60)
+        if dumped.returncode != 0:
+            return [f"dump --format=sh: exit {dumped.returncode}, {dumped.stderr!r}"]
+        shown = "".join(f'printf "%s\\0" "$v{i}"; ' for i in range(len(values)))
+        for shell in ("sh", "bash", "dash", "zsh"):
+            if shutil.which(shell) is None:
+                continue
+            got = subprocess.run([shell, "-c", f'eval "$(cat)"; {shown}'], cwd=folder,
+                                 input=dumped.stdout, capture_output=True, timeout=60)
+            read = [subprocess.run([KORVANE, "get", "hostile.ini", "S", f"v{i}"], cwd=folder,
+                                   capture_output=True, timeout=60).stdout[:-1]
+                    for i in range(len(values))]
+            if got.stdout.split(b"\0")[:-1] != read or got.returncode != 0:
+                problems.append(f"{shell}: eval gave {got.stdout!r} ({got.stderr!r}), "
+                                f"get {read!r}")
+            if os.path.exists(os.path.join(folder, "ran")):
+                problems.append(f"{shell}: eval of dump --format=sh ran a command")
+    return problems
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="korvane-cli-command-") as copy:
         unprivileged_command = None
@@ -470,6 +558,7 @@ def main():
     failures = [problem for problems in results for problem in problems]
     if not WINDOWS:
         failures += never_opens_what_is_not_a_file()
+        failures += shell_assignments_only_assign()
     if WINDOWS:
         prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
         left = glob.glob(os.path.join(prefix, "drive_c", "users", "*", "**", "kvn*.tmp"),

@@ -49,11 +49,17 @@ expect() {
 }
 
 expect "korvane " "" '|' \
-  get set delete list dump create-section delete-section help --help --version
+  get set delete list dump merge create-section delete-section help --help --version
 expect "korvane de" de '|' delete delete-section
 expect "korvane help l" l '|' list
 expect "korvane get -" - '|' --default --help --
-expect "korvane dump -" - '|' --json --help --
+expect "korvane dump -" - '|' --format --format= --json --help --
+expect "korvane dump --format=" "" '|' ini json sh lines
+expect "korvane dump --format=l" l '|' lines
+expect "korvane dump --format " "" '|' ini json sh lines
+expect "korvane dump --format sh app.ini W" W '|' 'Window\ Settings'
+expect "korvane set --e" --e '|' --existing
+expect "korvane merge app.ini ap" ap '|' app.ini apple.txt
 expect "korvane list -" - '|' --help --
 expect "korvane get ap" ap '|' app.ini apple.txt
 # Sections of FILE, quoted for the shell, and after ':' only the part readline replaces.

@@ -127,7 +127,7 @@ _korvane() {
   _korvane_split "$line"
   local -a words=("${_korvane_words[@]}")
   local cword=$((${#words[@]} - 1)) cur=${words[-1]}
-  local commands="get set delete list dump create-section delete-section help"
+  local commands="get set delete list dump merge create-section delete-section help"
   # The korvane being completed is the one asked: the installed one, or a build's.
   local program=${words[0]}
   [[ $program == \~/* ]] && program=$HOME/${program#\~/}
@@ -144,7 +144,7 @@ _korvane() {
     return
   fi
   case $command in
-    get | set | delete | list | dump | create-section | delete-section) ;;
+    get | set | delete | list | dump | merge | create-section | delete-section) ;;
     *) return ;;
   esac
 
@@ -156,6 +156,13 @@ _korvane() {
         --) ended=1 ;;
         --default)
           ((i + 1 == cword)) && return # completing its VALUE: anything goes
+          ((i++))
+          ;;
+        --format)
+          if ((i + 1 == cword)); then
+            _korvane_reply "$cur" "$typed" ini json sh lines
+            return
+          fi
           ((i++))
           ;;
         -?*) ;;
@@ -170,10 +177,13 @@ _korvane() {
   local _korvane_found=()
   case ${#operands[@]} in
     0)
-      if [[ -z $ended && $cur == -* ]]; then
+      if [[ -z $ended && $command == dump && $cur == --format=* ]]; then
+        _korvane_reply "$cur" "$typed" --format=ini --format=json --format=sh --format=lines
+      elif [[ -z $ended && $cur == -* ]]; then
         case $command in
           get) _korvane_reply "$cur" "$typed" --default --help -- ;;
-          dump) _korvane_reply "$cur" "$typed" --json --help -- ;;
+          set) _korvane_reply "$cur" "$typed" --existing --help -- ;;
+          dump) _korvane_reply "$cur" "$typed" --format --format= --json --help -- ;;
           *) _korvane_reply "$cur" "$typed" --help -- ;;
         esac
       else
@@ -182,6 +192,12 @@ _korvane() {
       fi
       ;;
     1)
+      if [[ $command == merge ]]; then
+        # FRAGMENT: another file
+        compopt -o filenames 2>/dev/null
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+        return
+      fi
       _korvane_names "$program" "${operands[0]}"
       _korvane_reply -i "$cur" "$typed" "${_korvane_found[@]}"
       ;;

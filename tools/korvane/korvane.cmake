@@ -2,7 +2,8 @@
 # against the shared library (on Windows through its import library).
 # Names are compared by the library's own text helpers (no system calls), compiled in.
 add_executable(korvane_command ${CMAKE_CURRENT_LIST_DIR}/main.cpp ${CMAKE_CURRENT_LIST_DIR}/platform.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/printed_text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/printed_text.cpp ${CMAKE_CURRENT_LIST_DIR}/dump_formats.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/merge.cpp
   ${PROJECT_SOURCE_DIR}/src/store/text.cpp)
 set_target_properties(korvane_command PROPERTIES OUTPUT_NAME korvane)
 target_include_directories(korvane_command PRIVATE

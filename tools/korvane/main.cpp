@@ -12,14 +12,17 @@
 #include <unordered_set>
 #include <vector>
 
+#include "dump_formats.h"
 #include "korvane.h"
 #include "korvane_version.h"
+#include "merge.h"
 #include "platform.h"
 #include "printed_text.h"
 #include "store/text.h"
 
 namespace {
 
+using korvane::command::DumpFormat;
 using korvane::command::for_terminal;
 using korvane::command::library_path;
 using korvane::command::ReadSource;
@@ -36,12 +39,13 @@ constexpr int32_t kMaxBuffer = int32_t{1} << 30;
 // The library finds no section or entry by a name longer than this.
 constexpr size_t kLongestName = 32766;
 
-// What a command was given: its operands, for get the --default value (null when none), and for
-// dump whether --json was.
+// What a command was given: its operands, for get the --default value (null when none), for dump
+// the format, and for set whether --existing was.
 struct Invocation {
   std::vector<const char*> operands;
   const char* fallback = nullptr;
-  bool json = false;
+  DumpFormat format = DumpFormat::kIni;
+  bool existing = false;
 };
 
 struct Command {
@@ -52,11 +56,14 @@ struct Command {
   const char* summary;
   const char* details;
   int (*run)(const Command& command, const Invocation& invocation);
-  bool takes_json = false;  // whether --json is an option of it
+  bool takes_format = false;    // whether --format and --json are options of it
+  bool takes_existing = false;  // whether --existing is an option of it
 };
 
 constexpr std::string_view kDefaultOption = "--default";
 constexpr std::string_view kJsonOption = "--json";
+constexpr std::string_view kFormatOption = "--format";
+constexpr std::string_view kExistingOption = "--existing";
 
 // " FILE SECTION [ENTRY]": the operands, those that may be left off in brackets.
 std::string operands_text(const Command& command) {
@@ -70,9 +77,10 @@ std::string operands_text(const Command& command) {
 }
 
 void print_usage(FILE* out, const Command& command) {
-  std::fprintf(out, "Usage: korvane %s%s%s%s\n", command.name,
+  std::fprintf(out, "Usage: korvane %s%s%s%s%s\n", command.name,
                command.takes_default ? " [--default VALUE]" : "",
-               command.takes_json ? " [--json]" : "", operands_text(command).c_str());
+               command.takes_format ? " [--format=ini|json|sh|lines]" : "",
+               command.takes_existing ? " [--existing]" : "", operands_text(command).c_str());
 }
 
 void print_command_help(const Command& command) {
@@ -273,18 +281,44 @@ bool read_entries(const char* path, const char* section, std::string& names,
   return true;
 }
 
-// Appends one section's entries: "name=value" lines, or a JSON object indented by `indent`.
-bool append_entries(std::string& out, const std::vector<Entry>& entries, bool json,
-                    const std::string& indent, std::string_view section, std::string& why) {
-  if (!json) {
-    for (const Entry& entry : entries) {
-      out += shown(entry.name);
-      out += '=';
-      out += shown(entry.value);
-      out += '\n';
-    }
-    return true;
+// Appends one section's entries in the plain formats: "name=value" lines, "[section] name = value"
+// lines (a section without entries as "[section]" alone), or shell assignments.
+bool append_plain_entries(std::string& out, const std::vector<Entry>& entries, DumpFormat format,
+                          std::string_view section, std::string& why) {
+  // Appended a piece at a time: GCC 12 warns falsely about "[" + text.
+  if (format == DumpFormat::kLines && entries.empty()) {
+    out += '[';
+    out += shown(section);
+    out += "]\n";
   }
+  for (const Entry& entry : entries) {
+    if (format == DumpFormat::kSh) {
+      static const bool terminal = korvane::command::output_is_terminal();
+      if (!korvane::command::append_assignment(out, entry.name, entry.value, terminal)) {
+        why = quoted("entry", for_terminal(entry.name)) + " " +
+              quoted("in section", for_terminal(section)) +
+              ": not a name that a shell may be given; dump it in another format";
+        return false;
+      }
+      continue;
+    }
+    if (format == DumpFormat::kLines) {
+      out += '[';
+      out += shown(section);
+      out += "] ";
+    }
+    out += shown(entry.name);
+    out += format == DumpFormat::kLines ? " = " : "=";
+    out += shown(entry.value);
+    out += '\n';
+  }
+  return true;
+}
+
+// Appends one section's entries: in a plain format, or as a JSON object indented by `indent`.
+bool append_entries(std::string& out, const std::vector<Entry>& entries, DumpFormat format,
+                    const std::string& indent, std::string_view section, std::string& why) {
+  if (format != DumpFormat::kJson) return append_plain_entries(out, entries, format, section, why);
   if (entries.empty()) {
     out += "{}";
     return true;
@@ -309,14 +343,15 @@ bool append_entries(std::string& out, const std::vector<Entry>& entries, bool js
 bool dump_text(const Invocation& invocation, std::string& out, std::string& why) {
   ReadSource source;
   if (!source.open(invocation.operands[0], why)) return false;
-  const bool json = invocation.json;
+  const DumpFormat format = invocation.format;
+  const bool json = format == DumpFormat::kJson;
   std::string names;
   std::vector<Entry> entries;
   if (invocation.operands.size() > 1) {
     const char* section = invocation.operands[1];
     if (!has_section(source.path(), section, why) ||
         !read_entries(source.path(), section, names, entries, why) ||
-        !append_entries(out, entries, json, "", section, why)) {
+        !append_entries(out, entries, format, "", korvane::store::trim(section), why)) {
       return false;
     }
     if (json) out += "\n";
@@ -339,18 +374,22 @@ bool dump_text(const Invocation& invocation, std::string& out, std::string& why)
         return false;
       }
       out += ": ";
-    } else {
+    } else if (format == DumpFormat::kIni) {
       out += '[';
       out += shown(section);
       out += "]\n";
     }
-    if (!append_entries(out, entries, json, "  ", section, why)) return false;
+    if (!append_entries(out, entries, format, "  ", section, why)) return false;
   }
   if (json) out += all.empty() ? "\n" : "\n}\n";
   return true;
 }
 
 int run_dump(const Command& command, const Invocation& invocation) {
+  // Assignments of entries of several sections would overwrite each other.
+  if (invocation.format == DumpFormat::kSh && invocation.operands.size() < 2) {
+    return usage_error(&command, "--format=sh needs a SECTION");
+  }
   std::string out;
   std::string why;
   if (!dump_text(invocation, out, why)) return failure(command, invocation.operands[0], why);
@@ -376,7 +415,28 @@ int change(const Command& command, const Invocation& invocation, Change call) {
              : failure(command, file, korvane::command::reason());
 }
 
+// Whether the entry that `invocation` names is there to be set; false with `why` set when it is not
+// (or the file cannot be read).
+bool entry_exists(const Invocation& invocation, std::string& why) {
+  const char* section = invocation.operands[1];
+  const char* entry = invocation.operands[2];
+  ReadSource source;
+  std::string names;
+  if (!source.open(invocation.operands[0], why) || !has_section(source.path(), section, why) ||
+      !read_names(source.path(), section, names, why)) {
+    return false;
+  }
+  if (lists(names, entry)) return true;
+  why = quoted("entry", entry) + " " + quoted("in section", section) + ": not found";
+  return false;
+}
+
 int run_set(const Command& command, const Invocation& invocation) {
+  std::string why;
+  if (invocation.existing && !is_standard_input(invocation.operands[0]) &&
+      !entry_exists(invocation, why)) {
+    return failure(command, invocation.operands[0], why);
+  }
   return change(command, invocation, [](const char* path, const std::vector<const char*>& o) {
     return nCreateEntry(path, o[1], o[2], o[3]);
   });
@@ -400,25 +460,71 @@ int run_delete_section(const Command& command, const Invocation& invocation) {
   });
 }
 
+// Every entry of the fragment at `path` (the library's path for it), each name once with the value
+// that get reads, in the order of the fragment; a section without entries as one of its own.
+bool read_fragment(const char* path, std::vector<korvane::command::Merged>& merged,
+                   std::string& why) {
+  // The entries above the first header belong to the section "", which no list names.
+  std::string sections = "\n";
+  std::string listed;
+  if (!read_names(path, nullptr, listed, why)) return false;
+  sections += listed;
+  std::vector<std::string_view> all = distinct_names(sections);
+  for (const std::string_view name : all) {
+    const std::string section(name);
+    std::string names;
+    std::vector<Entry> entries;
+    if (!read_entries(path, section.c_str(), names, entries, why)) return false;
+    if (entries.empty() && !name.empty()) merged.push_back({section, {}, {}, true});
+    for (const Entry& entry : entries) {
+      merged.push_back({section, std::string(entry.name), entry.value, false});
+    }
+  }
+  return true;
+}
+
+int run_merge(const Command& command, const Invocation& invocation) {
+  const char* file = invocation.operands[0];
+  if (is_standard_input(file)) {
+    return usage_error(&command, "FILE '-' (standard input) is the FRAGMENT's; "
+                                 "name a file called '-' as ./-");
+  }
+  const char* fragment = invocation.operands.size() > 1 ? invocation.operands[1] : "-";
+  ReadSource source;
+  std::vector<korvane::command::Merged> merged;
+  std::string why;
+  if (!source.open(fragment, why) || !read_fragment(source.path(), merged, why)) {
+    return failure(command, fragment, why);
+  }
+  if (!korvane::command::merge(library_path(file).c_str(), merged, why)) {
+    return failure(command, file, why);
+  }
+  return kSuccess;
+}
+
 const std::vector<Command>& commands() {
   static const std::vector<Command> all = {
       {"get", true, {"FILE", "SECTION", "ENTRY"}, 3,
        "print the value of ENTRY in SECTION",
        "Prints the value of ENTRY in SECTION of FILE, followed by a line feed. A value in\n"
        "matching quotes is printed without them. An entry that SECTION lists with an empty value\n"
-       "prints an empty line. An entry that it does not list, in a missing section or file too, is\n"
-       "not found: the command says so on stderr and exits with 1.\n\n"
+       "prints an empty line. An entry that it does not list, in a missing section too, is not\n"
+       "found: the command says so on stderr and exits with 1.\n\n"
        "Options:\n"
-       "  --default VALUE   print VALUE and exit with 0 when the entry is not found\n"
+       "  --default VALUE   print VALUE and exit with 0 when FILE does not list the entry\n"
        "                    (also --default=VALUE)\n\n"
-       "FILE - reads the text from standard input (at most 64 MiB). A FILE that exists but\n"
-       "cannot be read is a failure (exit 1), with the reason.",
+       "FILE - reads the text from standard input (at most 64 MiB). A FILE that is missing or\n"
+       "cannot be read is a failure (exit 1), with the reason, --default or not.",
        run_get},
       {"set", false, {"FILE", "SECTION", "ENTRY", "VALUE"}, 4, "set ENTRY in SECTION to VALUE",
        "Sets ENTRY in SECTION of FILE to VALUE, replacing its old value; the file, the section\n"
        "and the entry are created when missing. SECTION, ENTRY and VALUE cannot hold a line\n"
-       "break, nor ENTRY an '='. VALUE may start with '-': 'korvane set app.ini Window Left -5'.",
-       run_set},
+       "break, nor ENTRY an '='. VALUE may start with '-': 'korvane set app.ini Window Left -5'.\n"
+       "A new entry is spaced around '=' as the entries near it are.\n\n"
+       "Options:\n"
+       "  --existing   change only an entry that SECTION lists: where FILE, SECTION or ENTRY\n"
+       "               is missing, say so and exit with 1, creating nothing",
+       run_set, false, true},
       {"delete", false, {"FILE", "SECTION", "ENTRY"}, 3, "remove ENTRY from SECTION",
        "Removes ENTRY from SECTION of FILE. The section stays, even when it is left empty.",
        run_delete},
@@ -427,7 +533,7 @@ const std::vector<Command>& commands() {
        "An empty section prints nothing; a section that FILE does not list is not found: the\n"
        "command says so on stderr and exits with 1. Without SECTION it prints the names of the\n"
        "sections of FILE instead.\n\n"
-       "FILE - reads the text from standard input (at most 64 MiB). A FILE that exists but\n"
+       "FILE - reads the text from standard input (at most 64 MiB). A FILE that is missing or\n"
        "cannot be read is a failure (exit 1), with the reason.",
        run_list},
       {"dump", false, {"FILE", "SECTION"}, 1, "print the entries of SECTION with their values",
@@ -436,11 +542,29 @@ const std::vector<Command>& commands() {
        "reads it. Without SECTION it prints every section so, each after a line '[section]'.\n"
        "A section that FILE does not list is not found (exit 1).\n\n"
        "Options:\n"
-       "  --json   print a JSON object instead: name to value, or without SECTION section\n"
-       "           to such an object; a name or value that is not UTF-8 is a failure\n\n"
-       "FILE - reads the text from standard input (at most 64 MiB). A FILE that exists but\n"
+       "  --format=FORMAT   (also --format FORMAT) print in FORMAT:\n"
+       "     ini     the default, as above\n"
+       "     json    a JSON object: name to value, or without SECTION section to such an\n"
+       "             object; a name or value that is not UTF-8 is a failure\n"
+       "     sh      one assignment name='value' for each entry of SECTION (which it needs),\n"
+       "             for a shell to eval whatever the value holds; a name that is not a shell\n"
+       "             variable's, or one that the shell or the loader reads (PATH, IFS, PS1,\n"
+       "             LD_*, BASH_*, ...), is a failure\n"
+       "     lines   one line '[section] name = value' for each entry, '[section]' for a\n"
+       "             section without entries, for grep and the like\n"
+       "  --json            the same as --format=json\n\n"
+       "FILE - reads the text from standard input (at most 64 MiB). A FILE that is missing or\n"
        "cannot be read is a failure (exit 1), with the reason.",
        run_dump, true},
+      {"merge", false, {"FILE", "FRAGMENT"}, 1, "set every entry of an INI fragment in FILE",
+       "Sets in FILE every entry of FRAGMENT, an INI text read as FILE would be (each name\n"
+       "once, with the value that get prints for it), and makes sure of each section of it\n"
+       "that has no entries. On Linux all of them are one change: a reader sees FILE as it\n"
+       "was or with every one of them, and a failure leaves it as it was. Entries FILE has\n"
+       "and FRAGMENT lacks stay. A value with blanks at either end, or in quotes, is written\n"
+       "in quotes so that it reads back the same.\n\n"
+       "FRAGMENT - or none reads it from standard input (at most 64 MiB).",
+       run_merge},
       {"create-section", false, {"FILE", "SECTION"}, 2, "make sure SECTION exists",
        "Makes sure SECTION exists in FILE, creating the file and an empty section when missing.\n"
        "An existing section is left exactly as it is.",
@@ -465,11 +589,12 @@ void print_help() {
       "  -h, --help        show this help ('korvane COMMAND --help': the command's own)\n"
       "  --version         print the version\n"
       "  --default VALUE   (get) print VALUE when the entry is not found\n"
-      "  --json            (dump) print a JSON object\n\n"
+      "  --format=FORMAT   (dump) print as ini, json, sh or lines; --json is json\n"
+      "  --existing        (set) change only an entry that is there\n\n"
       "Options go before FILE. From FILE on every argument is an operand, even one that\n"
       "starts with '-', as is every argument after '--'. FILE - is standard input for the\n"
-      "reads (get, list, dump). Section and entry names compare case-insensitively (ASCII\n"
-      "letters), without the blanks around them.\n\n"
+      "reads (get, list, dump), as is merge's FRAGMENT. Section and entry names compare\n"
+      "case-insensitively (ASCII letters), without the blanks around them.\n\n"
       "Names and values go to a terminal with control characters escaped ($'\\e...'), and\n"
       "as they are to a pipe or a file.\n\n"
       "Exit status: 0 on success, 1 when the operation failed or get found no such entry,\n"
@@ -502,8 +627,19 @@ int run_command(const Command& command, int argc, char** argv) {
       print_command_help(command);
       return kSuccess;
     }
-    if (command.takes_json && arg == kJsonOption) {
-      invocation.json = true;
+    if (command.takes_format && arg == kJsonOption) {
+      invocation.format = DumpFormat::kJson;
+    } else if (command.takes_format && (arg == kFormatOption || arg.starts_with("--format="))) {
+      if (arg == kFormatOption && i + 1 == argc) {
+        return usage_error(&command, "option '--format' needs a FORMAT");
+      }
+      const std::string_view name =
+          arg == kFormatOption ? std::string_view(argv[++i]) : arg.substr(kFormatOption.size() + 1);
+      if (!korvane::command::parse_dump_format(name, invocation.format)) {
+        return usage_error(&command, quoted("unknown format", name) + " (ini, json, sh or lines)");
+      }
+    } else if (command.takes_existing && arg == kExistingOption) {
+      invocation.existing = true;
     } else if (command.takes_default && arg == kDefaultOption) {
       if (i + 1 == argc) return usage_error(&command, "option '--default' needs a VALUE");
       invocation.fallback = argv[++i];

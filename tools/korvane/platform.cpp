@@ -82,10 +82,6 @@ std::string message_of(DWORD code) {
   return message;
 }
 
-bool is_missing(DWORD code) {
-  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
-}
-
 }  // namespace
 
 std::string reason() { return message_of(GetLastError()); }
@@ -141,9 +137,7 @@ bool ReadSource::open(const char* file, std::string& why) {
   path_ = library_path(file);
   const DWORD attributes = GetFileAttributesA(path_.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD code = GetLastError();
-    if (is_missing(code)) return true;
-    why = message_of(code);
+    why = message_of(GetLastError());
     return false;
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -154,9 +148,7 @@ bool ReadSource::open(const char* file, std::string& why) {
       CreateFileA(path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    const DWORD code = GetLastError();
-    if (is_missing(code)) return true;
-    why = message_of(code);
+    why = message_of(GetLastError());
     return false;
   }
   const bool disk = GetFileType(handle) == FILE_TYPE_DISK;
@@ -195,11 +187,10 @@ std::string reason() {
 }
 
 bool read_failed(std::string& why) {
-  const int error = errno;
+  // A file that was there when the read began and is missing now (removed meanwhile) is a failure
+  // as much as one that cannot be read.
   std::string text = failure_text();
-  // A missing file, or a missing folder on the way, reads as empty and is no failure; so does a
-  // file too large to be read.
-  if (text.empty() || error == ENOENT || error == ENOTDIR || error == EFBIG) return false;
+  if (text.empty()) return false;
   why = std::move(text);
   return true;
 }
@@ -262,8 +253,6 @@ bool ReadSource::open(const char* file, std::string& why) {
   // right to read it; that never blocks and never makes a terminal the controlling one.
   const int found = ::open(file, O_PATH | O_CLOEXEC);
   if (found < 0) {
-    // A missing file, or a missing folder on the way, reads as empty.
-    if (errno == ENOENT || errno == ENOTDIR) return true;
     why = std::strerror(errno);
     return false;
   }

@@ -19,8 +19,8 @@ void clear_reason();
 // else errno's; on Windows GetLastError()'s.
 std::string reason();
 
-// Whether the library call just made was a read that failed other than for a missing file (one
-// that another program holds for too long, say), with `why` set to the library's account of it.
+// Whether the library call just made was a read that failed (the file removed since it was
+// opened, or one too large to read, say), with `why` set to the library's account of it.
 bool read_failed(std::string& why);
 
 // Whether standard output is a terminal.
@@ -40,10 +40,10 @@ class ReadSource {
   ~ReadSource();
 
   // Prepares `file` ("-" for standard input). The library reads a file it cannot read as an empty
-  // one, so the file is opened here first: a missing file reads as empty and is fine; one that
-  // exists but cannot be opened for reading, a folder, or anything other than a regular file fails
-  // with `why` set. Standard input is read whole (at most kMaxStandardInput bytes) and copied: on
-  // Linux to a sealed file in memory that no folder names, on Windows to a new temporary file.
+  // one, so the file is opened here first: one that is missing, cannot be opened for reading, is a
+  // folder, or is anything other than a regular file fails with `why` set. Standard input is read
+  // whole (at most kMaxStandardInput bytes) and copied: on Linux to a sealed file in memory that no
+  // folder names, on Windows to a new temporary file.
   bool open(const char* file, std::string& why);
 
   // The path to hand to the library once open() succeeded: library_path(file), or the copy's.
