@@ -146,7 +146,12 @@ TEST_F(InPlace, AWriterKilledAtAnyStepLeavesTheStateBeforeOrAfter) {
     }
     EXPECT_EQ(records().size(), 1u);
 
+    // Even a change that writes nothing puts the file right first, and drops the record.
     LinuxStore store;
+    ASSERT_TRUE(store.change(path("b.ini").c_str(), {Change::Kind::kRemoveEntry, "S", "none", {}}))
+        << strerror(errno);
+    EXPECT_TRUE(contents(file) == c.state);
+    EXPECT_TRUE(records().empty());
     ASSERT_TRUE(store.change(path("b.ini").c_str(), {Change::Kind::kSetEntry, "S", "z", "1"}))
         << strerror(errno);
     EXPECT_TRUE(contents(file) == c.state + "z=1\n");
@@ -378,6 +383,7 @@ TEST_F(InPlace, ARecordOutsideAPrivateFolderIsNeverRestoredFrom) {
       {"another user's folder", korvane::testing::kNobody, 0700},
       {"a folder others may write", 0, 0777},
       {"a folder others may enter", 0, 0711},
+      {"a link to a folder of the caller's own", 0, 0700},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -388,8 +394,13 @@ TEST_F(InPlace, ARecordOutsideAPrivateFolderIsNeverRestoredFrom) {
     killed_change(file, KilledFileSystem::Step::kMidWrite);
     const std::string torn = contents(file);
     const std::string folder = state_ + "/korvane";
-    ASSERT_EQ(chown(folder.c_str(), c.owner, 0), 0);
-    ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+    if (c.mode == 0700 && c.owner == 0) {
+      std::filesystem::rename(folder, state_ + "/elsewhere");
+      std::filesystem::create_directory_symlink("elsewhere", folder);
+    } else {
+      ASSERT_EQ(chown(folder.c_str(), c.owner, 0), 0);
+      ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+    }
     LinuxStore store;
     ASSERT_TRUE(store.change(file.c_str(), {Change::Kind::kSetEntry, "T", "z", "1"}))
         << strerror(errno);
@@ -542,6 +553,7 @@ TEST(UndoRecord, WhatACutWriteCanLeave) {
   const Case cases[] = {
       {"abc", true},       {"xyz1", true},  {"xbc", true}, {"xyc1", true},
       {std::string("abc\0", 4), true},      {"ab", false}, {"xyz12", false},
+      {std::string("xyz1\0", 5), false},   {std::string("\0bc", 3), false},
       {"qbc", false},      {"abq1", false},
   };
   for (const Case& c : cases) {
