@@ -21,7 +21,7 @@ bool attribute_names(FileSystem& fs, int fd, std::vector<std::string>& names) {
   for (std::string_view rest = list; !rest.empty();) {
     const std::string_view name = rest.substr(0, rest.find('\0'));
     rest.remove_prefix(std::min(rest.size(), name.size() + 1));
-    if (!name.empty() && name != kInPlaceMark && name != kInPlaceUndo && name != kWriterLease) {
+    if (!name.empty() && name != kInPlaceMark && name != kInPlaceUndo && !is_writer_lease(name)) {
       names.emplace_back(name);
     }
   }

@@ -1,18 +1,43 @@
-// The lock through which the writers of a file exclude each other: an extended attribute on the
-// file itself, created exclusively. Setting a user.* attribute of a regular file needs the right to
+// The lock through which the writers of a file exclude each other: extended attributes on the file
+// itself, each created exclusively. Setting a user.* attribute of a regular file needs the right to
 // write it, so a user who may only read the file cannot take it, hold it, or keep a writer from it
 // (any lock such a user could take, flock or fcntl, on the file or its folder, is no part of it).
 //
-// The lease names its holder: the boot, the process (its id, its start, its id namespace) and a
-// token of the holding call. One left by a process that is gone, a boot ago, on another file (a
-// copy), or by this process's own call that is over, is stale; one of a process this caller cannot
-// see (another id namespace) is stale once a minute old. A stale lease is taken over under the
-// file's exclusive flock, so that of two writers taking over the same lease one wins; a reader who
-// holds a flock on the file can delay that, and only that, until it lets go. Where the file system
-// keeps no user attributes, the lease is the file's exclusive flock, as before.
+// A lease names its holder: the boot, the process (its id, its start, its id namespace), the file's
+// inode, when it was taken, and a token of the holding call. It is honoured only while it can be
+// genuine: of this boot and this inode, taken no longer ago than a change may hold it and not after
+// now, and held by a process that is there with the same start (another thread's call of this
+// process: by its token held). A holder in another id namespace cannot be looked at: the time bound
+// alone stands for it. The bound is KORVANE_LOCK_WAIT_MS plus a second for every MiB of the file
+// (a change reads it, writes it once or twice and syncs: at a slow disk's 4 MiB/s, under a second
+// per MiB), so that a forged lease, or one whose holder was frozen past it, holds writers up by at
+// most that long. Anything else is stale.
+//
+// The lease is a chain. Its root is `user.korvane.writer`; a stale lease with token T (for a value
+// that is no lease: the FNV-1a of its bytes) is taken over by creating its successor
+// `user.korvane.writer.<16 hexadecimal digits of T>`, of which one creator wins. A writer walks
+// from the root through stale links to the first free name, creates it, then reads every link it
+// passed again: where one no longer holds what the walk saw, a release or another take-over came
+// between, and it removes its own link and walks again. A walk that meets an honoured lease waits.
+//
+//   free --create root--> held --give_back--> released (nothing left)
+//                          |
+//                          +--holder gone, too old, of the future--> stale
+//                                                                     |
+//   stale --create successor--> held by the taker, who on give_back removes the stale links it
+//                               passed (root first, each while it holds what was seen), then its own
+//
+// A holder whose link has a successor gives back by removing nothing: its lease is another's now.
+// No flock is taken on the way, so a reader delays no take-over. Where the file system keeps no user
+// attributes or has no room for another, the lease is the file's exclusive flock, as before; so too
+// where a chain has grown past 16 links, and its holder then removes the chain as it gives back.
+//
+// A holder announces a change in place on its lease (the top bit of its time, which a peer of the
+// older layout reads only for a holder it cannot look at), so that a reader knows to wait for it.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "store/file_system.h"
 #include "store/waits.h"
@@ -21,28 +46,43 @@ namespace korvane::store {
 
 class WriterLease {
  public:
-  explicit WriterLease(FileSystem& fs) : fs_(fs) {}
+  explicit WriterLease(FileSystem& fs);
   WriterLease(WriterLease&& other) noexcept;
   WriterLease(const WriterLease&) = delete;
   WriterLease& operator=(const WriterLease&) = delete;
   WriterLease& operator=(WriterLease&&) = delete;
-  ~WriterLease() { give_back(); }
+  ~WriterLease();
 
-  // Takes the lease of the file open for writing as `fd`, waiting for a live holder until
+  // Takes the lease of the file open for writing as `fd`, waiting for an honoured holder until
   // `deadline`: false with EAGAIN when it came first, or with errno.
   bool take(int fd, Deadline deadline);
   // Gives it back (before `fd` closes); nothing where none is held.
   void give_back();
   bool held() const { return fd_ >= 0; }
+  // Marks the lease held as that of a change in place: true when set (never where the flock
+  // stands in, which readers cannot see).
+  bool announce_in_place();
 
-  // For a reader: whether a writer that is still there holds the lease of the open file `fd`.
+  // For a reader: whether an honoured lease is held on the open file `fd`, and whether that lease
+  // announces a change in place.
   static bool held_by_live_writer(FileSystem& fs, int fd);
+  static bool in_place_under_way(FileSystem& fs, int fd);
+
+  struct Link;  // a link of the chain, as a walk saw it
+  // The longest name of a link, with its end.
+  static constexpr size_t kLinkNameSize = 40;
 
  private:
+  enum class Walk { kHeld, kHonoured, kAgain, kTooLong, kNoRoom, kFailed };
+  Walk walk(int fd, const struct stat& st, uint64_t token);
+  bool hold_by_flock(int fd, Deadline deadline);
+
   FileSystem& fs_;
   int fd_ = -1;
   uint64_t token_ = 0;
-  bool flocked_ = false;  // the file system keeps no user attributes: the flock stands in
+  bool flocked_ = false;  // the file's flock stands in for the lease
+  std::vector<Link> passed_;          // the stale links walked before the own one, root first
+  char own_[kLinkNameSize] = {};     // the name of the own link, where one is held
 };
 
 }  // namespace korvane::store
