@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -33,17 +34,11 @@ using korvane::store::WriterLease;
 using korvane::store::kWriterLease;
 
 // The lease as every version of this library lays it out on the file.
-struct LeaseBytes {
-  char magic[4];
-  uint32_t pid;
-  unsigned char boot[8];
-  uint32_t pid_space;
-  uint32_t taken_at_s;
-  uint64_t start;
-  uint64_t inode;
-  uint64_t token;
-};
-static_assert(sizeof(LeaseBytes) == 48);
+using LeaseBytes = korvane::store::LeaseRecord;
+static_assert(offsetof(LeaseBytes, pid) == 4 && offsetof(LeaseBytes, boot) == 8 &&
+              offsetof(LeaseBytes, pid_space) == 16 && offsetof(LeaseBytes, taken_at_s) == 20 &&
+              offsetof(LeaseBytes, start) == 24 && offsetof(LeaseBytes, inode) == 32 &&
+              offsetof(LeaseBytes, token) == 40 && sizeof(LeaseBytes) == 48);
 
 constexpr int64_t kNsPerSecond = 1'000'000'000;
 constexpr int64_t kLockWaitS = KORVANE_LOCK_WAIT_MS / 1000;
@@ -150,7 +145,7 @@ TEST_F(Lease, OnlyALeaseThatCanBeGenuineIsWaitedFor) {
   };
   const std::vector<Case> cases = {
       {"pid 1, just taken", false, pid_one, 0, true},
-      {"pid 1, as old as a change may hold it", false, pid_one, kLockWaitS, true},
+      {"pid 1, nearly as old as a change may hold it", false, pid_one, kLockWaitS - 1, true},
       {"pid 1, older than that", false, pid_one, kLockWaitS + 2, false},
       {"pid 1, an hour old", false, pid_one, 3600, false},
       {"pid 1 on a file of 8 MiB, older than a small file's bound", true, pid_one, kLockWaitS + 6,
@@ -197,7 +192,8 @@ TEST_F(Lease, OnlyALeaseThatCanBeGenuineIsWaitedFor) {
     c.forge(lease);
     set(file, kWriterLease, lease);
     Played played;
-    // The lease's own time stays as it was taken: the clock moves instead.
+    // The lease's own time stays as it was taken (in whole seconds, so up to one more than
+    // `age_s` passes): the clock moves instead.
     played.wall_offset_s = c.age_s;
     korvane::LinuxStore store(played);
     errno = 0;
@@ -334,6 +330,22 @@ TEST_F(Lease, AGiveBackRemovesOnlyItsOwnLease) {
   set(file, kWriterLease, someone_elses);
   first.give_back();
   EXPECT_EQ(lease_at(file).token, someone_elses.token);
+
+  // A stale root taken over, then taken afresh under the taker (as a peer of an older version
+  // takes one over): the taker gives back its own link and leaves the new root.
+  ASSERT_EQ(removexattr(file.c_str(), kWriterLease), 0);
+  const LeaseBytes stale = over(file);
+  set(file, kWriterLease, stale);
+  ASSERT_TRUE(first.take(fd, played.steady_now()));
+  ASSERT_EQ(leases(file).size(), 2u);
+  ASSERT_EQ(removexattr(file.c_str(), kWriterLease), 0);
+  ASSERT_TRUE(second.take(other_fd, played.steady_now()));
+  const LeaseBytes seconds = lease_at(file);
+  first.give_back();
+  EXPECT_EQ(leases(file).size(), 1u);
+  EXPECT_EQ(lease_at(file).token, seconds.token);
+  second.give_back();
+  EXPECT_TRUE(leases(file).empty());
   close(fd);
   close(other_fd);
 }

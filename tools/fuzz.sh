@@ -65,7 +65,7 @@ for target in parse_fuzzer edit_fuzzer; do
   run "$target" "$large/$target"/*
 done
 
-for target in parse_fuzzer edit_fuzzer; do
+for target in parse_fuzzer edit_fuzzer lease_fuzzer; do
   corpus="$build/corpus-$target"
   rm -rf "$corpus" && mkdir -p "$corpus"
   cp fuzz/corpus/"${target%_fuzzer}"/* "$corpus"/

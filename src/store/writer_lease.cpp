@@ -21,32 +21,13 @@ namespace korvane::store {
 
 namespace {
 
-// Small enough to live in the inode itself beside a few other attributes, where the file system
-// keeps attributes there (ext4's inodes of 256 bytes hold 56 bytes of value with this name): one
-// in a block of its own costs a block's allocation and release on every change. The layout is
-// that of every version of this library, so that peers of either see each other's leases.
-struct Lease {
-  char magic[4];
-  uint32_t pid;
-  unsigned char boot[8];  // the first sixteen hexadecimal digits of the boot's identifier
-  uint32_t pid_space;     // the inode of its process id namespace
-  uint32_t taken_at_s;    // when it was taken, in seconds of the system's clock modulo 2^31;
-                          // the top bit announces a change in place
-  uint64_t start;         // when the process started, in clock ticks after the boot
-  uint64_t inode;         // of the file it was taken on
-  uint64_t token;         // of the call that holds it
-};
-static_assert(sizeof(Lease) == 48);
-
-constexpr char kLeaseMagic[4] = {'k', 'v', 'l', '1'};
-constexpr uint32_t kInPlaceBit = 0x8000'0000u;
+using Lease = LeaseRecord;
 constexpr uint32_t kSecondsMask = 0x7fff'ffffu;
 constexpr int64_t kNsPerSecond = 1'000'000'000;
 // The time a change may hold a lease: the longest wait for one, and a second per MiB of the file.
 constexpr int64_t kHoldBaseNs = int64_t{KORVANE_LOCK_WAIT_MS} * 1'000'000;
 constexpr uint64_t kBytesPerSecond = 1 << 20;
-// Past this the bound stops growing: half the window of the times a lease keeps, beyond which
-// a time reads as one of the future.
+// Past this the bound stops growing, well short of the 2^31 seconds in which a lease's times wrap.
 constexpr uint64_t kMaxHoldS = 1u << 29;
 // Links of a chain, the root among them, that a walk follows before the flock stands in.
 constexpr size_t kMaxLinks = 16;
@@ -149,13 +130,13 @@ uint32_t seconds_now(FileSystem& fs) {
   return static_cast<uint32_t>(fs.now_ns() / kNsPerSecond) & kSecondsMask;
 }
 
-// Whether a lease taken at `taken_at_s` on a file of `size` bytes may still be held at `now_ns`:
-// not taken after now, and no longer ago than a change may hold one. Times wrap at 2^31 seconds;
-// of two, the later is the one less than 2^30 seconds ahead.
+// Whether a lease taken at `taken_at_s` (its announcement aside) on a file of `size` bytes may
+// still be held at `now_ns`: taken no longer ago than a change may hold one, and not after now.
+// Times are counted modulo 2^31 seconds, so that one taken after now reads as taken nearly 2^31
+// seconds ago, which is far past any bound.
 bool fresh(uint32_t taken_at_s, uint64_t size, int64_t now_ns) {
   const auto now_s = static_cast<uint32_t>(now_ns / kNsPerSecond);
   const uint32_t age_s = (now_s - taken_at_s) & kSecondsMask;
-  if (age_s >= (kSecondsMask >> 1) + 1) return false;  // taken after now
   const uint64_t hold_s = std::min(size / kBytesPerSecond + 1, kMaxHoldS);
   const int64_t age_ns = int64_t{age_s} * kNsPerSecond + now_ns % kNsPerSecond;
   return age_ns <= kHoldBaseNs + static_cast<int64_t>(hold_s) * kNsPerSecond;
@@ -202,7 +183,7 @@ bool honoured(FileSystem& fs, const Held& held, const struct stat& st) {
   const Self& me = self(fs);
   if (lease.inode != static_cast<uint64_t>(st.st_ino) ||
       std::memcmp(lease.boot, me.boot, sizeof me.boot) != 0 ||
-      !fresh(lease.taken_at_s & kSecondsMask, static_cast<uint64_t>(st.st_size), fs.now_ns())) {
+      !fresh(lease.taken_at_s, static_cast<uint64_t>(st.st_size), fs.now_ns())) {
     return false;
   }
   if (lease.pid_space != me.pid_space) return true;  // the time bound alone stands for it

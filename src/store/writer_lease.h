@@ -44,6 +44,26 @@
 
 namespace korvane::store {
 
+// A lease as it lies on the file. Small enough to live in the inode itself beside a few other
+// attributes, where the file system keeps attributes there (ext4's inodes of 256 bytes hold 56
+// bytes of value with this name): one in a block of its own costs a block's allocation and release
+// on every change. The layout is that of every version of this library, so that peers of either
+// see each other's leases.
+struct LeaseRecord {
+  char magic[4];          // kLeaseMagic
+  uint32_t pid;
+  unsigned char boot[8];  // the first sixteen hexadecimal digits of the boot's identifier
+  uint32_t pid_space;     // the inode of its process id namespace
+  uint32_t taken_at_s;    // when it was taken, in seconds of the system's clock modulo 2^31;
+                          // kInPlaceBit announces a change in place
+  uint64_t start;         // when the process started, in clock ticks after the boot
+  uint64_t inode;         // of the file it was taken on
+  uint64_t token;         // of the call that holds it
+};
+static_assert(sizeof(LeaseRecord) == 48);
+inline constexpr char kLeaseMagic[4] = {'k', 'v', 'l', '1'};
+inline constexpr uint32_t kInPlaceBit = 0x8000'0000u;
+
 class WriterLease {
  public:
   explicit WriterLease(FileSystem& fs);
