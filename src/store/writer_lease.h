@@ -29,11 +29,16 @@
 //
 // A holder whose link has a successor gives back by removing nothing: its lease is another's now.
 // No flock is taken on the way, so a reader delays no take-over. Where the file system keeps no user
-// attributes or has no room for another, the lease is the file's exclusive flock, as before; so too
-// where a chain has grown past 16 links, and its holder then removes the chain as it gives back.
+// attributes or has no room for another, the lease is the file's exclusive flock; so too where a
+// chain has grown past 16 links, and its holder then removes the chain as it gives back (no walk
+// goes past its end meanwhile).
 //
 // A holder announces a change in place on its lease (the top bit of its time, which a peer of the
 // older layout reads only for a holder it cannot look at), so that a reader knows to wait for it.
+//
+// Not excluded: a holder frozen past the bound writes on beside its taker; a peer of an older
+// version looks at the root alone, and may take a stale root over (under the file's flock) while a
+// writer of this version holds a link after it.
 #pragma once
 
 #include <cstdint>
