@@ -298,6 +298,65 @@ TEST_F(Lease, OfWritersTakingOverOneStaleLeaseOneHoldsIt) {
   }
 }
 
+TEST_F(Lease, WritersThatDieHoldingTheLeaseLoseNoOnesTurn) {
+  // Processes count in a file under the lease, one step read and written apart; now and then one
+  // forks a writer that takes the lease and exits holding it, whose lease the others take over.
+  const std::string file = put("a.ini", "[S]\na=1\n");
+  const std::string count = path("count");
+  { std::ofstream(count) << std::string(8, '\0'); }
+  constexpr int kWriters = 4;
+  constexpr int kSteps = 150;
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer != 0) {
+      writers.push_back(writer);
+      continue;
+    }
+    alarm(60);
+    auto& fs = korvane::store::system_file_system();
+    const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+    const int counter = open(count.c_str(), O_RDWR | O_CLOEXEC);
+    bool ok = fd >= 0 && counter >= 0;
+    for (int step = 0; ok && step < kSteps; ++step) {
+      if (step % 16 == w) {
+        const pid_t dying = fork();
+        if (dying == 0) {
+          WriterLease lease(fs);
+          _exit(lease.take(fd, std::chrono::steady_clock::now() + std::chrono::seconds(10)) ? 0
+                                                                                            : 1);
+        }
+        int status = 0;
+        ok = waitpid(dying, &status, 0) == dying && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      }
+      WriterLease lease(fs);
+      ok = ok && lease.take(fd, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+      uint64_t n = 0;
+      ok = ok && pread(counter, &n, sizeof n, 0) == sizeof n;
+      sched_yield();
+      ++n;
+      ok = ok && pwrite(counter, &n, sizeof n, 0) == sizeof n;
+    }
+    _exit(ok ? 0 : 1);
+  }
+  for (const pid_t writer : writers) {
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  uint64_t n = 0;
+  std::ifstream(count, std::ios::binary).read(reinterpret_cast<char*>(&n), sizeof n);
+  EXPECT_EQ(n, uint64_t{kWriters * kSteps});
+  // What the last dead writer left is stale, and the next take-over removes it all.
+  const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+  WriterLease last(korvane::store::system_file_system());
+  ASSERT_TRUE(last.take(fd, std::chrono::steady_clock::now()));
+  last.give_back();
+  EXPECT_TRUE(leases(file).empty());
+  close(fd);
+}
+
 TEST_F(Lease, AGiveBackRemovesOnlyItsOwnLease) {
   const std::string file = put("a.ini", "[S]\na=1\n");
   const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
