@@ -45,13 +45,14 @@ constexpr int64_t kLockWaitS = KORVANE_LOCK_WAIT_MS / 1000;
 
 // The real file system on a wall clock moved by `wall_offset_s` and a steady clock that moves only
 // by the waits; `before_create` runs once, before the next exclusive creation of a lease's link
-// other than the root.
+// other than the root, and with `links_refused` there is no room for such a link.
 class Played : public korvane::store::FileSystem {
  public:
   int64_t wall_offset_s = 0;
   std::chrono::steady_clock::time_point clock{};
   std::chrono::steady_clock::duration slept{};
   std::function<void()> before_create;
+  bool links_refused = false;
 
   int64_t now_ns() override { return FileSystem::now_ns() + wall_offset_s * kNsPerSecond; }
   std::chrono::steady_clock::time_point steady_now() override { return clock; }
@@ -64,6 +65,10 @@ class Played : public korvane::store::FileSystem {
       const auto hook = std::move(before_create);
       before_create = nullptr;
       hook();
+    }
+    if (links_refused && std::strcmp(name, kWriterLease) != 0) {
+      errno = ENOSPC;
+      return -1;
     }
     return FileSystem::fsetxattr(fd, name, value, size, flags);
   }
@@ -135,6 +140,13 @@ TEST_F(Lease, OnlyALeaseThatCanBeGenuineIsWaitedFor) {
     l.pid = 1;
     l.start = init_start;
   };
+  // A process that is gone, but not reaped yet: a zombie, with its start still to be read.
+  const pid_t zombie = fork();
+  ASSERT_GE(zombie, 0);
+  if (zombie == 0) _exit(0);
+  siginfo_t gone{};
+  ASSERT_EQ(waitid(P_PID, zombie, &gone, WEXITED | WNOWAIT), 0);
+  const uint64_t zombie_start = start_of(zombie);
   const std::string large_text = "[S]\na=1\n;" + std::string(8 << 20, 'x') + "\n";
   struct Case {
     const char* what;
@@ -176,6 +188,12 @@ TEST_F(Lease, OnlyALeaseThatCanBeGenuineIsWaitedFor) {
          l.inode += 1;
        },
        0, false},
+      {"a zombie with its start", false,
+       [&](LeaseBytes& l) {
+         l.pid = static_cast<uint32_t>(zombie);
+         l.start = zombie_start;
+       },
+       0, false},
       {"another id namespace, just taken", false, [](LeaseBytes& l) { l.pid_space += 1; }, 0,
        true},
       {"another id namespace, older than a change may hold it", false,
@@ -211,6 +229,7 @@ TEST_F(Lease, OnlyALeaseThatCanBeGenuineIsWaitedFor) {
       EXPECT_TRUE(leases(file).empty());
     }
   }
+  waitpid(zombie, nullptr, 0);
 }
 
 TEST_F(Lease, AReadersFlockDelaysNoTakeOverOfAStaleLease) {
@@ -438,7 +457,7 @@ TEST_F(Lease, AChangeInPlaceIsAnnouncedOnTheLease) {
   close(fd);
 }
 
-TEST_F(Lease, AChainTooLongIsHeldByTheFlockAndRemoved) {
+TEST_F(Lease, PastTheChainTheFlockStandsIn) {
   // Sixteen killed writers in a row, each having taken over the one before.
   const std::string file = put("a.ini", "[S]\na=1\n");
   LeaseBytes stale = over(file);
@@ -465,6 +484,15 @@ TEST_F(Lease, AChainTooLongIsHeldByTheFlockAndRemoved) {
   ASSERT_TRUE(other.take(other_fd, played.steady_now()));
   EXPECT_EQ(leases(file).size(), 1u);
   other.give_back();
+
+  // No room for a successor: the flock stands in, and the stale root stays for the writers that
+  // may yet find room after it.
+  set(file, kWriterLease, stale);
+  played.links_refused = true;
+  ASSERT_TRUE(lease.take(fd, played.steady_now()));
+  EXPECT_FALSE(other.take(other_fd, played.steady_now()));
+  lease.give_back();
+  EXPECT_EQ(leases(file).size(), 1u);
   close(fd);
   close(other_fd);
 }
