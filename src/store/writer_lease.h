@@ -1,7 +1,7 @@
 // The lock through which the writers of a file exclude each other: extended attributes on the file
 // itself, each created exclusively. Setting a user.* attribute of a regular file needs the right to
 // write it, so a user who may only read the file cannot take it, hold it, or keep a writer from it
-// (any lock such a user could take, flock or fcntl, on the file or its folder, is no part of it).
+// (any lock such a user could take, flock or fcntl, on the file or its folder, counts for nothing).
 //
 // A lease names its holder: the boot, the process (its id, its start, its id namespace), the file's
 // inode, when it was taken, and a token of the holding call. It is honoured only while it can be
