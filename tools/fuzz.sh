@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang (ASan + UBSan), runs each once over large generated inputs,
-# then fuzzes each for a bounded time from the committed seed corpus.
+# Builds the fuzz targets with clang (ASan + UBSan), runs the parser's and the editor's once over
+# large generated inputs, then fuzzes each target for a bounded time from the committed seed corpus.
 #   tools/fuzz.sh [SECONDS_PER_TARGET [SEED]]   (default 60 seconds, seed 1)
 # With a fixed seed a run is repeatable up to its time limit; pass SEED=0 for a fresh random one.
 set -euo pipefail
@@ -65,7 +65,7 @@ for target in parse_fuzzer edit_fuzzer; do
   run "$target" "$large/$target"/*
 done
 
-for target in parse_fuzzer edit_fuzzer record_fuzzer; do
+for target in parse_fuzzer edit_fuzzer record_fuzzer lease_fuzzer; do
   corpus="$build/corpus-$target"
   rm -rf "$corpus" && mkdir -p "$corpus"
   cp fuzz/corpus/"${target%_fuzzer}"/* "$corpus"/

@@ -20,6 +20,13 @@ inline constexpr char kCapability[] = "security.capability";
 // The attribute through which the writers of a file exclude each other (writer_lease.h).
 inline constexpr char kWriterLease[] = "user.korvane.writer";
 
+// Whether `name` is that attribute or one of the links that take over a stale one from it.
+inline bool is_writer_lease(std::string_view name) {
+  constexpr std::string_view root = kWriterLease;
+  return name.substr(0, root.size()) == root &&
+         (name.size() == root.size() || name[root.size()] == '.');
+}
+
 // The name under which a change of the file `name` keeps its new file until it takes the file's
 // place (and the old file after that, until it is removed).
 std::string leftover_name(std::string_view name);

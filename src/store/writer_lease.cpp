@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
+#include "korvane.h"
 #include "store/descriptor.h"
 #include "store/side_names.h"
 
@@ -18,28 +22,16 @@ namespace korvane::store {
 
 namespace {
 
-// Small enough to live in the inode itself beside a few other attributes, where the file system
-// keeps attributes there (ext4's inodes of 256 bytes hold 56 bytes of value with this name): one
-// in a block of its own costs a block's allocation and release on every change.
-struct Lease {
-  char magic[4];
-  uint32_t pid;
-  unsigned char boot[8];  // the first sixteen hexadecimal digits of the boot's identifier
-  uint32_t pid_space;     // the inode of its process id namespace
-  uint32_t taken_at_s;    // when it was taken, in seconds of the system's clock
-  uint64_t start;         // when the process started, in clock ticks after the boot
-  uint64_t inode;         // of the file it was taken on
-  uint64_t token;         // of the call that holds it
-};
-static_assert(sizeof(Lease) == 48);
-
-constexpr char kLeaseMagic[4] = {'k', 'v', 'l', '1'};
-// The top bit of `taken_at_s`: the holder writes the file itself.
-constexpr uint32_t kInPlaceFlag = 0x8000'0000u;
-// A lease whose process cannot be looked at is taken for stale this long after it was taken: no
-// change holds the file nearly as long.
-constexpr int64_t kUncheckedLeaseNs = 60'000'000'000;
+using Lease = LeaseRecord;
+constexpr uint32_t kSecondsMask = 0x7fff'ffffu;
 constexpr int64_t kNsPerSecond = 1'000'000'000;
+// The time a change may hold a lease: the longest wait for one, and a second per MiB of the file.
+constexpr int64_t kHoldBaseNs = int64_t{KORVANE_LOCK_WAIT_MS} * 1'000'000;
+constexpr uint64_t kBytesPerSecond = 1 << 20;
+// Past this the bound stops growing, well short of the 2^31 seconds in which a lease's times wrap.
+constexpr uint64_t kMaxHoldS = 1u << 29;
+// Links of a chain, the root among them, that a walk follows before the flock stands in.
+constexpr size_t kMaxLinks = 16;
 // Tries at taking a lease, should the clock stand still.
 constexpr int kMaxTries = 100'000;
 
@@ -135,25 +127,24 @@ const Self& self(FileSystem& fs) {
   return known;
 }
 
-// Whether the lease `lease` on the file of inode `inode` is held by a call that is still there.
-bool live(FileSystem& fs, const Lease& lease, ino_t inode) {
-  if (std::memcmp(lease.magic, kLeaseMagic, sizeof kLeaseMagic) != 0 ||
-      lease.inode != static_cast<uint64_t>(inode)) {
-    return false;
-  }
-  const Self& me = self(fs);
-  if (std::memcmp(lease.boot, me.boot, sizeof me.boot) != 0) return false;
-  if (lease.pid_space != me.pid_space) {
-    return fs.now_ns() - int64_t{lease.taken_at_s} * kNsPerSecond < kUncheckedLeaseNs;
-  }
-  if (lease.pid == static_cast<uint32_t>(me.pid)) return token_held(lease.token);
-  const uint64_t start = start_of(fs, lease.pid);
-  return start != 0 && start == lease.start;
+uint32_t seconds_now(FileSystem& fs) {
+  return static_cast<uint32_t>(fs.now_ns() / kNsPerSecond) & kSecondsMask;
 }
 
-// What the lease attribute on a file holds, whole: a lease, when it has a lease's size; any
-// other value (a lease of an older layout, or anyone's bytes) is never a live lease, and is
-// compared whole before it is taken over.
+// Whether a lease taken at `taken_at_s` (its announcement aside) on a file of `size` bytes may
+// still be held at `now_ns`: taken no longer ago than a change may hold one, and not after now.
+// Times are counted modulo 2^31 seconds, so that one taken after now reads as taken nearly 2^31
+// seconds ago, which is far past any bound.
+bool fresh(uint32_t taken_at_s, uint64_t size, int64_t now_ns) {
+  const auto now_s = static_cast<uint32_t>(now_ns / kNsPerSecond);
+  const uint32_t age_s = (now_s - taken_at_s) & kSecondsMask;
+  const uint64_t hold_s = std::min(size / kBytesPerSecond + 1, kMaxHoldS);
+  const int64_t age_ns = int64_t{age_s} * kNsPerSecond + now_ns % kNsPerSecond;
+  return age_ns <= kHoldBaseNs + static_cast<int64_t>(hold_s) * kNsPerSecond;
+}
+
+// What a link of the chain holds, whole: a lease, or any other value (a lease of an older layout,
+// or anyone's bytes), which is never an honoured lease.
 struct Held {
   bool is_lease = false;
   Lease lease{};      // the value, when it is a lease
@@ -165,14 +156,16 @@ struct Held {
   }
 };
 
-// The lease attribute on `fd`; false with errno set (ENODATA where there is none). A lease is read
+// The link `name` of `fd`; false with errno set (ENODATA where there is none). A lease is read
 // straight into its place, so that the path every change takes allocates nothing here: some
 // allocators (a sanitizer's among them) leave a child forked while another thread allocates
 // waiting on a lock that no thread of the child holds.
-bool read_lease(FileSystem& fs, int fd, Held& held) {
-  held = Held();
-  const ssize_t n = fs.fgetxattr(fd, kWriterLease, &held.lease, sizeof held.lease);
-  if (n == static_cast<ssize_t>(sizeof held.lease)) {
+bool read_link(FileSystem& fs, int fd, const char* name, Held& held) {
+  held.is_lease = false;
+  held.other.clear();
+  const ssize_t n = fs.fgetxattr(fd, name, &held.lease, sizeof held.lease);
+  if (n == static_cast<ssize_t>(sizeof held.lease) &&
+      std::memcmp(held.lease.magic, kLeaseMagic, sizeof kLeaseMagic) == 0) {
     held.is_lease = true;
     return true;
   }
@@ -181,33 +174,99 @@ bool read_lease(FileSystem& fs, int fd, Held& held) {
     held.lease = Lease{};
     return true;
   }
-  return errno == ERANGE && fs.fgetxattr_all(fd, kWriterLease, held.other);
+  return errno == ERANGE && fs.fgetxattr_all(fd, name, held.other);
 }
 
-// Removes the stale lease `stale` from `fd`, under the file's exclusive flock, so that of two
-// writers that found it stale only one takes it over. False where that lock is held.
-bool take_over(FileSystem& fs, int fd, const Held& stale) {
-  if (fs.flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+// Whether `held`, on the file of status `st`, may be the lease of a change under way.
+bool honoured(FileSystem& fs, const Held& held, const struct stat& st) {
+  if (!held.is_lease) return false;
+  const Lease& lease = held.lease;
+  const Self& me = self(fs);
+  if (lease.inode != static_cast<uint64_t>(st.st_ino) ||
+      std::memcmp(lease.boot, me.boot, sizeof me.boot) != 0 ||
+      !fresh(lease.taken_at_s, static_cast<uint64_t>(st.st_size), fs.now_ns())) {
+    return false;
+  }
+  if (lease.pid_space != me.pid_space) return true;  // the time bound alone stands for it
+  if (lease.pid == static_cast<uint32_t>(me.pid)) return token_held(lease.token);
+  const uint64_t start = start_of(fs, lease.pid);
+  return start != 0 && start == lease.start;
+}
+
+// The name of the link that takes over the stale value `held`.
+void successor_name(const Held& held, char (&name)[WriterLease::kLinkNameSize]) {
+  uint64_t key = 0xcbf29ce484222325ull;
+  if (held.is_lease) {
+    key = held.lease.token;
+  } else {
+    for (const char c : held.other) {
+      key ^= static_cast<unsigned char>(c);
+      key *= 0x100000001b3ull;
+    }
+  }
+  std::snprintf(name, sizeof name, "%s.%016llx", kWriterLease,
+                static_cast<unsigned long long>(key));
+}
+
+bool no_room(int error) {
+  return error == ENOTSUP || error == EOPNOTSUPP || error == ENOSPC || error == E2BIG ||
+         error == EDQUOT;
+}
+
+// Removes the link `name` of `fd` where it still holds `seen`.
+void remove_if_same(FileSystem& fs, int fd, const char* name, const Held& seen) {
   Held now;
-  const bool read = read_lease(fs, fd, now);
-  const bool gone = !read && errno == ENODATA;
-  const bool same = read && now == stale;
-  if (same) fs.fremovexattr(fd, kWriterLease);
-  fs.flock(fd, LOCK_UN);
-  return same || gone;
+  if (read_link(fs, fd, name, now) && now == seen) fs.fremovexattr(fd, name);
+}
+
+// Removes the link `name` of `fd` where it holds the lease of `token`.
+void remove_if_own(FileSystem& fs, int fd, const char* name, uint64_t token) {
+  Held now;
+  if (read_link(fs, fd, name, now) && now.is_lease && now.lease.token == token) {
+    fs.fremovexattr(fd, name);
+  }
+}
+
+// The honoured lease of `fd`, found by walking its chain as a reader; false where there is none.
+bool find_honoured(FileSystem& fs, int fd, Lease& found) {
+  struct stat st;
+  if (fs.fstat(fd, &st) != 0) return false;
+  char name[WriterLease::kLinkNameSize];
+  std::snprintf(name, sizeof name, "%s", kWriterLease);
+  Held held;
+  for (size_t depth = 0; depth < kMaxLinks; ++depth) {
+    if (!read_link(fs, fd, name, held)) return false;
+    if (honoured(fs, held, st)) {
+      found = held.lease;
+      return true;
+    }
+    successor_name(held, name);
+  }
+  return false;
 }
 
 }  // namespace
 
+struct WriterLease::Link {
+  char name[kLinkNameSize];
+  Held seen;
+};
+
+WriterLease::WriterLease(FileSystem& fs) : fs_(fs) {}
+
 WriterLease::WriterLease(WriterLease&& other) noexcept
-    : fs_(other.fs_), fd_(other.fd_), token_(other.token_), flocked_(other.flocked_) {
+    : fs_(other.fs_),
+      fd_(other.fd_),
+      token_(other.token_),
+      flocked_(other.flocked_),
+      passed_(std::move(other.passed_)) {
+  std::memcpy(own_, other.own_, sizeof own_);
   other.fd_ = -1;
 }
 
-bool WriterLease::take(int fd, Deadline deadline) {
-  give_back();
-  struct stat st;
-  if (fs_.fstat(fd, &st) != 0) return false;
+WriterLease::~WriterLease() { give_back(); }
+
+WriterLease::Walk WriterLease::walk(int fd, const struct stat& st, uint64_t token) {
   const Self& me = self(fs_);
   Lease mine{};
   std::memcpy(mine.magic, kLeaseMagic, sizeof kLeaseMagic);
@@ -216,45 +275,96 @@ bool WriterLease::take(int fd, Deadline deadline) {
   mine.start = me.start;
   mine.pid_space = me.pid_space;
   mine.inode = static_cast<uint64_t>(st.st_ino);
+  mine.token = token;
+  passed_.clear();
+  std::snprintf(own_, sizeof own_, "%s", kWriterLease);
+  for (size_t depth = 0; depth < kMaxLinks; ++depth) {
+    mine.taken_at_s = seconds_now(fs_);
+    if (fs_.fsetxattr(fd, own_, &mine, sizeof mine, XATTR_CREATE) == 0) {
+      // Every link passed must hold what the walk saw: else a holder gave back, or another
+      // writer took over, in between, and this link may follow a lease that is no longer there.
+      for (const Link& link : passed_) {
+        Held now;
+        if (!read_link(fs_, fd, link.name, now) || !(now == link.seen)) {
+          remove_if_own(fs_, fd, own_, token);
+          return Walk::kAgain;
+        }
+      }
+      return Walk::kHeld;
+    }
+    if (no_room(errno)) return Walk::kNoRoom;
+    if (errno != EEXIST) return Walk::kFailed;
+    Link link;
+    std::memcpy(link.name, own_, sizeof own_);
+    if (!read_link(fs_, fd, link.name, link.seen)) {
+      return errno == ENODATA ? Walk::kAgain : Walk::kFailed;  // given back meanwhile
+    }
+    if (honoured(fs_, link.seen, st)) return Walk::kHonoured;
+    successor_name(link.seen, own_);
+    passed_.push_back(std::move(link));
+  }
+  return Walk::kTooLong;
+}
+
+bool WriterLease::hold_by_flock(int fd, Deadline deadline) {
+  passed_.clear();  // a chain that could still grow is no holder's to remove
+  if (!lock_until(fs_, fd, deadline)) return false;
+  fd_ = fd;
+  flocked_ = true;
+  return true;
+}
+
+bool WriterLease::take(int fd, Deadline deadline) {
+  give_back();
+  struct stat st;
+  if (fs_.fstat(fd, &st) != 0) return false;
+  uint64_t token = 0;
   do {
-    if (!fs_.random_bytes(&mine.token, sizeof mine.token)) return false;
-  } while (mine.token == 0);
-  if (!hold_token(mine.token)) {
+    if (!fs_.random_bytes(&token, sizeof token)) return false;
+  } while (token == 0);
+  // Held before its lease is there, so that another thread of this process never finds it stale.
+  if (!hold_token(token)) {
     errno = EAGAIN;  // more calls of this process hold leases than it keeps track of
     return false;
   }
   Backoff backoff(fs_, deadline);
   errno = EAGAIN;  // should every try be used up
   for (int tries = 0; tries < kMaxTries; ++tries) {
-    mine.taken_at_s = static_cast<uint32_t>(fs_.now_ns() / kNsPerSecond);
-    if (fs_.fsetxattr(fd, kWriterLease, &mine, sizeof mine, XATTR_CREATE) == 0) {
+    Walk walked = walk(fd, st, token);
+    if (walked == Walk::kTooLong) {
+      // Past the longest chain, writers take turns by the flock; the one that holds it finds the
+      // chain still as long (and, since no walk goes past its end, removes it as it gives back),
+      // or walks the chain it now may.
+      if (!lock_until(fs_, fd, deadline)) break;
+      walked = walk(fd, st, token);
+      if (walked == Walk::kTooLong) {
+        drop_token(token);
+        fd_ = fd;
+        flocked_ = true;
+        return true;
+      }
+      fs_.flock(fd, LOCK_UN);
+    }
+    if (walked == Walk::kHeld) {
       fd_ = fd;
-      token_ = mine.token;
+      token_ = token;
       return true;
     }
-    // No user attributes here, or no room left among the file's: the flock stands in (for every
-    // writer of this file alike, since the file and its file system are the same for all).
-    if (errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSPC || errno == E2BIG ||
-        errno == EDQUOT) {
-      drop_token(mine.token);
-      if (!lock_until(fs_, fd, deadline)) return false;
-      fd_ = fd;
-      flocked_ = true;
-      return true;
+    if (walked == Walk::kNoRoom) {
+      // No user attributes here, or no room left among the file's: the flock stands in (for every
+      // writer of this file alike, since the file and its file system are the same for all).
+      drop_token(token);
+      return hold_by_flock(fd, deadline);
     }
-    if (errno != EEXIST) break;
-    Held other;
-    const bool read = read_lease(fs_, fd, other);
-    if (!read && errno != ENODATA) break;
-    const bool stale = read && (!other.is_lease || !live(fs_, other.lease, st.st_ino));
-    if (!read || (stale && take_over(fs_, fd, other))) continue;  // free now: at once
-    if (!backoff.pause()) {
+    if (walked == Walk::kFailed) break;
+    if (walked == Walk::kHonoured && !backoff.pause()) {
       errno = EAGAIN;
       break;
     }
   }
   ErrnoKeeper keep;
-  drop_token(mine.token);
+  passed_.clear();
+  drop_token(token);
   return false;
 }
 
@@ -262,43 +372,65 @@ void WriterLease::give_back() {
   if (fd_ < 0) return;
   ErrnoKeeper keep;
   if (flocked_) {
+    for (const Link& link : passed_) remove_if_same(fs_, fd_, link.name, link.seen);
     fs_.flock(fd_, LOCK_UN);
   } else {
-    // Only its own: a lease taken over meanwhile (found stale by mistake) is the other's.
-    Held now;
-    if (read_lease(fs_, fd_, now) && now.is_lease && now.lease.token == token_) {
-      fs_.fremovexattr(fd_, kWriterLease);
+    // A link that has a successor was taken over (found stale by mistake): all of the chain is
+    // the other's now. Else the links passed go first, root first, so that a walk that finds a
+    // name free no longer finds the stale value it would follow.
+    Held mine;
+    mine.is_lease = true;
+    mine.lease.token = token_;
+    char next[kLinkNameSize];
+    successor_name(mine, next);
+    if (fs_.fgetxattr(fd_, next, nullptr, 0) < 0 && errno == ENODATA) {
+      for (const Link& link : passed_) remove_if_same(fs_, fd_, link.name, link.seen);
+      remove_if_own(fs_, fd_, own_, token_);
     }
     drop_token(token_);
   }
+  passed_.clear();
   fd_ = -1;
   flocked_ = false;
 }
 
 bool WriterLease::announce_in_place() {
-  if (fd_ < 0 || flocked_) {
-    errno = ENOTSUP;
-    return false;
-  }
+  if (fd_ < 0 || flocked_) return false;
+  ErrnoKeeper keep;
   Held now;
-  if (!read_lease(fs_, fd_, now) || !now.is_lease || now.lease.token != token_) {
-    errno = EAGAIN;
-    return false;
-  }
-  now.lease.taken_at_s |= kInPlaceFlag;
-  return fs_.fsetxattr(fd_, kWriterLease, &now.lease, sizeof now.lease, XATTR_REPLACE) == 0;
+  if (!read_link(fs_, fd_, own_, now) || !now.is_lease || now.lease.token != token_) return false;
+  now.lease.taken_at_s |= kInPlaceBit;
+  return fs_.fsetxattr(fd_, own_, &now.lease, sizeof now.lease, XATTR_REPLACE) == 0;
+}
+
+bool WriterLease::held_by_live_writer(FileSystem& fs, int fd) {
+  ErrnoKeeper keep;
+  Lease found;
+  return find_honoured(fs, fd, found);
+}
+
+bool WriterLease::in_place_under_way(FileSystem& fs, int fd) {
+  return in_place(fs, fd) == InPlace::kUnderWay;
 }
 
 WriterLease::InPlace WriterLease::in_place(FileSystem& fs, int fd) {
   ErrnoKeeper keep;
   struct stat st;
-  Held held;
-  if (!read_lease(fs, fd, held) || !held.is_lease || (held.lease.taken_at_s & kInPlaceFlag) == 0) {
-    return InPlace::kNone;
-  }
-  held.lease.taken_at_s &= ~kInPlaceFlag;
   if (fs.fstat(fd, &st) != 0) return InPlace::kNone;
-  return live(fs, held.lease, st.st_ino) ? InPlace::kUnderWay : InPlace::kLeft;
+  char name[kLinkNameSize];
+  std::snprintf(name, sizeof name, "%s", kWriterLease);
+  Held held;
+  bool left = false;
+  for (size_t depth = 0; depth < kMaxLinks && read_link(fs, fd, name, held); ++depth) {
+    const bool announced = held.is_lease && (held.lease.taken_at_s & kInPlaceBit) != 0;
+    if (honoured(fs, held, st)) {
+      if (announced) return InPlace::kUnderWay;
+      break;
+    }
+    left = left || announced;
+    successor_name(held, name);
+  }
+  return left ? InPlace::kLeft : InPlace::kNone;
 }
 
 }  // namespace korvane::store
