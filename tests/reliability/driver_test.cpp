@@ -1,12 +1,16 @@
 // What user-space file system drivers do that local file systems do not: a FUSE driver that moves
 // a file aside (while a program holds it open) before another file takes its name shows the name
-// missing for a moment, and a change that took it for missing would make the file from nothing.
+// missing for a moment, and a change that took it for missing would make the file from nothing;
+// one that names files by their path (bindfs, exfat-fuse) answers ENOENT for a descriptor of a file
+// found a moment ago once another program has replaced it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/statfs.h>
 
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <string>
 
 #include "fixture.h"
@@ -60,6 +64,54 @@ class MovingAsideFileSystem : public FileSystem {
   State state_ = State::kThere;
 };
 
+// The real calls on a file system whose driver names files by path: once a change has looked the
+// file `name` up, another program replaces it (`other` under its name), and from then on the
+// descriptor of that look answers ENOENT to `fstat` (`at_fstat`) or to being opened again through
+// /proc (otherwise), as the replaced file has no path left.
+class PathNamingFileSystem : public FileSystem {
+ public:
+  PathNamingFileSystem(std::string folder, std::string name, std::string other, bool at_fstat)
+      : folder_(std::move(folder)), name_(std::move(name)), other_(std::move(other)),
+        at_fstat_(at_fstat) {}
+
+  int openat(int dir, const char* name, int flags, mode_t mode) override {
+    const int fd = FileSystem::openat(dir, name, flags, mode);
+    if (fd >= 0 && name == name_ && (flags & O_PATH) != 0 && stale_ == -1) {
+      stale_ = fd;
+      const std::string path = folder_ + "/" + name_;
+      std::ofstream(path + ".new", std::ios::binary) << other_;
+      std::rename((path + ".new").c_str(), path.c_str());
+    }
+    return fd;
+  }
+  int fstat(int fd, struct stat* st) override {
+    if (at_fstat_ && fd == stale_) return gone();
+    return FileSystem::fstat(fd, st);
+  }
+  int open(const char* path, int flags, mode_t mode) override {
+    if (!at_fstat_ && stale_ >= 0 && path == "/proc/self/fd/" + std::to_string(stale_)) {
+      return gone();
+    }
+    return FileSystem::open(path, flags, mode);
+  }
+  int close(int fd) override {
+    if (fd == stale_) stale_ = -2;  // that look is over; later ones are answered as they are
+    return FileSystem::close(fd);
+  }
+
+ private:
+  static int gone() {
+    errno = ENOENT;
+    return -1;
+  }
+
+  std::string folder_;
+  std::string name_;
+  std::string other_;
+  bool at_fstat_;
+  int stale_ = -1;
+};
+
 class Drivers : public korvane::testing::FileTest {};
 
 TEST_F(Drivers, AFileMovedAsideForAMomentIsChangedNotMadeFromNothing) {
@@ -70,6 +122,19 @@ TEST_F(Drivers, AFileMovedAsideForAMomentIsChangedNotMadeFromNothing) {
     LinuxStore files(fs);
     EXPECT_EQ(files.set_entry(file.c_str(), "S", "b", "2"), 1);
     EXPECT_EQ(contents(file), "; first\n[S]\na=1\nb=2\n");
+  }
+}
+
+TEST_F(Drivers, AFileReplacedJustAfterItWasFoundIsChangedWhereItIsNow) {
+  // A change never fails because another one just replaced the file it had found, and keeps what
+  // that one wrote.
+  for (const bool at_fstat : {true, false}) {
+    SCOPED_TRACE(at_fstat ? "its status" : "opening it again");
+    const std::string file = put("a.ini", "; first\n[S]\na=1\n");
+    PathNamingFileSystem fs(dir_.string(), "a.ini", "; first\n[S]\na=1\nother=1\n", at_fstat);
+    LinuxStore files(fs);
+    EXPECT_EQ(files.set_entry(file.c_str(), "S", "b", "2"), 1) << std::strerror(errno);
+    EXPECT_EQ(contents(file), "; first\n[S]\na=1\nother=1\nb=2\n");
   }
 }
 
