@@ -42,7 +42,9 @@ LockedFile::Opened LockedFile::open(FileSystem& fs, int dir, const std::string& 
   // before anything is touched. The lock is taken on that descriptor.
   held.fd_.assign(reopen(fs, found.get(), dir, name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!held.fd_.ok()) {
-    // So does one whose file could not be opened again because the name no longer leads to it.
+    // So does one whose file is gone (ENOENT: removed, or its path lost to such a driver, whose
+    // inode numbers may already name another file) or whose name leads elsewhere now.
+    if (errno == ENOENT) return Opened::kMoved;
     ErrnoKeeper keep;
     if (held.place_.find(fs, dir, name, st) == FileLocation::Result::kMoved) return Opened::kMoved;
     return failed("opening {file} for writing");

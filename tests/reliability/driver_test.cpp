@@ -64,38 +64,36 @@ class MovingAsideFileSystem : public FileSystem {
   State state_ = State::kThere;
 };
 
-// The real calls on a file system whose driver names files by path: once a change has looked the
-// file `name` up, another program replaces it (`other` under its name), and from then on the
-// descriptor of that look answers ENOENT to `fstat` (`at_fstat`) or to being opened again through
-// /proc (otherwise), as the replaced file has no path left.
+// The real calls on a file system whose driver names files by path: just after a change has
+// looked the file `name` up (`at_look`), or once it has read the status of what it found, another
+// program replaces it (`other` under its name). From then on the descriptor of that look answers
+// ENOENT to `fstat` and to being opened again through /proc: the replaced file has no path left.
 class PathNamingFileSystem : public FileSystem {
  public:
-  PathNamingFileSystem(std::string folder, std::string name, std::string other, bool at_fstat)
+  PathNamingFileSystem(std::string folder, std::string name, std::string other, bool at_look)
       : folder_(std::move(folder)), name_(std::move(name)), other_(std::move(other)),
-        at_fstat_(at_fstat) {}
+        at_look_(at_look) {}
 
   int openat(int dir, const char* name, int flags, mode_t mode) override {
     const int fd = FileSystem::openat(dir, name, flags, mode);
-    if (fd >= 0 && name == name_ && (flags & O_PATH) != 0 && stale_ == -1) {
-      stale_ = fd;
-      const std::string path = folder_ + "/" + name_;
-      std::ofstream(path + ".new", std::ios::binary) << other_;
-      std::rename((path + ".new").c_str(), path.c_str());
+    if (fd >= 0 && name == name_ && (flags & O_PATH) != 0 && look_ == -1) {
+      look_ = fd;
+      if (at_look_) replace();
     }
     return fd;
   }
   int fstat(int fd, struct stat* st) override {
-    if (at_fstat_ && fd == stale_) return gone();
-    return FileSystem::fstat(fd, st);
+    if (fd == look_ && replaced_) return gone();
+    const int result = FileSystem::fstat(fd, st);
+    if (fd == look_) replace();
+    return result;
   }
   int open(const char* path, int flags, mode_t mode) override {
-    if (!at_fstat_ && stale_ >= 0 && path == "/proc/self/fd/" + std::to_string(stale_)) {
-      return gone();
-    }
+    if (replaced_ && look_ >= 0 && path == "/proc/self/fd/" + std::to_string(look_)) return gone();
     return FileSystem::open(path, flags, mode);
   }
   int close(int fd) override {
-    if (fd == stale_) stale_ = -2;  // that look is over; later ones are answered as they are
+    if (fd == look_) look_ = -2;  // that look is over; later ones are answered as they are
     return FileSystem::close(fd);
   }
 
@@ -104,12 +102,19 @@ class PathNamingFileSystem : public FileSystem {
     errno = ENOENT;
     return -1;
   }
+  void replace() {
+    const std::string path = folder_ + "/" + name_;
+    std::ofstream(path + ".new", std::ios::binary) << other_;
+    std::rename((path + ".new").c_str(), path.c_str());
+    replaced_ = true;
+  }
 
   std::string folder_;
   std::string name_;
   std::string other_;
-  bool at_fstat_;
-  int stale_ = -1;
+  bool at_look_;
+  bool replaced_ = false;
+  int look_ = -1;
 };
 
 class Drivers : public korvane::testing::FileTest {};
@@ -128,10 +133,10 @@ TEST_F(Drivers, AFileMovedAsideForAMomentIsChangedNotMadeFromNothing) {
 TEST_F(Drivers, AFileReplacedJustAfterItWasFoundIsChangedWhereItIsNow) {
   // A change never fails because another one just replaced the file it had found, and keeps what
   // that one wrote.
-  for (const bool at_fstat : {true, false}) {
-    SCOPED_TRACE(at_fstat ? "its status" : "opening it again");
+  for (const bool at_look : {true, false}) {
+    SCOPED_TRACE(at_look ? "replaced at the look" : "replaced once its status was read");
     const std::string file = put("a.ini", "; first\n[S]\na=1\n");
-    PathNamingFileSystem fs(dir_.string(), "a.ini", "; first\n[S]\na=1\nother=1\n", at_fstat);
+    PathNamingFileSystem fs(dir_.string(), "a.ini", "; first\n[S]\na=1\nother=1\n", at_look);
     LinuxStore files(fs);
     EXPECT_EQ(files.set_entry(file.c_str(), "S", "b", "2"), 1) << std::strerror(errno);
     EXPECT_EQ(contents(file), "; first\n[S]\na=1\nother=1\nb=2\n");
