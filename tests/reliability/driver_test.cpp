@@ -65,14 +65,17 @@ class MovingAsideFileSystem : public FileSystem {
 };
 
 // The real calls on a file system whose driver names files by path: just after a change has
-// looked the file `name` up (`at_look`), or once it has read the status of what it found, another
-// program replaces it (`other` under its name). From then on the descriptor of that look answers
-// ENOENT to `fstat` and to being opened again through /proc: the replaced file has no path left.
+// looked the file `name` up, or once it has read the status of what it found, another program
+// replaces it (`other` under its name). From then on the descriptor of that look answers ENOENT
+// to being opened again through /proc, the replaced file having no path left, and to `fstat` too
+// unless the kernel still answers that from the status it keeps (`kept_status`, exfat-fuse).
 class PathNamingFileSystem : public FileSystem {
  public:
-  PathNamingFileSystem(std::string folder, std::string name, std::string other, bool at_look)
+  enum class When { kAtLook, kAfterStatus };
+  PathNamingFileSystem(std::string folder, std::string name, std::string other, When when,
+                       bool kept_status)
       : folder_(std::move(folder)), name_(std::move(name)), other_(std::move(other)),
-        at_look_(at_look) {}
+        at_look_(when == When::kAtLook), kept_status_(kept_status) {}
 
   int openat(int dir, const char* name, int flags, mode_t mode) override {
     const int fd = FileSystem::openat(dir, name, flags, mode);
@@ -83,9 +86,9 @@ class PathNamingFileSystem : public FileSystem {
     return fd;
   }
   int fstat(int fd, struct stat* st) override {
-    if (fd == look_ && replaced_) return gone();
+    if (fd == look_ && replaced_ && !kept_status_) return gone();
     const int result = FileSystem::fstat(fd, st);
-    if (fd == look_) replace();
+    if (fd == look_ && !replaced_) replace();
     return result;
   }
   int open(const char* path, int flags, mode_t mode) override {
@@ -113,6 +116,7 @@ class PathNamingFileSystem : public FileSystem {
   std::string name_;
   std::string other_;
   bool at_look_;
+  bool kept_status_;
   bool replaced_ = false;
   int look_ = -1;
 };
@@ -133,10 +137,21 @@ TEST_F(Drivers, AFileMovedAsideForAMomentIsChangedNotMadeFromNothing) {
 TEST_F(Drivers, AFileReplacedJustAfterItWasFoundIsChangedWhereItIsNow) {
   // A change never fails because another one just replaced the file it had found, and keeps what
   // that one wrote.
-  for (const bool at_look : {true, false}) {
-    SCOPED_TRACE(at_look ? "replaced at the look" : "replaced once its status was read");
+  using When = PathNamingFileSystem::When;
+  const struct {
+    When when;
+    bool kept_status;
+    const char* name;
+  } cases[] = {
+      {When::kAtLook, false, "replaced at the look"},
+      {When::kAfterStatus, false, "replaced once its status was read"},
+      {When::kAfterStatus, true, "replaced once its status was read, which the kernel keeps"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const std::string file = put("a.ini", "; first\n[S]\na=1\n");
-    PathNamingFileSystem fs(dir_.string(), "a.ini", "; first\n[S]\na=1\nother=1\n", at_look);
+    PathNamingFileSystem fs(dir_.string(), "a.ini", "; first\n[S]\na=1\nother=1\n", c.when,
+                            c.kept_status);
     LinuxStore files(fs);
     EXPECT_EQ(files.set_entry(file.c_str(), "S", "b", "2"), 1) << std::strerror(errno);
     EXPECT_EQ(contents(file), "; first\n[S]\na=1\nother=1\nb=2\n");
