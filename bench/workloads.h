@@ -1,5 +1,5 @@
 // The workloads, the same for every system: each registers one benchmark per file size, named
-// "workload/system/entries" (see README.md, "Performance").
+// "workload/system/entries" (see docs/performance.md).
 #pragma once
 
 #include "system.h"

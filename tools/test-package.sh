@@ -78,6 +78,12 @@ done
 dpkg -L $ours | grep -vx "/\." | sort -u >"$work/owned"
 echo "installed: $ours ($(wc -l <"$work/owned") paths)"
 
+# Each package says it is under the Expat (MIT) licence.
+for package in $ours; do
+  grep -qx "License: Expat" "/usr/share/doc/$package/copyright" ||
+    fail "$package: /usr/share/doc/$package/copyright does not name the Expat licence"
+done
+
 # The command, from PATH, on the library the system's loader finds.
 version=$(sed -n 's/^project(korvane VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 [ "$(command -v korvane)" = /usr/bin/korvane ] || fail "korvane is not /usr/bin/korvane"
@@ -162,8 +168,14 @@ python3 -m venv "$work/fresh"
   { cat "$work/wheel.log" >&2; fail "pip install of the wheel"; }
 (cd "$work" && "$work/fresh/bin/python" - "$work/fresh" "$work/wheel.ini") <<'PYTHON' ||
 import sys
+from importlib import metadata
 import korvane
 assert korvane.library_path.startswith(sys.argv[1]), korvane.library_path
+# The licence, in the metadata and as a file of the distribution.
+assert metadata.metadata("korvane")["License"] == "MIT", metadata.metadata("korvane")["License"]
+assert "License :: OSI Approved :: MIT License" in metadata.metadata("korvane").get_all("Classifier")
+licence = [f for f in metadata.files("korvane") if f.name == "LICENSE"]
+assert licence and "MIT License" in licence[0].read_text(), licence
 profile = korvane.Profile(sys.argv[2])
 profile.set("Built", "by", "wheel")
 assert profile.get("Built", "by") == "wheel"

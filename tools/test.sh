@@ -42,12 +42,21 @@ if [ -n "$missing" ]; then
   $sudo apt-get install -y -qq --no-install-recommends $missing >/dev/null
 fi
 
+# Why each skipped test was skipped, in its own words (ctest shows only that it was): GoogleTest's
+# "Skipped" and its message, and the scripts' "NAME: skipped: reason" lines.
+skip_reasons() {
+  awk '/^\[ RUN      \]/ { test = $4 }
+       /: Skipped$/ { if ((getline reason) > 0) print "skipped: " test ": " reason }
+       / skipped: / && !/^\[/ { print "skipped: " $0 }' "build/$1/Testing/Temporary/LastTest.log"
+}
+
 run_linux() {
   local preset=$1
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs" >/dev/null
   ctest --preset "$preset" -j "$jobs"
+  skip_reasons "$preset"
 }
 
 run_linux linux

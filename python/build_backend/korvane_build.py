@@ -50,7 +50,8 @@ def _digest(data):
 
 def _own_wheel(wheel_directory):
     """Builds the package with setup.py (which compiles the library into it) and writes the wheel:
-    the package, and a .dist-info with the metadata setuptools made, WHEEL and RECORD."""
+    the package, and a .dist-info with the metadata setuptools made, the licence, WHEEL and
+    RECORD."""
     with tempfile.TemporaryDirectory() as work:
         work = Path(work)
         subprocess.run([sys.executable, "setup.py", "-q", "egg_info", "--egg-base", str(work),
@@ -65,6 +66,11 @@ def _own_wheel(wheel_directory):
         files = {f"{info}/METADATA": metadata,
                  f"{info}/WHEEL": (f"Wheel-Version: 1.0\nGenerator: korvane_build\n"
                                    f"Root-Is-Purelib: false\nTag: {tag}\n").encode()}
+        # The licence files the metadata names, beside it, as setuptools' own wheels hold them.
+        for line in metadata.decode().splitlines():
+            if line.startswith("License-File: "):
+                licence = line.split(": ", 1)[1]
+                files[f"{info}/{licence}"] = (ROOT / licence).read_bytes()
         for path in sorted((work / "lib").rglob("*")):
             if path.is_file() and "__pycache__" not in path.parts:
                 files[path.relative_to(work / "lib").as_posix()] = path.read_bytes()

@@ -22,8 +22,14 @@ LockedFile::Opened LockedFile::open(FileSystem& fs, int dir, const std::string& 
   // known to be a regular file.
   Fd found(fs, fs.openat(dir, name.c_str(), O_PATH | O_CLOEXEC));
   if (!found.ok()) return errno == ENOENT ? Opened::kMissing : failed("looking up {file}");
+  // A driver that names files by path (bindfs, exfat-fuse) answers ENOENT for the descriptor of a
+  // file found a moment ago that another change has since replaced: the change starts over from
+  // the file the name leads to now.
   struct stat st;
-  if (fs.fstat(found.get(), &st) != 0 || !is_regular(st)) return failed("opening {file}");
+  if (fs.fstat(found.get(), &st) != 0) {
+    return errno == ENOENT ? Opened::kMoved : failed("opening {file}");
+  }
+  if (!is_regular(st)) return failed("opening {file}");
 
   LockedFile held(fs);
   // Threads of this process take turns at each file before they contend for its lock, so that a
@@ -35,7 +41,14 @@ LockedFile::Opened LockedFile::open(FileSystem& fs, int dir, const std::string& 
   // lists, a read-only mount, an immutable file, a running program): a refusal fails the change
   // before anything is touched. The lock is taken on that descriptor.
   held.fd_.assign(reopen(fs, found.get(), dir, name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!held.fd_.ok()) return failed("opening {file} for writing");
+  if (!held.fd_.ok()) {
+    // So does one whose file is gone (ENOENT: removed, or its path lost to such a driver, whose
+    // inode numbers may already name another file) or whose name leads elsewhere now.
+    if (errno == ENOENT) return Opened::kMoved;
+    ErrnoKeeper keep;
+    if (held.place_.find(fs, dir, name, st) == FileLocation::Result::kMoved) return Opened::kMoved;
+    return failed("opening {file} for writing");
+  }
   if (!held.lease_.take(held.fd(), deadline)) return failed("waiting for the lock on {file}");
   struct stat locked;
   if (fs.fstat(held.fd(), &locked) != 0) return failed("finding {file} again in its folder");

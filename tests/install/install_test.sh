@@ -85,18 +85,20 @@ case $mode in
       -o "$work/consumer" $(pkg-config --cflags --libs korvane)
     [ "$(LD_LIBRARY_PATH=$libdir "$work/consumer" "$work/a.ini")" = yes ] ||
       fail "the consumer did not run"
-    # The README's command for a prefix the loader does not search, as written there, builds a
-    # program that starts with no LD_LIBRARY_PATH and loads the library of this prefix.
-    readme=$here/../../README.md
+    # The command docs/installing.md gives for a prefix the loader does not search, as written
+    # there, builds a program that starts with no LD_LIBRARY_PATH and loads the library of this
+    # prefix.
+    readme=$here/../../docs/installing.md
     command=$(grep -E '^cc app\.c .*pkg-config --variable=libdir korvane' "$readme") ||
-      fail "README.md shows no pkg-config command with a run-time search path"
+      fail "docs/installing.md shows no pkg-config command with a run-time search path"
     cp "$here/consumer/consumer.c" "$work/app.c"
     (cd "$work" && quiet sh -c "$cc ${command#cc }")
     unset LD_LIBRARY_PATH
-    [ "$("$work/app" "$work/b.ini")" = yes ] || fail "the README's pkg-config program did not run"
+    [ "$("$work/app" "$work/b.ini")" = yes ] ||
+      fail "the pkg-config program of docs/installing.md did not run"
     loaded=$(ldd "$work/app" | awk '$1 == "libkorvane.so.6" { print $3 }')
     [ "$(readlink -f "$loaded")" = "$(readlink -f "$libdir/libkorvane.so.6")" ] ||
-      fail "the README's pkg-config program does not load $libdir/libkorvane.so.6"
+      fail "the pkg-config program of docs/installing.md does not load $libdir/libkorvane.so.6"
     ;;
   *)
     fail "unknown mode $mode"

@@ -104,7 +104,17 @@ TEST_F(Concurrency, AHundredMegabyteFileReadsAndChangesWhole) {
 
 namespace {
 
+// GCC 12's AddressSanitizer runtime does not hold its allocator's lock across fork: a child forked
+// while another thread allocates may inherit that lock taken and wait on it forever.
+#if defined(__SANITIZE_ADDRESS__) && !defined(__clang__) && __GNUC__ <= 12
+constexpr const char* kForkUnsafeRuntime =
+    "GCC 12's AddressSanitizer runtime can leave a forked child waiting forever on its allocator";
+#else
+constexpr const char* kForkUnsafeRuntime = nullptr;
+#endif
+
 TEST_F(Concurrency, AChildForkedDuringAChangeNeverHoldsTheFilesLock) {
+  if (kForkUnsafeRuntime != nullptr) GTEST_SKIP() << kForkUnsafeRuntime;
   // One thread changes the file (replaced) and another (changed in place, two names) in a loop;
   // the main thread forks meanwhile, at whatever moment. Each child makes a change of its own to
   // both files, then stays alive past the lock wait with what it copied of its parent open: no

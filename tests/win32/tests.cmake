@@ -1,13 +1,8 @@
 # Windows tests: built with mingw-w64 and run under Wine (the toolchain's emulator). Included from
 # tests/CMakeLists.txt, which has set KORVANE_SHARED_TESTS.
 
-# GoogleTest is built from source with the cross compiler, as a static library.
-set(KORVANE_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH
-    "GoogleTest source tree to build the Windows tests with")
-if(NOT EXISTS ${KORVANE_GTEST_SOURCE_DIR}/googletest/CMakeLists.txt)
-  message(FATAL_ERROR "GoogleTest sources not found in KORVANE_GTEST_SOURCE_DIR "
-                      "(${KORVANE_GTEST_SOURCE_DIR})")
-endif()
+# GoogleTest is built from source (KORVANE_GTEST_SOURCE_DIR, checked by the top CMakeLists.txt)
+# with the cross compiler, as a static library.
 set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)  # GoogleTest's own Windows threading
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(${KORVANE_GTEST_SOURCE_DIR}/googletest ${CMAKE_CURRENT_BINARY_DIR}/googletest

@@ -9,7 +9,7 @@ buffer and the state read back at the end (in the same process and in a fresh on
 Needs build/linux (preset linux) built, and for each Windows build checked (--windows; win32, the
 32-bit DLL, by default) its preset built and Wine (64-bit Wine for win64). Each Windows build runs
 in a Wine prefix of its own architecture and is compared with the one Linux run. Where the builds
-differ on purpose (see the README), CASES pins down what each must give instead. Prints "N of M
+differ on purpose (see docs/differences.md), CASES pins down what each must give instead. Prints "N of M
 scripts agree" for each Windows build and exits 1 on any disagreement, leaving the scripts, seeds
 and outputs of each disagreeing script in build/conformance/.
 """
@@ -154,7 +154,7 @@ def empty_name_ops():
 
 
 # What becomes of the entries under a header of blanks ("[]", "[ ]") when the file is changed is a
-# deliberate difference (see the README), so the generated scripts' seeds hold no such header.
+# deliberate difference (see docs/differences.md), so the generated scripts' seeds hold no such header.
 
 
 def odd_seeds():
@@ -601,7 +601,7 @@ def run_side_once(script, side, envs, last):
     return outputs, True
 
 
-# A read with a null file name: the Windows store reads win.ini, ours no file (see the README).
+# A read with a null file name: the Windows store reads win.ini, ours no file (see docs/differences.md).
 NULL_FILE_READ = re.compile(r"^(get|list) \S+ ~ ")
 EMPTY_READ = re.compile(r"^\d+ (get|list) r=[01] buf=-?$")
 
@@ -620,7 +620,7 @@ ERROR_VALUE = re.compile(r" err=(\d+)")
 def normalized(script, output, merge_null_file_reads=True):
     """The output with error values named, and with each null-file read that gave what a missing
     file gives on Linux made equal on both builds: the Windows store reads win.ini there, ours no
-    file (see the README)."""
+    file (see docs/differences.md)."""
     names = ERRORS[script.side]
     output = ERROR_VALUE.sub(lambda m: " err=" + names.get(int(m.group(1)), m.group(1)), output)
     lines = output.split("\n")
