@@ -157,3 +157,25 @@ def test_fallbacks_stand_for_what_get_does_not_find(tmp_path):
 def test_a_profile_is_true_whatever_its_file_holds(tmp_path):
     profile = korvane.Profile(tmp_path / "missing.ini")
     assert profile and len(profile) == 0 and list(profile) == []
+
+
+def test_a_name_matches_only_a_listed_name_as_the_library_finds_it(tmp_path):
+    # The list separates names by line feeds: a name that holds one must not match across them.
+    path = tmp_path / "a.ini"
+    path.write_bytes(b"[a]\nx=1\ny=2\n[b]\n")
+    profile = korvane.Profile(path)
+    for name in ("a\nb", "a\n", "\nb", "a\r\nb", "a\rb", b"a\nb"):
+        assert name not in profile
+        with pytest.raises(KeyError):
+            profile[name]
+        with pytest.raises(KeyError):
+            del profile[name]
+    for entry in ("x\ny", "x\n", "x\ry"):
+        assert entry not in profile["a"]
+        with pytest.raises(KeyError):
+            profile["a"][entry]
+        assert profile.get("a", entry) is None
+    # Blanks around a name, a CR among them, are no part of it, as the library reads it.
+    assert " A\r" in profile and profile["a"][" X\t"] == "1"
+    assert path.read_bytes() == b"[a]\nx=1\ny=2\n[b]\n"
+
