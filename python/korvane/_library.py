@@ -82,6 +82,13 @@ def _bind_failure_text() -> Optional[Callable[..., int]]:
 
 _failure_text = _bind_failure_text()
 
+
+def _escaped(text: str) -> str:
+    """``text`` for a message: as it is when every character of it prints as itself, else as
+    repr() writes it, so that what another user named can neither act on a terminal nor break the
+    message's line."""
+    return text if text.isprintable() else repr(text)
+
 # Room for any description the library gives; a longer one is cut.
 _LONGEST_FAILURE_TEXT = 1 << 16
 
@@ -110,8 +117,10 @@ def failure_text() -> Optional[str]:
         if _failure_text(size, buffer) or size >= _LONGEST_FAILURE_TEXT:
             break
         size *= 2
-    # For people to read: bytes that are not in the encoding (a file name, say) are replaced.
-    return buffer.value.decode(ENCODING, "replace") or None
+    # For people to read: what it names (a file or a folder, of another user's naming maybe) is
+    # escaped, bytes that are not in the encoding among them.
+    text = buffer.value.decode(ENCODING, "surrogateescape")
+    return _escaped(text) if text else None
 
 
 # The largest buffer a read can be given: its size is a 32-bit signed integer.
