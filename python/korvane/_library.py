@@ -83,6 +83,22 @@ def _bind_failure_text() -> Optional[Callable[..., int]]:
 _failure_text = _bind_failure_text()
 
 
+def _bind_profile_text() -> Optional[Callable[..., int]]:
+    # A section's entries with their values in one read: a Linux library's function beside the six
+    # operations. Without it (an older library, or the Windows DLL) values are read one at a time.
+    try:
+        function = library.nGetProfileText
+    except AttributeError:
+        return None
+    function.argtypes = [ctypes.c_int32, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p]
+    function.restype = ctypes.c_int32
+    return function
+
+
+#: nGetProfileText, where the library has it.
+profile_text = _bind_profile_text()
+
+
 def _escaped(text: str) -> str:
     """``text`` for a message: as it is when every character of it prints as itself, else as
     repr() writes it, so that what another user named can neither act on a terminal nor break the
@@ -127,10 +143,12 @@ def failure_text() -> Optional[str]:
 LARGEST_BUFFER = 2**31 - 1
 
 
-def read(function: Callable[..., int], *arguments: Optional[bytes]) -> Optional[bytes]:
-    """Calls a read with a buffer that doubles while the library reports that the text may have
-    been cut, and returns the whole text; None when it does not fit in the largest buffer."""
-    size = 256
+def read(function: Callable[..., int], *arguments: Optional[bytes],
+         first: int = 256) -> Optional[bytes]:
+    """Calls a read with a buffer of ``first`` bytes that doubles while the library reports that
+    the text may have been cut, and returns the whole text; None when it does not fit in the
+    largest buffer."""
+    size = max(2, min(first, LARGEST_BUFFER))
     while True:
         buffer = ctypes.create_string_buffer(size)
         result, error = call(function, size, buffer, *arguments)

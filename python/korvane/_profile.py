@@ -224,9 +224,7 @@ class Profile(MutableMapping[str, Section]):
         entry's). Without one, the mapping's view of ``(name, Section)`` pairs."""
         if section is UNSET:
             return _SectionItems(self)
-        section_name = _encode(section, "section name")
-        return [(_decode(name), self._read_value(section_name, name))
-                for name in _first_of_each(self._list(section_name))]
+        return self._entry_items(_encode(section, "section name"))
 
     # ---- the mapping of sections ----
 
@@ -347,6 +345,25 @@ class Profile(MutableMapping[str, Section]):
         """The names the section lists, each once, as first spelled."""
         return [_decode(name) for name in _first_of_each(self._list(_encode(section,
                                                                             "section name")))]
+
+    def _entry_items(self, section: bytes) -> List[Tuple[str, str]]:
+        """The (name, value) pairs of ``section``: one read of the library's whole text where it
+        has that, so a file too large to keep is read through a fixed number of times, not once
+        for each entry; else one read per value."""
+        if _library.profile_text is None:
+            return [(_decode(name), self._read_value(section, name))
+                    for name in _first_of_each(self._list(section))]
+        try:
+            # A buffer that holds the text at once: every read scans a file too large to keep.
+            first = os.stat(self._file).st_size * 3 // 2 + 256
+        except (OSError, ValueError):
+            first = 256
+        text = _library.read(_library.profile_text, self._file, section, first=first)
+        if text is None:
+            self._too_long()
+        # "name=value" lines: no entry name holds '=', CR or LF, and no value CR or LF.
+        return [(_decode(name), _decode(value))
+                for name, _, value in (line.partition(b"=") for line in text.split(b"\n")[:-1])]
 
     def _read_value(self, section: bytes, entry: bytes) -> str:
         value = _library.read(_library.library.nGetEntryValue, self._file, section, entry)
