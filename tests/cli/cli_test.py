@@ -51,6 +51,12 @@ BIG = ("[Big]\nvalue=" + BIG_VALUE + "\n" +
 ODD = (b"[S]\na=say \"hi\" \\ \x1b]0;x\x07\tcaf\xc3\xa9\n"
        b"[T]\nb=\x9b2J\nc=$'x\n[\x1b[2J]\n")
 
+# Names and values with characters that show nothing of their own but change what a terminal
+# shows (U+202E, U+2066-2069, U+200B, a tag, U+2028), DEL, a C1 control and an encoded surrogate.
+FORMAT = ("[\u202eevil]\n[plain]\nk=zero\u200bwidth\U000e0041\nd=\x7f\u009b\udcED\udcA0\udc80\n"
+          "l\u2028s=x\n[a\u2066b\u2069]\n").encode("utf-8", "surrogateescape")
+FORMAT_NAMES = "\u202eevil\nplain\na\u2066b\u2069\n"
+
 FILES = {"sample.ini": SAMPLE, "big.ini": BIG, "-": "[Here]\n", "secret.ini": SAMPLE,
          "dup.ini": "[A]\nk=1\nK=2\nq=\"x\"\n[a]\nz=9\n[B]\n", "empty.ini": "[Empty]\n",
          "odd.ini": ODD}
@@ -295,6 +301,40 @@ if not WINDOWS:
             out="[$'\\e[2J']\n$'\\ec'=$'\\a'\n"),
         run(["dump", "--json", "odd.ini", "S"], output="terminal",
             out='{\n  "a": "say \\"hi\\" \\\\ \\u001b]0;x\\u0007\\tcafé"\n}\n')]
+    # Bidirectional controls and characters that show nothing would make a terminal show other
+    # text than the file holds: escaped as \u202E, \U000E0041; DEL, C1 controls (encoded or not)
+    # and UTF-8-encoded surrogates as bytes; JSON escapes the same, and U+2028/9.
+    CASES["a terminal is shown format characters escaped, a pipe gets them as they are"] = [
+        run(["list", "-"], output="terminal", stdin=FORMAT,
+            out="$'\\u202Eevil'\nplain\n$'a\\u2066b\\u2069'\n"),
+        run(["list", "-"], stdin=FORMAT, out=FORMAT_NAMES),
+        run(["get", "-", "plain", "k"], output="terminal", stdin=FORMAT,
+            out="$'zero\\u200Bwidth\\U000E0041'\n"),
+        run(["dump", "-", "plain"], output="terminal", stdin=FORMAT,
+            out="k=$'zero\\u200Bwidth\\U000E0041'\nd=$'\\x7F\\xC2\\x9B\\xED\\xA0\\x80'\n"
+                "$'l\\u2028s'=x\n"),
+        run(["dump", "--json", "-", "plain"], stdin=FORMAT.replace(b"\xed\xa0\x80", b""),
+            out='{\n  "k": "zero\\u200bwidth\\udb40\\udc41",\n  "d": "\\u007f\\u009b",\n'
+                '  "l\\u2028s": "x"\n}\n'),
+        run(["dump", "--json", "-", "plain"], 1, stdin=FORMAT,
+            err=re.escape("korvane dump: standard input: entry 'd' in section 'plain': not UTF-8, "
+                          "which JSON cannot hold; dump it without --json\n"))]
+    # Messages go to stderr, a terminal or not: every name and path in them, the library's own
+    # words included, shown escaped, so that a message is one line and acts on no terminal.
+    CASES["messages show names and paths escaped, each on one line"] = [
+        run(["get", "sample.ini", "\u202eGeneral", "a\x1b]0;x\x07"], 1,
+            err=re.escape("korvane get: sample.ini: entry $'a\\e]0;x\\a' in section "
+                          "$'\\u202EGeneral': not found\n")),
+        run(["list", "sample.ini", "x\nkorvane list: all sections fine"], 1,
+            err=re.escape("korvane list: sample.ini: section $'x\\nkorvane list: all sections "
+                          "fine': not found\n")),
+        run(["get", "x\nkorvane get: fine\x1b[2J", "S", "k"], 1,
+            err=re.escape("korvane get: $'x\\nkorvane get: fine\\e[2J': entry 'k' in section 'S': "
+                          "not found\n")),
+        run(["set", "no\ndir\x9b/x.ini", "S", "k", "v"], 1,
+            err=re.escape("korvane set: $'no\\ndir\\xC2\\x9B/x.ini': $'opening the folder no\\ndir"
+                          "\\xC2\\x9B: No such file or directory'\n")),
+        run(["frob\x1b[2J"], 2, err=usage("unknown command $'frob\\e[2J'"))]
     if os.geteuid() == 0:  # a folder that the unprivileged user may not write
         CASES["a failed change exits with 1, naming the file, the step that failed and the reason"] += [
             run(["set", "new.ini", "A", "b", "c"], 1, unprivileged=True,

@@ -94,14 +94,19 @@ int usage_error(const Command* command, const std::string& message) {
 
 bool is_standard_input(const char* file) { return std::strcmp(file, "-") == 0; }
 
+// `why` is one line already, its names shown by quoted(): the file's name is shown so too.
 int failure(const Command& command, const char* file, const std::string& why) {
-  std::fprintf(stderr, "korvane %s: %s: %s\n", command.name,
-               is_standard_input(file) ? "standard input" : file, why.c_str());
+  const std::string name = is_standard_input(file) ? "standard input" : for_terminal(file);
+  std::fprintf(stderr, "korvane %s: %s: %s\n", command.name, name.c_str(), why.c_str());
   return kFailure;
 }
 
+// A name in a message: in quotes, or as for_terminal shows it where it must be escaped, so that
+// a message is one line that a terminal shows as it is.
 std::string quoted(const char* what, std::string_view arg) {
-  return std::string(what) + " '" + std::string(arg) + "'";
+  const std::string shown = for_terminal(arg);
+  if (shown != arg) return std::string(what) + " " + shown;
+  return std::string(what) + " '" + shown + "'";
 }
 
 // Reads through `read` (which fills a buffer of the given size and returns the library's result)
@@ -295,8 +300,7 @@ bool append_entries(std::string& out, const std::vector<Entry>& entries, bool js
     out += indent + "  ";
     if (!korvane::command::append_json_string(out, entries[i].name) ||
         (out += ": ", !korvane::command::append_json_string(out, entries[i].value))) {
-      why = quoted("entry", for_terminal(entries[i].name)) + " " +
-            quoted("in section", for_terminal(section)) +
+      why = quoted("entry", entries[i].name) + " " + quoted("in section", section) +
             ": not UTF-8, which JSON cannot hold; dump it without --json";
       return false;
     }
@@ -334,7 +338,7 @@ bool dump_text(const Invocation& invocation, std::string& out, std::string& why)
     if (json) {
       out += i == 0 ? "\n  " : ",\n  ";
       if (!korvane::command::append_json_string(out, section)) {
-        why = quoted("section", for_terminal(section)) +
+        why = quoted("section", section) +
               ": not UTF-8, which JSON cannot hold; dump it without --json";
         return false;
       }
@@ -470,8 +474,10 @@ void print_help() {
       "starts with '-', as is every argument after '--'. FILE - is standard input for the\n"
       "reads (get, list, dump). Section and entry names compare case-insensitively (ASCII\n"
       "letters), without the blanks around them.\n\n"
-      "Names and values go to a terminal with control characters escaped ($'\\e...'), and\n"
-      "as they are to a pipe or a file.\n\n"
+      "Names and values go to a terminal with control characters, bytes that are not UTF-8\n"
+      "and invisible format characters (bidi controls, zero-width ones) escaped ($'\\e...',\n"
+      "$'\\u202E...'), and as they are to a pipe or a file. Messages show names and paths\n"
+      "so escaped wherever they go, each message one line.\n\n"
       "Exit status: 0 on success, 1 when the operation failed or get found no such entry,\n"
       "2 for a usage error.\n");
 }

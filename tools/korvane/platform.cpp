@@ -1,6 +1,7 @@
 #include "platform.h"
 
 #include "korvane.h"
+#include "printed_text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -182,7 +183,8 @@ std::string failure_text() {
     if (nGetFailureText(size, buffer.data()) != 0) break;
   }
   errno = error;
-  return buffer.data();
+  // It names files and folders that another user may have named: shown escaped, on one line.
+  return for_terminal(buffer.data());
 }
 
 }  // namespace
