@@ -499,6 +499,47 @@ def never_opens_what_is_not_a_file():
     return problems
 
 
+def bytes_read():
+    """What this process and the children it waited for have read, in bytes."""
+    with open("/proc/self/io") as io:
+        return int(next(line for line in io if line.startswith("rchar:")).split()[1])
+
+
+def dumps_a_large_file_in_a_few_reads():
+    """Problems found when dump reads a file past what the library keeps (64 MiB), which every
+    read of it scans: the whole file, and one section, must take a few scans, not one for each
+    value."""
+    if not os.path.exists("/proc/self/io"):
+        print("skipped: the check of a large dump, for want of /proc/self/io")
+        return []
+    problems = []
+    sections = 3000
+    with tempfile.TemporaryDirectory(prefix="korvane-cli-large-") as folder:
+        path = os.path.join(folder, "large.ini")
+        with open(path, "wb") as f:
+            f.write(b"".join(b"[s%d]\na=%d\nB = 'x'\na=dup\n" % (i, i) for i in range(sections)))
+            f.write((b";" + b"x" * 1023 + b"\n") * (70 << 10))
+            f.write(b"[last]\nz=1\n")
+        size = os.path.getsize(path)
+        whole = "".join(f"[s{i}]\na={i}\nB=x\n" for i in range(sections)) + "[last]\nz=1\n"
+        for args, want in ((["dump", path], whole), (["dump", path, "last"], "z=1\n"),
+                           (["dump", "--json", path, "s7"], '{\n  "a": "7",\n  "B": "x"\n}\n')):
+            before = bytes_read()
+            try:
+                result = subprocess.run([KORVANE, *args], capture_output=True, text=True,
+                                        timeout=120)
+            except subprocess.TimeoutExpired:
+                problems.append(f"korvane {args[0]} of a large file did not end in 2 minutes")
+                continue
+            read = bytes_read() - before
+            if result.returncode != 0 or result.stdout != want:
+                problems.append(f"korvane {' '.join(args[:-1])}: exit {result.returncode}, "
+                                f"{shorten(result.stdout)}, {result.stderr!r}")
+            if read > 8 * size:
+                problems.append(f"korvane {args[0]} read {read} bytes of a file of {size}")
+    return problems
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="korvane-cli-command-") as copy:
         unprivileged_command = None
@@ -510,6 +551,7 @@ def main():
     failures = [problem for problems in results for problem in problems]
     if not WINDOWS:
         failures += never_opens_what_is_not_a_file()
+        failures += dumps_a_large_file_in_a_few_reads()
     if WINDOWS:
         prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
         left = glob.glob(os.path.join(prefix, "drive_c", "users", "*", "**", "kvn*.tmp"),

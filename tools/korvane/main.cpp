@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -112,9 +113,9 @@ std::string quoted(const char* what, std::string_view arg) {
 // Reads through `read` (which fills a buffer of the given size and returns the library's result)
 // with a growing buffer until the library reports the text complete.
 template <typename Read>
-bool read_text(Read read, std::string& text, std::string& why) {
+bool read_text(Read read, std::string& text, std::string& why, int32_t first = kInitialBuffer) {
   std::vector<char> buffer;
-  for (int32_t size = kInitialBuffer;; size *= 2) {
+  for (int32_t size = first;; size = size > kMaxBuffer / 2 ? kMaxBuffer : size * 2) {
     try {
       buffer.resize(static_cast<size_t>(size));
     } catch (const std::bad_alloc&) {
@@ -159,6 +160,7 @@ bool lists(std::string_view names, std::string_view name) {
   return false;
 }
 
+#ifdef _WIN32
 // Each name of the library's list (each followed by a line feed) once, the first of those that
 // compare the same: the one that reads answer for.
 std::vector<std::string_view> distinct_names(std::string_view names) {
@@ -175,6 +177,7 @@ std::vector<std::string_view> distinct_names(std::string_view names) {
   }
   return distinct;
 }
+#endif
 
 // A name or value as the output shows it: escaped for a terminal, as it is for anything else.
 std::string shown(std::string_view text) {
@@ -260,22 +263,75 @@ int run_list(const Command& command, const Invocation& invocation) {
 // The entries of one section as dump prints them: name and value, each name once.
 struct Entry {
   std::string_view name;
-  std::string value;
+  std::string_view value;
 };
 
-bool read_entries(const char* path, const char* section, std::string& names,
-                  std::vector<Entry>& entries, std::string& why) {
-  if (!read_names(path, section, names, why)) return false;
+struct SectionEntries {
+  std::string_view name;
+  std::vector<Entry> entries;
+};
+
+// The text that nGetProfileText gives: "name=value" lines of `section`, or for a null section each
+// section as a line "[name]" before its entries' lines.
+bool read_profile(const ReadSource& source, const char* section, std::string& text,
+                  std::string& why) {
+#ifdef _WIN32
+  // The Windows DLL reads one value at a time: the same text, call by call.
+  std::string names;
+  const auto add_entries = [&](const char* name) {
+    std::string entries;
+    if (!read_names(source.path(), name, entries, why)) return false;
+    for (const std::string_view entry : distinct_names(entries)) {
+      const std::string entry_name(entry);
+      std::string value;
+      const auto read_value = [&](int32_t size, char* buffer) {
+        return nGetEntryValue(size, buffer, source.path(), name, entry_name.c_str());
+      };
+      if (!read_text(read_value, value, why)) return false;
+      text.append(entry).append("=").append(value).append("\n");
+    }
+    return true;
+  };
+  if (section != nullptr) return add_entries(section);
+  if (!read_names(source.path(), nullptr, names, why)) return false;
   for (const std::string_view name : distinct_names(names)) {
-    const std::string entry(name);
-    Entry read{name, {}};
-    const auto read_value = [&](int32_t size, char* buffer) {
-      return nGetEntryValue(size, buffer, path, section, entry.c_str());
-    };
-    if (!read_text(read_value, read.value, why)) return false;
-    entries.push_back(std::move(read));
+    const std::string section_name(name);
+    text.append("[").append(name).append("]\n");
+    if (!add_entries(section_name.c_str())) return false;
   }
   return true;
+#else
+  // One read of the whole text, in a buffer that should hold it at once: a file too large to keep
+  // is scanned through on every read.
+  const uint64_t guess = source.size() + source.size() / 2 + kInitialBuffer;
+  const auto first = static_cast<int32_t>(std::min<uint64_t>(guess, kMaxBuffer));
+  return read_text(
+      [&](int32_t size, char* buffer) {
+        return nGetProfileText(size, buffer, source.path(), section);
+      },
+      text, why, first);
+#endif
+}
+
+// The sections and entries of read_profile's `text` (one section of no name when it is of one
+// section): a line that starts with '[' and ends with ']' names a section, any other is split at
+// its first '='.
+std::vector<SectionEntries> parse_profile(std::string_view text, bool whole) {
+  std::vector<SectionEntries> sections;
+  if (!whole) sections.emplace_back();
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (whole && line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+      sections.push_back({line.substr(1, line.size() - 2), {}});
+      continue;
+    }
+    const size_t equals = line.find('=');
+    if (sections.empty() || equals == std::string_view::npos) continue;  // never given
+    sections.back().entries.push_back({line.substr(0, equals), line.substr(equals + 1)});
+  }
+  return sections;
 }
 
 // Appends one section's entries: "name=value" lines, or a JSON object indented by `indent`.
@@ -314,41 +370,34 @@ bool dump_text(const Invocation& invocation, std::string& out, std::string& why)
   ReadSource source;
   if (!source.open(invocation.operands[0], why)) return false;
   const bool json = invocation.json;
-  std::string names;
-  std::vector<Entry> entries;
-  if (invocation.operands.size() > 1) {
-    const char* section = invocation.operands[1];
-    if (!has_section(source.path(), section, why) ||
-        !read_entries(source.path(), section, names, entries, why) ||
-        !append_entries(out, entries, json, "", section, why)) {
-      return false;
-    }
+  const char* section = invocation.operands.size() > 1 ? invocation.operands[1] : nullptr;
+  std::string text;
+  if ((section != nullptr && !has_section(source.path(), section, why)) ||
+      !read_profile(source, section, text, why)) {
+    return false;
+  }
+  const std::vector<SectionEntries> all = parse_profile(text, section == nullptr);
+  if (section != nullptr) {
+    if (!append_entries(out, all.front().entries, json, "", section, why)) return false;
     if (json) out += "\n";
     return true;
   }
-  std::string sections;
-  if (!read_names(source.path(), nullptr, sections, why)) return false;
-  const std::vector<std::string_view> all = distinct_names(sections);
   if (json) out += all.empty() ? "{}" : "{";
   for (size_t i = 0; i < all.size(); ++i) {
-    const std::string section(all[i]);
-    names.clear();
-    entries.clear();
-    if (!read_entries(source.path(), section.c_str(), names, entries, why)) return false;
+    const std::string_view name = all[i].name;
     if (json) {
       out += i == 0 ? "\n  " : ",\n  ";
-      if (!korvane::command::append_json_string(out, section)) {
-        why = quoted("section", section) +
-              ": not UTF-8, which JSON cannot hold; dump it without --json";
+      if (!korvane::command::append_json_string(out, name)) {
+        why = quoted("section", name) + ": not UTF-8, which JSON cannot hold; dump it without --json";
         return false;
       }
       out += ": ";
     } else {
       out += '[';
-      out += shown(section);
+      out += shown(name);
       out += "]\n";
     }
-    if (!append_entries(out, entries, json, "  ", section, why)) return false;
+    if (!append_entries(out, all[i].entries, json, "  ", name, why)) return false;
   }
   if (json) out += all.empty() ? "\n" : "\n}\n";
   return true;

@@ -248,6 +248,7 @@ bool ReadSource::open(const char* file, std::string& why) {
       why = "cannot write the copy in memory: " + std::string(std::strerror(errno));
       return false;
     }
+    size_ = text.size();
     path_ = "/proc/self/fd/" + std::to_string(copy_);
     // Without /proc the library could not read the copy and would read it as empty.
     if (faccessat(AT_FDCWD, path_.c_str(), R_OK, AT_EACCESS) != 0) {
@@ -280,6 +281,7 @@ bool ReadSource::open(const char* file, std::string& why) {
     why = kNotRegular;
     return false;
   } else {
+    size_ = static_cast<uint64_t>(st.st_size);
     const std::string same = "/proc/self/fd/" + std::to_string(found);
     const int fd = ::open(same.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd >= 0) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace korvane::command {
@@ -48,9 +49,13 @@ class ReadSource {
 
   // The path to hand to the library once open() succeeded: library_path(file), or the copy's.
   const char* path() const { return path_.c_str(); }
+  // The file's size in bytes as open() found it (0 where it was not told): what a read of the
+  // whole text may start with.
+  uint64_t size() const { return size_; }
 
  private:
   std::string path_;
+  uint64_t size_ = 0;
   bool temporary_ = false;  // Windows: path_ names a temporary file of ours
   int copy_ = -1;           // Linux: the descriptor of the copy in memory
 };
