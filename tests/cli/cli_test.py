@@ -540,6 +540,34 @@ def dumps_a_large_file_in_a_few_reads():
     return problems
 
 
+def reads_back_standard_input_only_through_the_kernels_proc():
+    """Problems found when /proc is a plain folder (a chroot's, say) that holds a planted file
+    wherever the copy of standard input would be found: the command must refuse to read it back
+    rather than read the planted text. Run as root in a mount namespace of its own."""
+    unshare = shutil.which("unshare")
+    if os.geteuid() != 0 or unshare is None:
+        print("skipped: the check of a false /proc, which needs root and unshare")
+        return []
+    with tempfile.TemporaryDirectory(prefix="korvane-cli-proc-") as folder:
+        fds = os.path.join(folder, "self", "fd")
+        os.makedirs(fds)
+        for fd in range(64):
+            with open(os.path.join(fds, str(fd)), "w") as f:
+                f.write("[S]\nk=planted\n")
+        script = f'mount --bind "$1" /proc || exit 77; exec "$2" get - S k'
+        result = subprocess.run([unshare, "--mount", "sh", "-c", script, "sh", folder, KORVANE],
+                                input=b"[S]\nk=real\n", capture_output=True, timeout=60)
+        if result.returncode == 77:
+            print("skipped: the check of a false /proc, for want of a mount namespace")
+            return []
+        want = (b"korvane get: standard input: cannot read the copy in memory through "
+                b"/proc/self/fd/")
+        if result.returncode != 1 or result.stdout or not result.stderr.startswith(want):
+            return [f"korvane get - with a false /proc: exit {result.returncode}, "
+                    f"{result.stdout!r}, {result.stderr!r}"]
+    return []
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="korvane-cli-command-") as copy:
         unprivileged_command = None
@@ -552,6 +580,7 @@ def main():
     if not WINDOWS:
         failures += never_opens_what_is_not_a_file()
         failures += dumps_a_large_file_in_a_few_reads()
+        failures += reads_back_standard_input_only_through_the_kernels_proc()
     if WINDOWS:
         prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
         left = glob.glob(os.path.join(prefix, "drive_c", "users", "*", "**", "kvn*.tmp"),

@@ -44,7 +44,9 @@ class ReadSource {
   // one, so the file is opened here first: a missing file reads as empty and is fine; one that
   // exists but cannot be opened for reading, a folder, or anything other than a regular file fails
   // with `why` set. Standard input is read whole (at most kMaxStandardInput bytes) and copied: on
-  // Linux to a sealed file in memory that no folder names, on Windows to a new temporary file.
+  // Linux to a sealed file in memory that no folder names, which the library reads through the
+  // kernel's /proc, checked to lead to that very copy (it fails where /proc is not the kernel's);
+  // on Windows to a new temporary file.
   bool open(const char* file, std::string& why);
 
   // The path to hand to the library once open() succeeded: library_path(file), or the copy's.
