@@ -20,8 +20,18 @@ port=80
 [Price $5 'each']
 [Say "hi"]
 [It's]
+[Ge*x]
+[Ge$x]
+[Ge!x]
+[Tab	here]
+[Esc[2J]
 EOF
-touch apple.txt
+# Names that hold a line feed, each line of them the name of no file: offered whole or not at all.
+touch apple.txt $'cfg.ini\ncfg.ini' $'apt\nget'
+mkfifo fifo.ini
+# A korvane that notes each time it is asked: the completion runs the one typed.
+printf '#!/bin/sh\necho "$@" >>asked\nexec "%s" "$@"\n' "$korvane" >spy
+chmod +x spy
 
 # shellcheck source=/dev/null
 source "$completion"
@@ -56,9 +66,13 @@ expect "korvane get -" - '|' --default --help --
 expect "korvane dump -" - '|' --json --help --
 expect "korvane list -" - '|' --help --
 expect "korvane get ap" ap '|' app.ini apple.txt
+expect "korvane get cf" cf '|'
 # Sections of FILE, quoted for the shell, and after ':' only the part readline replaces.
 expect "korvane get app.ini " "" '|' General 'Window\ Settings' Host:1 \
-  "Price\\ \\\$5\\ \\'each\\'" 'Say\ \"hi\"' "It\\'s"
+  "Price\\ \\\$5\\ \\'each\\'" 'Say\ \"hi\"' "It\\'s" 'Ge\*x' 'Ge\$x' 'Ge\!x'
+# A name that does not print whole (%q would write it as $'...') is left out.
+expect "korvane get app.ini Ta" Ta '|'
+expect "korvane get app.ini Es" Es '|'
 expect "korvane list app.ini W" W '|' 'Window\ Settings'
 expect "korvane dump app.ini W" W '|' 'Window\ Settings'
 expect "korvane get app.ini Host:" "" '|' 1
@@ -86,9 +100,26 @@ expect "korvane get --default " "" '|'
 expect "korvane set app.ini General Title " "" '|'
 expect "korvane get missing.ini " "" '|'
 expect "korvane list - " "" '|'
+# Ge*x, Ge$x and Ge!x would be offered were such a word taken literally.
 expect "korvane get app.ini Ge*" 'Ge*' '|'
 expect "korvane get app.ini \"Ge\$" 'Ge$' '|'
 expect "korvane get app.ini \"Ge!" 'Ge!' '|'
+expect "korvane get app.ini Ge\\" 'Ge\' '|'
+expect "korvane get app.ini Ge\\*" 'Ge\*' '|' 'Ge\*x'
+expect "korvane get app.ini 'Ge\$" 'Ge$' '|' 'Ge$x'
+# Only a regular file is asked for its names: never a FIFO, standard input or a folder.
+for file in fifo.ini - .; do
+  expect "./spy get $file " "" '|'
+done
+if [ -e asked ]; then
+  echo "FAILED: the completion asked korvane $(cat asked)"
+  failures=$((failures + 1))
+fi
+expect "./spy get app.ini Wi" Wi '|' 'Window\ Settings'
+if [ ! -s asked ]; then
+  echo "FAILED: the completion did not ask the korvane typed"
+  failures=$((failures + 1))
+fi
 
 [ "$failures" -eq 0 ] || exit 1
 echo "completion: all cases passed"
