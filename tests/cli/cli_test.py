@@ -462,9 +462,10 @@ def read_terminal(terminal):
 
 
 def never_opens_what_is_not_a_file():
-    """Problems found when get and list are pointed at a FIFO, by its name and through a link:
-    each must fail as not a regular file without opening the FIFO (opening one releases a
-    writer waiting on it), which an inotify watch for opens would report."""
+    """Problems found when the commands are pointed at a FIFO, by its name and through a link:
+    each must fail without opening the FIFO (opening one releases a writer waiting on it), which
+    an inotify watch for opens would report. The reads fail at the command's own check, as not a
+    regular file; the changes reach the library's, which refuses the FIFO (EINVAL)."""
     import ctypes
     libc = ctypes.CDLL(None, use_errno=True)
     problems = []
@@ -483,10 +484,13 @@ def never_opens_what_is_not_a_file():
             return []
         try:
             for name in ("pipe", "link.ini"):
-                for args in (["get", name, "S", "k"], ["list", name]):
+                for args, why in ((["get", name, "S", "k"], "not a regular file"),
+                                  (["list", name], "not a regular file"),
+                                  (["set", name, "S", "k", "v"], os.strerror(errno.EINVAL)),
+                                  (["delete-section", name, "S"], os.strerror(errno.EINVAL))):
                     result = subprocess.run([KORVANE, *args], cwd=folder, timeout=60,
                                             capture_output=True, text=True)
-                    if result.returncode != 1 or "not a regular file" not in result.stderr:
+                    if result.returncode != 1 or why not in result.stderr:
                         problems.append(f"korvane {' '.join(args)}: exit {result.returncode}, "
                                         f"{result.stderr!r}")
                     try:
