@@ -33,6 +33,8 @@ const Shown kCases[] = {
     // Bytes that are not UTF-8: cut short, overlong, an encoded surrogate, past U+10FFFF.
     {"\xE2\x82", "$'\\xE2\\x82'", ""},
     {"\xC0\xAF", "$'\\xC0\\xAF'", ""},
+    {"\xE0\x80\xAF", "$'\\xE0\\x80\\xAF'", ""},
+    {"\xF0\x80\x80\xAF", "$'\\xF0\\x80\\x80\\xAF'", ""},
     {"\xED\xA0\x80", "$'\\xED\\xA0\\x80'", ""},
     {"\xED\xBF\xBF", "$'\\xED\\xBF\\xBF'", ""},
     {"\xF4\x90\x80\x80", "$'\\xF4\\x90\\x80\\x80'", ""},

@@ -82,8 +82,8 @@ _korvane_reply() {
     rest=${name:${#cur}}
     if [[ -z $rest ]]; then
       quoted=""
-    elif [[ $rest != *[!a-zA-Z0-9_.,:@%+=/-]* && -z $_korvane_quote ]]; then
-      quoted=$rest # what %q would give, without its cost
+    elif [[ $rest != *[!a-zA-Z0-9_.,:@%+=/-]* ]]; then
+      quoted=$rest # what %q would give, without its cost; in a quote, the same as in the next
     elif [[ -n $_korvane_quote && $rest != *[!a-zA-Z0-9\ _.,:@%+=/-]* ]]; then
       quoted=$rest
     else
@@ -112,13 +112,13 @@ _korvane_fits() {
 # Writes, each followed by a NUL, the replies that _korvane_reply makes of the names that
 # `korvane list FILE [SECTION]` prints, then a \1 that marks them complete. Runs in a child of the
 # shell (see _korvane_ask): the lister is asked within a second (Ctrl-C ends it too), and nothing
-# is written when its list fails, is cut, or passes 1 MiB. Only a regular file that can be read is
-# asked: completing must never wait on standard input, a FIFO or a device.
+# is written when its list fails, is cut, or passes 1 MiB. Only a regular file is asked (one it
+# may not read fails the list): completing must never wait on standard input, a FIFO or a device.
 _korvane_produce() {
   local program=$1 file=$2 cur=$3 typed=$4 limit=1048576 out status
   shift 4
   [[ $file == \~/* ]] && file=$HOME/${file#\~/}
-  [[ $file != - && -f $file && -r $file ]] || return
+  [[ -f $file ]] || return
   # In the foreground, so that the terminal's Ctrl-C reaches the command. A \1 and the lister's
   # status after what it printed tell a list that ended well from one that was cut or failed.
   out=$(timeout --foreground 1 "$program" list -- "$file" "$@" 2>/dev/null </dev/null |
