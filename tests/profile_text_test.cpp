@@ -25,7 +25,7 @@ std::vector<std::string> distinct(const std::vector<char>& list) {
   std::vector<std::string> names;
   std::unordered_set<std::string> seen;
   for (const char* name = list.data(); *name != '\0'; name += std::strlen(name) + 1) {
-    std::string key(name);
+    std::string key(trim(name));  // as the command and Python take names apart
     for (char& c : key) c = fold(c);
     if (seen.insert(key).second) names.emplace_back(name);
   }
@@ -73,7 +73,9 @@ void expect_text(const std::string& file, const char* section, const std::string
                (section ? std::string(section).substr(0, 40) : "(all)") + "]");
   const Document doc = Document::parse(file);
   MemoryFile fs(file);
-  std::vector<uint32_t> sizes = {1, 2, 3, static_cast<uint32_t>(want.size()),
+  std::vector<uint32_t> sizes = {1, 2, 3, static_cast<uint32_t>(want.size() / 2),
+                                 static_cast<uint32_t>(want.size() > 3 ? want.size() - 3 : 1),
+                                 static_cast<uint32_t>(want.size()),
                                  static_cast<uint32_t>(want.size() + 1),
                                  static_cast<uint32_t>(want.size() + 2)};
   for (const uint32_t size : sizes) {
@@ -127,6 +129,8 @@ TEST(ProfileText, IsWhatListingAndReadingEachValueGive) {
       "[a]\r\rk=v\r\n\r\n[b]\nk==v\n;k=h\nk\n[a]\nm=1\n",
       // An entry that starts with '[' and holds no ']', beside a section named like an entry.
       "[k=v]\n[x=1\n",
+      // A NUL after a blank: the names "b " and "k " are listed, and read by "b" and "k".
+      "[b " + nul + "x]\nk=1\n[b]\nk " + nul + "x=2\nk=3\n",
   };
   for (const std::string& file : files) expect_as_one_by_one(file);
 }

@@ -50,25 +50,26 @@ std::string folded(std::string_view name) {
 }
 
 // Each name of a list built by ListWriter (each followed by a NUL, an empty one ending it) once,
-// the first of those that compare the same.
+// the first of those that a read takes for the same (trimmed, as reads take a name).
 template <typename Visit>
 void each_distinct(const char* list, Visit&& visit) {
   std::unordered_set<std::string> seen;
   for (const char* name = list; *name != '\0'; name += std::strlen(name) + 1) {
-    if (seen.insert(folded(name)).second && !visit(std::string_view(name))) return;
+    if (seen.insert(folded(trim(name))).second && !visit(std::string_view(name))) return;
   }
 }
 
 void add_entries(const Document& doc, std::string_view section, std::vector<char>& list,
                  TextOut& out) {
+  section = trim(section);  // as reads take it, its length too
   if (section.size() > kLongestName) return;  // found by no read
   read_entry_names(&doc, section, list.data(), static_cast<uint32_t>(list.size()));
   each_distinct(list.data(), [&](std::string_view name) {
     out.add(name);
     out.add("=");
     if (name.size() <= kLongestName) {
-      // Read by its trimmed form, as a read of the listed name is.
-      if (const auto value = doc.value_of(section, trim(name))) out.add(*value);
+      // value_of takes the name trimmed, as a read of the listed name does.
+      if (const auto value = doc.value_of(section, name)) out.add(*value);
     }
     out.add("\n");
     return !out.full();
@@ -85,7 +86,7 @@ uint32_t read_profile_text(const Document* doc, const char* section, char* buffe
   std::vector<char> sections(room);
   std::vector<char> entries(room);
   if (section != nullptr) {
-    add_entries(*doc, trim(section), entries, out);
+    add_entries(*doc, section, entries, out);
     return out.finish();
   }
   read_section_names(doc, sections.data(), static_cast<uint32_t>(room));
@@ -158,7 +159,6 @@ class Scan {
   const uint64_t budget_;
   uint64_t held_ = 0;
   bool cut_ = false;
-  bool passed_ = false;  // one section: it was entered
   std::vector<ListedSection> sections_;
   std::vector<Listed> entries_;
   std::unordered_map<std::string, size_t> entry_at_;    // by section and folded, trimmed name
@@ -170,8 +170,8 @@ bool Scan::enter(const TextStream::Line& line, bool listing, int64_t& current) {
   const LineShape::Span span = line.shape().header();
   if (!whole_) {
     // The section ends at the next header: the first of its name is the one read.
-    if (current >= 0 || passed_) return false;
-    if (line.names(span, wanted_)) current = 0, passed_ = true;
+    if (current >= 0) return false;
+    if (line.names(span, wanted_)) current = 0;
     return true;
   }
   current = -1;
@@ -202,10 +202,7 @@ bool Scan::enter(const TextStream::Line& line, bool listing, int64_t& current) {
 
 bool Scan::list() {
   if (!whole_) {
-    // No name holds a line ending, and no read finds a section by a name that long.
-    if (wanted_.find_first_of("\r\n") != std::string_view::npos || wanted_.size() > kLongestName) {
-      return true;
-    }
+    if (wanted_.size() > kLongestName) return true;  // no read finds a section by such a name
     sections_.push_back({});
   }
   int64_t current = !whole_ && wanted_.empty() ? 0 : -1;
@@ -238,11 +235,10 @@ bool Scan::list() {
     std::string entry_key = key(section, trimmed);
     if (entry_at_.count(entry_key) != 0) return true;  // listed once: the first is read
     if (!spend(name.size() + 2)) return give_up();
-    const bool readable = trimmed.size() <= kLongestName;
     entry_at_.emplace(std::move(entry_key), entries_.size());
     sections_[section].entries.push_back(entries_.size());
-    entries_.push_back({std::move(name), {}, !readable});
-    if (readable) ++missing_;
+    entries_.push_back({std::move(name), {}});
+    ++missing_;
     return true;
   });
 }
@@ -250,7 +246,6 @@ bool Scan::list() {
 bool Scan::find_values() {
   if (missing_ == 0) return true;
   for (ListedSection& section : sections_) section.entered = false;
-  passed_ = false;
   int64_t current = !whole_ && wanted_.empty() ? 0 : -1;
   const bool read = text_.each_line([&](const TextStream::Line& line) {
     const LineShape& shape = line.shape();
@@ -264,16 +259,15 @@ bool Scan::find_values() {
     const auto at = entry_at_.find(key(static_cast<size_t>(current), name));
     if (at == entry_at_.end() || entries_[at->second].found) return true;
     Listed& entry = entries_[at->second];
-    if (kind != LineKind::kBare) {  // a line without '=' holds no value
-      const LineShape::Span value = shape.value();
-      if (!spend(value.size())) return give_up();
-      if (!copy(line, value, entry.value)) return false;
-    }
+    // The value is empty on a line without '=', which holds none.
+    const LineShape::Span value = shape.value();
+    if (!spend(value.size())) return give_up();
+    if (!copy(line, value, entry.value)) return false;
     entry.found = true;
     return --missing_ != 0;
   });
   if (!read) return false;
-  // Read to its end: a name that no line has reads as empty.
+  // Read to its end: a name that no line has (one too long to find among them) reads as empty.
   if (!cut_) {
     for (Listed& entry : entries_) entry.found = true;
   }
