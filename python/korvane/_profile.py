@@ -88,10 +88,11 @@ def _file_name(path: PathLike) -> bytes:
 
 def _key(name: bytes) -> Optional[bytes]:
     """The form of a name under which the library finds it; None for a name that finds nothing:
-    one longer than any it finds, or holding a line ending (which no listed name holds, and
-    which would match across the line feeds that separate a list's names)."""
+    one longer than any it finds, or holding a line feed (which no listed name holds, and which
+    would match across the line feeds that separate a list's names; a CR inside a name matches
+    no listed name either way)."""
     name = name.strip(_BLANKS)
-    if len(name) > _LONGEST_NAME or b"\n" in name or b"\r" in name:
+    if len(name) > _LONGEST_NAME or b"\n" in name:
         return None
     return name.lower()
 

@@ -144,6 +144,8 @@ CASES = {
         run(["dump", "dup.ini"], out="[A]\nk=1\nq=x\n[B]\n"),
         run(["get", "dup.ini", "a", "K"], out="1\n"),
         run(["dump", "-", "Here"], stdin=b"[Here]\nv = 1 \n", out="v=1\n"),
+        # An entry that starts with '[' holds no ']': it is no section.
+        run(["dump", "-"], stdin=b"[S]\n[x=1\n[k=v]\n", out="[S]\n[x=1\n[k=v]\n"),
         run(["dump", "missing.ini"]),
         run(["dump", "empty.ini", "Empty"])],
     "dump --json prints the same as a JSON object": [
@@ -564,9 +566,11 @@ def reads_back_standard_input_only_through_the_kernels_proc():
         if result.returncode == 77:
             print("skipped: the check of a false /proc, for want of a mount namespace")
             return []
-        want = (b"korvane get: standard input: cannot read the copy in memory through "
-                b"/proc/self/fd/")
-        if result.returncode != 1 or result.stdout or not result.stderr.startswith(want):
+        # Refused for what /proc is, before anything is opened there; a check of the file opened
+        # alone could be raced by a file swapped in before the library opens it.
+        want = re.compile(rb"korvane get: standard input: cannot read the copy in memory through "
+                          rb"/proc/self/fd/\d+: /proc is not the kernel's process file system\n")
+        if result.returncode != 1 or result.stdout or not want.fullmatch(result.stderr):
             return [f"korvane get - with a false /proc: exit {result.returncode}, "
                     f"{result.stdout!r}, {result.stderr!r}"]
     return []
