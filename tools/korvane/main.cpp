@@ -2,10 +2,10 @@
 //
 // Results go to stdout, messages to stderr. Exit status: 0 success, 1 the operation failed (or get
 // found no such entry), 2 a usage error.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
