@@ -231,6 +231,23 @@ KORVANE_API int nGetFailureText(int bufferSize, char* buffer);
  * its place, from 1 ("change 3: a name may not contain '='"). */
 KORVANE_API int nChangeEntries(const char* fileName, int count, const char* const* sectionNames,
                                const char* const* entryNames, const char* const* entryValues);
+
+/* Linux only, not one of the seven: copies into `buffer` the entries of `sectionName` with their
+ * values, each as a line "name=value" followed by a line feed, or for a null `sectionName` every
+ * section, each as a line "[name]" followed by its entries' lines, then a NUL. It is what listing
+ * the names and reading each value one call at a time gives, in one read of the file, so its cost
+ * grows with the file alone: the names and the order are those nGetAllEntries lists, each name once
+ * (the first of those that compare the same, spelled as it is listed), with the value that
+ * nGetEntryValue reads for it (empty for a name longer than 32766 bytes). No entry name holds '=',
+ * CR or LF, and no value CR or LF; a line that starts with '[' and holds a ']' names a section, and
+ * no entry line does. A missing file or section gives an empty text. Copied by the rules of the
+ * reads: a bufferSize of 0 or less, or a null buffer, returns 0 with errno EINVAL and writes
+ * nothing; otherwise the text is cut to fit and ends in a NUL (what a cut text holds is a part of
+ * it from its start), and the result is 0 when the text and its NUL filled the whole buffer (it
+ * may have been cut), 1 otherwise. A file that cannot be read gives an empty text with errno set
+ * and result 1 for a bufferSize above 1, as the reads do. */
+KORVANE_API int32_t nGetProfileText(int32_t bufferSize, char* buffer, const char* fileName,
+                                    const char* sectionName);
 #endif
 
 #ifdef __cplusplus

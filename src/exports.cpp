@@ -11,6 +11,7 @@
 #include "failure.h"
 #include "linux_store.h"
 #include "store/query.h"
+#include "store/text.h"
 #endif
 
 extern "C" {
@@ -61,6 +62,26 @@ int nChangeEntries(const char* fileName, int count, const char* const* sectionNa
                    const char* const* entryNames, const char* const* entryValues) {
   return korvane::change_entries(korvane::linux_store(), fileName, count, sectionNames,
                                  entryNames, entryValues);
+}
+
+int32_t nGetProfileText(int32_t bufferSize, char* buffer, const char* fileName,
+                        const char* sectionName) {
+  korvane::forget_failure();
+  if (bufferSize <= 0 || buffer == nullptr) {
+    errno = EINVAL;
+    korvane::settle_refusal("a read needs a buffer of at least one byte");
+    return 0;
+  }
+  const auto size = static_cast<uint32_t>(bufferSize);
+  uint32_t length = 0;
+  // No read finds a section by a name longer than the longest a change writes.
+  if (sectionName != nullptr && korvane::store::trim(sectionName).size() > 32766) {
+    buffer[0] = '\0';
+  } else {
+    auto& store = static_cast<korvane::LinuxStore&>(korvane::platform_store());
+    length = store.read_profile_text(fileName, sectionName, buffer, size);
+  }
+  return length == size - 1 ? 0 : 1;
 }
 #endif
 

@@ -10,6 +10,7 @@
 #include "failure.h"
 #include "korvane.h"
 #include "store/name_index.h"
+#include "store/profile_text.h"
 #include "store/query.h"
 
 namespace korvane {
@@ -125,6 +126,18 @@ uint32_t LinuxStore::list_sections(const char* file, char* buffer, uint32_t size
       },
       [&](store::TextStream& text, uint32_t& length) {
         return store::read_section_names(text, buffer, size, length);
+      });
+}
+
+uint32_t LinuxStore::read_profile_text(const char* file, const char* section, char* buffer,
+                                       uint32_t size) {
+  return read(
+      file, buffer,
+      [&](const store::Document* doc) {
+        return store::read_profile_text(doc, section, buffer, size);
+      },
+      [&](store::TextStream& text, uint32_t& length) {
+        return store::read_profile_text(text, section, buffer, size, length);
       });
 }
 

@@ -34,6 +34,9 @@ class LinuxStore final : public ProfileStore {
   // `parts`, checked already, made one after another as one change of the file.
   int32_t change_all(const char* file, std::span<const store::Change> parts);
 
+  // Linux alone: profile_text.h's text of `section` (null for the whole file), as a read copies it.
+  uint32_t read_profile_text(const char* file, const char* section, char* buffer, uint32_t size);
+
   // Below the operations, for tests and tools: the file's document through the cache (null with
   // errno set when there is none), and one change through the change protocol.
   std::shared_ptr<const store::Document> load(const char* file) {

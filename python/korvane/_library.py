@@ -98,6 +98,29 @@ def _bind_change_entries() -> Optional[Callable[..., int]]:
 #: nChangeEntries, or None for a library without it (the Windows DLL).
 change_entries = _bind_change_entries()
 
+
+def _bind_profile_text() -> Optional[Callable[..., int]]:
+    # A section's entries with their values in one read: a Linux library's function beside the six
+    # operations. Without it (an older library, or the Windows DLL) values are read one at a time.
+    try:
+        function = library.nGetProfileText
+    except AttributeError:
+        return None
+    function.argtypes = [ctypes.c_int32, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p]
+    function.restype = ctypes.c_int32
+    return function
+
+
+#: nGetProfileText, where the library has it.
+profile_text = _bind_profile_text()
+
+
+def _escaped(text: str) -> str:
+    """``text`` for a message: as it is when every character of it prints as itself, else as
+    repr() writes it, so that what another user named can neither act on a terminal nor break the
+    message's line."""
+    return text if text.isprintable() else repr(text)
+
 # Room for any description the library gives; a longer one is cut.
 _LONGEST_FAILURE_TEXT = 1 << 16
 
@@ -126,8 +149,10 @@ def failure_text() -> Optional[str]:
         if _failure_text(size, buffer) or size >= _LONGEST_FAILURE_TEXT:
             break
         size *= 2
-    # For people to read: bytes that are not in the encoding (a file name, say) are replaced.
-    return buffer.value.decode(ENCODING, "replace") or None
+    # For people to read: what it names (a file or a folder, of another user's naming maybe) is
+    # escaped, bytes that are not in the encoding among them.
+    text = buffer.value.decode(ENCODING, "surrogateescape")
+    return _escaped(text) if text else None
 
 
 # The largest buffer a read can be given: its size is a 32-bit signed integer.
@@ -143,12 +168,13 @@ class Unreadable(Exception):
         self.reason = reason
 
 
-def read(function: Callable[..., int], *arguments: Optional[bytes]) -> Optional[bytes]:
-    """Calls a read with a buffer that doubles while the library reports that the text may have
-    been cut, and returns the whole text; None when it does not fit in the largest buffer. A
-    missing file reads as empty; a file that cannot be read raises Unreadable (MemoryError where
-    the library could not hold it)."""
-    size = 256
+def read(function: Callable[..., int], *arguments: Optional[bytes],
+         first: int = 256) -> Optional[bytes]:
+    """Calls a read with a buffer of ``first`` bytes that doubles while the library reports that
+    the text may have been cut, and returns the whole text; None when it does not fit in the
+    largest buffer. A missing file reads as empty; a file that cannot be read raises Unreadable
+    (MemoryError where the library could not hold it)."""
+    size = max(2, min(first, LARGEST_BUFFER))
     while True:
         buffer = ctypes.create_string_buffer(size)
         result, error = call(function, size, buffer, *arguments)

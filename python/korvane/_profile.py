@@ -91,9 +91,14 @@ def _file_name(path: PathLike) -> bytes:
 
 
 def _key(name: bytes) -> Optional[bytes]:
-    """The form of a name under which the library finds it; None for a name that finds nothing."""
+    """The form of a name under which the library finds it; None for a name that finds nothing:
+    one longer than any it finds, or holding a line feed (which no listed name holds, and which
+    would match across the line feeds that separate a list's names; a CR inside a name matches
+    no listed name either way)."""
     name = name.strip(_BLANKS)
-    return name.lower() if len(name) <= _LONGEST_NAME else None
+    if len(name) > _LONGEST_NAME or b"\n" in name:
+        return None
+    return name.lower()
 
 
 class Profile(MutableMapping[str, Section]):
@@ -258,9 +263,7 @@ class Profile(MutableMapping[str, Section]):
         return self._items(section)
 
     def _items(self, section: Text) -> List[Tuple[str, str]]:
-        section_name = _encode(section, "section name")
-        return [(_decode(name), self._read_value(section_name, name))
-                for name in _first_of_each(self._list(section_name))]
+        return self._entry_items(_encode(section, "section name"))
 
     # ---- configparser's names ----
 
@@ -448,15 +451,33 @@ class Profile(MutableMapping[str, Section]):
         return [_decode(name) for name in _first_of_each(self._list(_encode(section,
                                                                             "section name")))]
 
-    def _read(self, layer: int, function: Callable[..., int], *arguments: Optional[bytes]) -> bytes:
+    def _read(self, layer: int, function: Callable[..., int], *arguments: Optional[bytes],
+              first: int = 256) -> bytes:
         """One read of the file of ``layer``, which raises OSError where it cannot be read."""
         try:
-            text = _library.read(function, self._files[layer], *arguments)
+            text = _library.read(function, self._files[layer], *arguments, first=first)
         except _library.Unreadable as failure:
             raise self._error(failure.errno, failure.reason, self._paths[layer]) from None
         if text is None:
             self._too_long(self._paths[layer])
         return text
+
+    def _entry_items(self, section: bytes) -> List[Tuple[str, str]]:
+        """The (name, value) pairs of ``section``: for one file, one read of the library's whole
+        text where it has that, so a file too large to keep is read through a fixed number of
+        times, not once for each entry; else (and across layers) one read per value."""
+        if _library.profile_text is None or len(self._files) > 1:
+            return [(_decode(name), self._read_value(section, name))
+                    for name in _first_of_each(self._list(section))]
+        try:
+            # A buffer that holds the text at once: every read scans a file too large to keep.
+            first = os.stat(self._file).st_size * 3 // 2 + 256
+        except (OSError, ValueError):
+            first = 256
+        text = self._read(0, _library.profile_text, section, first=first)
+        # "name=value" lines: no entry name holds '=', CR or LF, and no value CR or LF.
+        return [(_decode(name), _decode(value))
+                for name, _, value in (line.partition(b"=") for line in text.split(b"\n")[:-1])]
 
     def _read_value(self, section: bytes, entry: bytes) -> str:
         """The value of the first file that gives the entry one or lists it."""

@@ -3,7 +3,7 @@ configparser's section proxies."""
 from __future__ import annotations
 
 from typing import (TYPE_CHECKING, Any, ItemsView, Iterator, MutableMapping, Optional, Tuple,
-                    TypeVar, Union, overload)
+                    TypeVar, Union, ValuesView, overload)
 
 from ._errors import NoOptionError
 
@@ -70,6 +70,10 @@ class Section(MutableMapping[str, str]):
         """The (name, value) pairs, as Profile.items() gives them for this section."""
         return _EntryItems(self)
 
+    def values(self) -> ValuesView[str]:
+        """The values, in the order of items(), from one read of them all."""
+        return _EntryValues(self)
+
     @overload
     def get(self, entry: Text) -> Optional[str]: ...
     @overload
@@ -116,3 +120,13 @@ class _EntryItems(ItemsView[str, str]):
     def __iter__(self) -> Iterator[Tuple[str, str]]:
         section = self._mapping
         return iter(section.profile._items(section.name))
+
+
+class _EntryValues(ValuesView[str]):
+    """The values of a Section, from one read of its entries with their values."""
+
+    _mapping: Section
+
+    def __iter__(self) -> Iterator[str]:
+        section = self._mapping
+        return iter([value for _, value in section.profile._items(section.name)])

@@ -2,6 +2,7 @@
 entries, typed reads with fallbacks; checked against what the file holds."""
 import collections.abc
 import configparser
+import os
 
 import pytest
 
@@ -189,3 +190,55 @@ def test_configparsers_names_read_and_change_the_file(sample):
     with pytest.raises(configparser.NoOptionError,
                        match=f"No option 'Depth' in section: 'Window' of {str(sample)!r}"):
         profile["Window"]["Depth"]
+
+
+def test_a_name_matches_only_a_listed_name_as_the_library_finds_it(tmp_path):
+    # The list separates names by line feeds: a name that holds one must not match across them.
+    path = tmp_path / "a.ini"
+    path.write_bytes(b"[a]\nx=1\ny=2\n[b]\n")
+    profile = korvane.Profile(path)
+    for name in ("a\nb", "a\n", "\nb", "a\r\nb", "a\rb", b"a\nb"):
+        assert name not in profile
+        with pytest.raises(KeyError):
+            profile[name]
+        with pytest.raises(KeyError):
+            del profile[name]
+    for entry in ("x\ny", "x\n", "x\ry"):
+        assert entry not in profile["a"]
+        with pytest.raises(KeyError):
+            profile["a"][entry]
+        assert profile.get("a", entry, None) is None
+    # Blanks around a name, a CR among them, are no part of it, as the library reads it.
+    assert " A\r" in profile and profile["a"][" X\t"] == "1"
+    assert path.read_bytes() == b"[a]\nx=1\ny=2\n[b]\n"
+
+
+def _bytes_read():
+    with open("/proc/self/io") as io:
+        return int(next(line for line in io if line.startswith("rchar:")).split()[1])
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="needs /proc/self/io")
+def test_the_entries_of_a_file_too_large_to_keep_are_read_in_a_few_passes(tmp_path):
+    # 70 MiB, past what the library keeps (64 MiB): every read scans the file. Items and values
+    # of a section of 2,000 entries take a few scans, not one for each entry.
+    path = tmp_path / "large.ini"
+    entries = b"".join(b"e%d=%d\n" % (i, i) for i in range(2000))
+    with open(path, "wb") as f:
+        f.write(b"[big]\n" + entries + b"k\nk=hidden\n")
+        f.write((b";" + b"x" * 1023 + b"\n") * (70 << 10))
+        f.write(b"[last]\nz=\"q\"\n")
+    size = path.stat().st_size
+    profile = korvane.Profile(path)
+    for read, want in ((lambda: profile.items("big"),
+                        [(f"e{i}", str(i)) for i in range(2000)] + [("k", "")]),
+                       (lambda: list(profile["big"].items()), None),
+                       (lambda: list(profile["big"].values()), [str(i) for i in range(2000)] + [""]),
+                       (lambda: profile.items("last"), [("z", "q")])):
+        before = _bytes_read()
+        got = read()
+        assert _bytes_read() - before < 6 * size
+        if want is not None:
+            assert got == want
+    # A line without '=' is found first, and its value is empty, as get() reads it.
+    assert profile.get("big", "k") == ""

@@ -316,3 +316,15 @@ def test_a_layered_profile_reads_first_to_last_and_changes_the_first(tmp_path):
     assert not (tmp_path / "missing.ini").exists()
     with pytest.raises(ValueError):
         korvane.Profile([])
+
+
+def test_error_texts_show_what_another_user_named_escaped(tmp_path):
+    # The library's words name the folder: a line feed, an escape sequence or a bidi control in
+    # it reaches a message escaped, as repr() writes it, and the message stays one line.
+    for folder in ("a\nkorvane: all fine", "b\x1b]0;title\x07", "c\u202eini.txt", "d\udcff"):
+        profile = korvane.Profile(tmp_path / folder / "x.ini")
+        with pytest.raises(FileNotFoundError) as raised:
+            profile.set("S", "k", "v")
+        text = str(raised.value)
+        assert text.isprintable(), text
+        assert repr(folder)[1:-1] in raised.value.strerror

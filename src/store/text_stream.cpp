@@ -65,6 +65,11 @@ bool TextStream::each_line(const std::function<bool(const Line&)>& visit) {
     return false;
   };
   if (size_hint_ > kMaxTextBytes) return too_large();
+  // Each call reads the text from its start, whatever an earlier one left.
+  open_ = false;
+  cr_ended_ = false;
+  blank_start_ = true;
+  error_ = 0;
   std::string start;
   if (!read_part(0, 3, start)) return false;
   encoding_ = encoding_of(start);

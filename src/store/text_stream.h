@@ -48,7 +48,7 @@ class TextStream {
   };
 
   // Calls `visit` for each line of the text that is not empty (an empty line is no reader's
-  // concern), in order, while it returns true. False with errno set
+  // concern), in order, while it returns true; each call starts again at the text's start. False with errno set
   // where the file could not be read (or read again for a line), or its text is larger than a
   // document holds (EFBIG, found by the file's size before anything is read where it can be).
   bool each_line(const std::function<bool(const Line&)>& visit);

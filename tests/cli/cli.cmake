@@ -35,3 +35,12 @@ if(NOT WIN32)
     korvane_skipped_test(cli.completion_shell "python3 is not installed")
   endif()
 endif()
+
+# How names and values are shown on a terminal and in JSON, byte class by byte class.
+if(NOT WIN32)
+  add_executable(korvane_printed_text_test ${CMAKE_CURRENT_LIST_DIR}/printed_text_test.cpp
+    ${PROJECT_SOURCE_DIR}/tools/korvane/printed_text.cpp)
+  target_include_directories(korvane_printed_text_test PRIVATE ${PROJECT_SOURCE_DIR}/tools/korvane)
+  target_link_libraries(korvane_printed_text_test PRIVATE GTest::gtest_main)
+  gtest_discover_tests(korvane_printed_text_test DISCOVERY_TIMEOUT 60)
+endif()

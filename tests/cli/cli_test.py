@@ -51,6 +51,12 @@ BIG = ("[Big]\nvalue=" + BIG_VALUE + "\n" +
 ODD = (b"[S]\na=say \"hi\" \\ \x1b]0;x\x07\tcaf\xc3\xa9\n"
        b"[T]\nb=\x9b2J\nc=$'x\n[\x1b[2J]\n")
 
+# Names and values with characters that show nothing of their own but change what a terminal
+# shows (U+202E, U+2066-2069, U+200B, a tag, U+2028), DEL, a C1 control and an encoded surrogate.
+FORMAT = ("[\u202eevil]\n[plain]\nk=zero\u200bwidth\U000e0041\nd=\x7f\u009b\udcED\udcA0\udc80\n"
+          "l\u2028s=x\n[a\u2066b\u2069]\n").encode("utf-8", "surrogateescape")
+FORMAT_NAMES = "\u202eevil\nplain\na\u2066b\u2069\n"
+
 FILES = {"sample.ini": SAMPLE, "big.ini": BIG, "-": "[Here]\n", "secret.ini": SAMPLE,
          "dup.ini": "[A]\nk=1\nK=2\nq=\"x\"\n[a]\nz=9\n[B]\n", "empty.ini": "[Empty]\n",
          "odd.ini": ODD}
@@ -145,6 +151,8 @@ CASES = {
         run(["get", "dup.ini", "a", "K"], out="1\n"),
         run(["dump", "-", "Here"], stdin=b"[Here]\nv = 1 \n", out="v=1\n"),
         run(["dump", "--format=ini", "dup.ini"], out="[A]\nk=1\nq=x\n[B]\n"),
+        # An entry that starts with '[' holds no ']': it is no section.
+        run(["dump", "-"], stdin=b"[S]\n[x=1\n[k=v]\n", out="[S]\n[x=1\n[k=v]\n"),
         run(["dump", "empty.ini", "Empty"])],
     "dump --format=lines prints one line for each entry, and each section without one": [
         run(["dump", "--format=lines", "dup.ini"], out="[A] k = 1\n[A] q = x\n[B]\n"),
@@ -352,6 +360,40 @@ if not WINDOWS:
             out="[$'\\e[2J']\n$'\\ec'=$'\\a'\n"),
         run(["dump", "--json", "odd.ini", "S"], output="terminal",
             out='{\n  "a": "say \\"hi\\" \\\\ \\u001b]0;x\\u0007\\tcafé"\n}\n')]
+    # Bidirectional controls and characters that show nothing would make a terminal show other
+    # text than the file holds: escaped as \u202E, \U000E0041; DEL, C1 controls (encoded or not)
+    # and UTF-8-encoded surrogates as bytes; JSON escapes the same, and U+2028/9.
+    CASES["a terminal is shown format characters escaped, a pipe gets them as they are"] = [
+        run(["list", "-"], output="terminal", stdin=FORMAT,
+            out="$'\\u202Eevil'\nplain\n$'a\\u2066b\\u2069'\n"),
+        run(["list", "-"], stdin=FORMAT, out=FORMAT_NAMES),
+        run(["get", "-", "plain", "k"], output="terminal", stdin=FORMAT,
+            out="$'zero\\u200Bwidth\\U000E0041'\n"),
+        run(["dump", "-", "plain"], output="terminal", stdin=FORMAT,
+            out="k=$'zero\\u200Bwidth\\U000E0041'\nd=$'\\x7F\\xC2\\x9B\\xED\\xA0\\x80'\n"
+                "$'l\\u2028s'=x\n"),
+        run(["dump", "--json", "-", "plain"], stdin=FORMAT.replace(b"\xed\xa0\x80", b""),
+            out='{\n  "k": "zero\\u200bwidth\\udb40\\udc41",\n  "d": "\\u007f\\u009b",\n'
+                '  "l\\u2028s": "x"\n}\n'),
+        run(["dump", "--json", "-", "plain"], 1, stdin=FORMAT,
+            err=re.escape("korvane dump: standard input: entry 'd' in section 'plain': not UTF-8, "
+                          "which JSON cannot hold; dump it without --json\n"))]
+    # Messages go to stderr, a terminal or not: every name and path in them, the library's own
+    # words included, shown escaped, so that a message is one line and acts on no terminal.
+    CASES["messages show names and paths escaped, each on one line"] = [
+        run(["get", "sample.ini", "\u202eGeneral", "a\x1b]0;x\x07"], 1,
+            err=re.escape("korvane get: sample.ini: entry $'a\\e]0;x\\a' in section "
+                          "$'\\u202EGeneral': not found\n")),
+        run(["list", "sample.ini", "x\nkorvane list: all sections fine"], 1,
+            err=re.escape("korvane list: sample.ini: section $'x\\nkorvane list: all sections "
+                          "fine': not found\n")),
+        run(["get", "x\nkorvane get: fine\x1b[2J", "S", "k"], 1,
+            err=re.escape("korvane get: $'x\\nkorvane get: fine\\e[2J': No such file or "
+                          "directory\n")),
+        run(["set", "no\ndir\x9b/x.ini", "S", "k", "v"], 1,
+            err=re.escape("korvane set: $'no\\ndir\\xC2\\x9B/x.ini': $'opening the folder no\\ndir"
+                          "\\xC2\\x9B: No such file or directory'\n")),
+        run(["frob\x1b[2J"], 2, err=usage("unknown command $'frob\\e[2J'"))]
     if os.geteuid() == 0:  # a folder that the unprivileged user may not write
         CASES["a failed change exits with 1, naming the file, the step that failed and the reason"] += [
             run(["set", "new.ini", "A", "b", "c"], 1, unprivileged=True,
@@ -479,9 +521,10 @@ def read_terminal(terminal):
 
 
 def never_opens_what_is_not_a_file():
-    """Problems found when get and list are pointed at a FIFO, by its name and through a link:
-    each must fail as not a regular file without opening the FIFO (opening one releases a
-    writer waiting on it), which an inotify watch for opens would report."""
+    """Problems found when the commands are pointed at a FIFO, by its name and through a link:
+    each must fail without opening the FIFO (opening one releases a writer waiting on it), which
+    an inotify watch for opens would report. The reads fail at the command's own check, as not a
+    regular file; the changes reach the library's, which refuses the FIFO (EINVAL)."""
     import ctypes
     libc = ctypes.CDLL(None, use_errno=True)
     problems = []
@@ -500,10 +543,13 @@ def never_opens_what_is_not_a_file():
             return []
         try:
             for name in ("pipe", "link.ini"):
-                for args in (["get", name, "S", "k"], ["list", name]):
+                for args, why in ((["get", name, "S", "k"], "not a regular file"),
+                                  (["list", name], "not a regular file"),
+                                  (["set", name, "S", "k", "v"], os.strerror(errno.EINVAL)),
+                                  (["delete-section", name, "S"], os.strerror(errno.EINVAL))):
                     result = subprocess.run([KORVANE, *args], cwd=folder, timeout=60,
                                             capture_output=True, text=True)
-                    if result.returncode != 1 or "not a regular file" not in result.stderr:
+                    if result.returncode != 1 or why not in result.stderr:
                         problems.append(f"korvane {' '.join(args)}: exit {result.returncode}, "
                                         f"{result.stderr!r}")
                     try:
@@ -547,6 +593,77 @@ def shell_assignments_only_assign():
     return problems
 
 
+def bytes_read():
+    """What this process and the children it waited for have read, in bytes."""
+    with open("/proc/self/io") as io:
+        return int(next(line for line in io if line.startswith("rchar:")).split()[1])
+
+
+def dumps_a_large_file_in_a_few_reads():
+    """Problems found when dump reads a file past what the library keeps (64 MiB), which every
+    read of it scans: the whole file, and one section, must take a few scans, not one for each
+    value."""
+    if not os.path.exists("/proc/self/io"):
+        print("skipped: the check of a large dump, for want of /proc/self/io")
+        return []
+    problems = []
+    sections = 3000
+    with tempfile.TemporaryDirectory(prefix="korvane-cli-large-") as folder:
+        path = os.path.join(folder, "large.ini")
+        with open(path, "wb") as f:
+            f.write(b"".join(b"[s%d]\na=%d\nB = 'x'\na=dup\n" % (i, i) for i in range(sections)))
+            f.write((b";" + b"x" * 1023 + b"\n") * (70 << 10))
+            f.write(b"[last]\nz=1\n")
+        size = os.path.getsize(path)
+        whole = "".join(f"[s{i}]\na={i}\nB=x\n" for i in range(sections)) + "[last]\nz=1\n"
+        for args, want in ((["dump", path], whole), (["dump", path, "last"], "z=1\n"),
+                           (["dump", "--json", path, "s7"], '{\n  "a": "7",\n  "B": "x"\n}\n')):
+            before = bytes_read()
+            try:
+                result = subprocess.run([KORVANE, *args], capture_output=True, text=True,
+                                        timeout=120)
+            except subprocess.TimeoutExpired:
+                problems.append(f"korvane {args[0]} of a large file did not end in 2 minutes")
+                continue
+            read = bytes_read() - before
+            if result.returncode != 0 or result.stdout != want:
+                problems.append(f"korvane {' '.join(args[:-1])}: exit {result.returncode}, "
+                                f"{shorten(result.stdout)}, {result.stderr!r}")
+            if read > 8 * size:
+                problems.append(f"korvane {args[0]} read {read} bytes of a file of {size}")
+    return problems
+
+
+def reads_back_standard_input_only_through_the_kernels_proc():
+    """Problems found when /proc is a plain folder (a chroot's, say) that holds a planted file
+    wherever the copy of standard input would be found: the command must refuse to read it back
+    rather than read the planted text. Run as root in a mount namespace of its own."""
+    unshare = shutil.which("unshare")
+    if os.geteuid() != 0 or unshare is None:
+        print("skipped: the check of a false /proc, which needs root and unshare")
+        return []
+    with tempfile.TemporaryDirectory(prefix="korvane-cli-proc-") as folder:
+        fds = os.path.join(folder, "self", "fd")
+        os.makedirs(fds)
+        for fd in range(64):
+            with open(os.path.join(fds, str(fd)), "w") as f:
+                f.write("[S]\nk=planted\n")
+        script = f'mount --bind "$1" /proc || exit 77; exec "$2" get - S k'
+        result = subprocess.run([unshare, "--mount", "sh", "-c", script, "sh", folder, KORVANE],
+                                input=b"[S]\nk=real\n", capture_output=True, timeout=60)
+        if result.returncode == 77:
+            print("skipped: the check of a false /proc, for want of a mount namespace")
+            return []
+        # Refused for what /proc is, before anything is opened there; a check of the file opened
+        # alone could be raced by a file swapped in before the library opens it.
+        want = re.compile(rb"korvane get: standard input: cannot read the copy in memory through "
+                          rb"/proc/self/fd/\d+: /proc is not the kernel's process file system\n")
+        if result.returncode != 1 or result.stdout or not want.fullmatch(result.stderr):
+            return [f"korvane get - with a false /proc: exit {result.returncode}, "
+                    f"{result.stdout!r}, {result.stderr!r}"]
+    return []
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="korvane-cli-command-") as copy:
         unprivileged_command = None
@@ -559,6 +676,8 @@ def main():
     if not WINDOWS:
         failures += never_opens_what_is_not_a_file()
         failures += shell_assignments_only_assign()
+        failures += dumps_a_large_file_in_a_few_reads()
+        failures += reads_back_standard_input_only_through_the_kernels_proc()
     if WINDOWS:
         prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
         left = glob.glob(os.path.join(prefix, "drive_c", "users", "*", "**", "kvn*.tmp"),

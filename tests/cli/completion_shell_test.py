@@ -61,6 +61,13 @@ case "$1" in
 list)
   case "$3" in
   *endless.ini) exec yes name ;;
+  *many.ini) seq -f 'n%.0f' 20000; echo last-one; exit ;;
+  *stalled.ini)
+    # A read that the kernel holds (a FUSE or NFS mount that stalls): signals do not end it.
+    trap '' INT TERM
+    touch stalled
+    sleep 20 </dev/null >/dev/null 2>&1
+    exit ;;
   *slow.ini)
     sleep 30 </dev/null >/dev/null 2>&1 &
     trap 'kill $!; touch interrupted; exit 130' INT
@@ -151,7 +158,7 @@ def write_files(folder):
             f.write(f"[{name}]\nk=1\n")
         with open(os.path.join(folder, f"e{i}.ini"), "w") as f:
             f.write(f"[Plain]\n{name}=1\n")
-    for name in ("endless.ini", "slow.ini"):
+    for name in ("endless.ini", "slow.ini", "many.ini", "stalled.ini"):
         open(os.path.join(folder, name), "w").close()
     os.mkdir(os.path.join(folder, "bin"))
     wrapper = os.path.join(folder, "bin", "korvane")
@@ -200,13 +207,26 @@ def run_session(options):
 
 
 def bounded(shell, folder):
-    """Reading names gives up: endless names stop at a bound, a slow korvane is stopped after a
-    second, and Ctrl-C stops it sooner."""
+    """Reading names gives up: endless names stop at a bound and offer none, a slow korvane is
+    stopped after a second, and Ctrl-C stops it sooner; a korvane that no signal stops holds the
+    prompt no longer than the bound, and keys typed meanwhile stay. 20,001 names are all read."""
     problems = []
-    prompts = shell.prompts()
-    shell.send("korvane list endless.ini \t\r")
-    if not shell.wait_for_prompt(prompts + 1, 30):
-        problems.append("completing from endless names did not end")
+    args = os.path.join(folder, "args")
+    for typed, want in (("korvane get endless.ini na", ["get", "endless.ini", "na"]),
+                        ("korvane get many.ini la", ["get", "many.ini", "last-one"])):
+        if os.path.exists(args):
+            os.remove(args)
+        prompts = shell.prompts()
+        shell.send(typed + "\t\r")
+        if not shell.wait_for_prompt(prompts + 1, 30):
+            problems.append(f"{typed!r}: completing did not end")
+            continue
+        got = None
+        if os.path.exists(args):
+            with open(args, "rb") as f:
+                got = f.read().decode().split("\0")[:-1]
+        if got != want:
+            problems.append(f"{typed!r} Tab Enter: the command got {shorten(got)}, not {want}")
 
     def appears(name, seconds=10):
         path = os.path.join(folder, name)
@@ -229,6 +249,17 @@ def bounded(shell, folder):
         shell.send("\x15\r")
         if not shell.wait_for_prompt(prompts + 1, 10):
             problems.append(f"completing from a slow korvane ({marker}) hung the shell")
+
+    typed = os.path.join(folder, "typed")
+    prompts = shell.prompts()
+    shell.send("korvane list stalled.ini \t")
+    if not appears("stalled"):
+        problems.append("the completion never asked the stalled korvane")
+    # Typed while the completion waits: a new line, run once the prompt is back.
+    shell.send("\x15: >typed\r")
+    if not shell.wait_for_prompt(prompts + 1, 8) or not appears("typed", 1):
+        problems.append("completing from a korvane that signals do not stop held the prompt "
+                        "past the bound, or lost the keys typed meanwhile")
     return problems
 
 

@@ -20,8 +20,20 @@ port=80
 [Price $5 'each']
 [Say "hi"]
 [It's]
+[Ge*x]
+[Ge$x]
+[Ge!x]
+[Tab	here]
+[Esc[2J]
+[Q]
+say "x"=1
 EOF
-touch apple.txt
+# Names that hold a line feed, each line of them the name of no file: offered whole or not at all.
+touch apple.txt $'cfg.ini\ncfg.ini' $'apt\nget' $'apq\nfifo.ini'
+mkfifo fifo.ini
+# A korvane that notes each time it is asked: the completion runs the one typed.
+printf '#!/bin/sh\necho "$@" >>asked\nexec "%s" "$@"\n' "$korvane" >spy
+chmod +x spy
 
 # shellcheck source=/dev/null
 source "$completion"
@@ -43,7 +55,8 @@ expect() {
   got=$(printf '%s\n' "${COMPREPLY[@]}" | sort)
   want=$(printf '%s\n' "${replies[@]}" | sort)
   if [ "$got" != "$want" ]; then
-    echo "FAILED: '$line': expected [${replies[*]-}], got [${COMPREPLY[*]-}]"
+    got="${COMPREPLY[*]-}"
+    echo "FAILED: '$line': expected [${replies[*]-}], got [${got:0:300}]"
     failures=$((failures + 1))
   fi
 }
@@ -62,9 +75,13 @@ expect "korvane set --e" --e '|' --existing
 expect "korvane merge app.ini ap" ap '|' app.ini apple.txt
 expect "korvane list -" - '|' --help --
 expect "korvane get ap" ap '|' app.ini apple.txt
+expect "korvane get cf" cf '|'
 # Sections of FILE, quoted for the shell, and after ':' only the part readline replaces.
 expect "korvane get app.ini " "" '|' General 'Window\ Settings' Host:1 \
-  "Price\\ \\\$5\\ \\'each\\'" 'Say\ \"hi\"' "It\\'s"
+  "Price\\ \\\$5\\ \\'each\\'" 'Say\ \"hi\"' "It\\'s" 'Ge\*x' 'Ge\$x' 'Ge\!x' Q
+# A name that does not print whole (%q would write it as $'...') is left out.
+expect "korvane get app.ini Ta" Ta '|'
+expect "korvane get app.ini Es" Es '|'
 expect "korvane list app.ini W" W '|' 'Window\ Settings'
 expect "korvane dump app.ini W" W '|' 'Window\ Settings'
 expect "korvane get app.ini Host:" "" '|' 1
@@ -86,15 +103,47 @@ expect "korvane get app.ini \"Host:" Host: '|' 'Host:1'
 expect "korvane get app.ini \"Say" Say '|' 'Say"\ \"hi\"""'
 expect "korvane get app.ini 'It" It '|' "It'\\'s''"
 expect "korvane get app.ini 'Window Settings' 'W" W '|' Width 'Wide Mode'
+# Right after the quote, a reply that closes it opens it again first.
+expect "korvane get app.ini Q '" "" '|' "''say\\ \\\"x\\\"''"
 # Nothing to offer: the value of --default, the VALUE of set, a missing FILE, standard input
 # (never read while completing), and a word that the shell would expand.
 expect "korvane get --default " "" '|'
 expect "korvane set app.ini General Title " "" '|'
 expect "korvane get missing.ini " "" '|'
 expect "korvane list - " "" '|'
+# Ge*x, Ge$x and Ge!x would be offered were such a word taken literally.
 expect "korvane get app.ini Ge*" 'Ge*' '|'
 expect "korvane get app.ini \"Ge\$" 'Ge$' '|'
 expect "korvane get app.ini \"Ge!" 'Ge!' '|'
+expect "korvane get app.ini Ge\\" 'Ge\' '|'
+expect "korvane get app.ini Ge\\*" 'Ge\*' '|' 'Ge\*x'
+expect "korvane get app.ini 'Ge\$" 'Ge$' '|' 'Ge$x'
+# Only a regular file is asked for its names: never a FIFO, standard input or a folder.
+for file in fifo.ini - .; do
+  expect "./spy get $file " "" '|'
+done
+if [ -e asked ]; then
+  echo "FAILED: the completion asked korvane $(cat asked)"
+  failures=$((failures + 1))
+fi
+expect "./spy get app.ini Wi" Wi '|' 'Window\ Settings'
+# A list that is not known whole offers nothing: its lister failed, it passed 1 MiB though the
+# lister ended well, its last line was cut, or the replies were cut on their way to the shell.
+printf '#!/bin/sh\necho Gen-partial\nexit 1\n' >failing
+# 1 MiB and a byte, all of it read before the lister ends well.
+printf '#!/bin/sh\nseq -f "Gen%%097.0f" 10381\nprintf "Gen%%092d\\n" 0\n' >oversized
+printf '#!/bin/sh\nprintf Gen-cut\n' >unended
+mkdir cut-bin
+printf '#!/bin/sh\nexec head -c 12\n' >cut-bin/cat
+chmod +x failing oversized unended cut-bin/cat
+for lister in failing oversized unended; do
+  expect "./$lister get app.ini Ge" Ge '|'
+done
+PATH=$PWD/cut-bin:$PATH expect "korvane get app.ini " "" '|'
+if [ ! -s asked ]; then
+  echo "FAILED: the completion did not ask the korvane typed"
+  failures=$((failures + 1))
+fi
 
 [ "$failures" -eq 0 ] || exit 1
 echo "completion: all cases passed"

@@ -5,9 +5,10 @@
 # A file's names are text that another user may have written, and they land on a line that is run,
 # often as root. So a name is never put on the line as it is: what is added is `printf %q` of the
 # rest of the name, outside any quote, which nothing on the line (expansion, history, globbing) can
-# act on; a name with a character that %q would spell as $'...' is not offered at all. The text the
+# act on; a name that %q would spell as $'...' is not offered at all. The text the
 # user typed stays as typed, and a word whose typed text the shell would expand is not completed.
-# Reading names costs time linear in what is read and is bounded (1 second, 1 MiB).
+# Reading, matching and quoting names runs in a child of the shell, bounded (1 second, 1 MiB of
+# names) and stopped by Ctrl-C; the shell waits on it no longer than the bound.
 
 # Splits the line up to the cursor into words as the shell will pass them: quotes and backslashes
 # are undone, '=' and ':' do not split a word, and nothing is expanded or run. Sets _korvane_words
@@ -68,26 +69,29 @@ _korvane_split() {
 _korvane_reply() {
   local fold=""
   [[ $1 == -i ]] && fold=1 && shift
-  local cur=$1 typed=$2 name rest quoted
+  local cur=$1 typed=$2 name rest quoted key
   shift 2
   [[ -n $_korvane_literal ]] || return
+  key=${cur,,}
   for name; do
     if [[ -n $fold ]]; then
-      [[ ${name,,} == "${cur,,}"* ]] || continue
+      [[ ${name,,} == "$key"* ]] || continue
     else
       [[ $name == "$cur"* ]] || continue
     fi
-    # printf %q would spell such a name as $'...', whose quoting not every part of the shell (the
-    # history expansion among them) reads alike: it is left out.
-    [[ $name == *[![:print:]]* ]] && continue
     rest=${name:${#cur}}
     if [[ -z $rest ]]; then
       quoted=""
+    elif [[ $rest != *[!a-zA-Z0-9_.,:@%+=/-]* ]]; then
+      quoted=$rest # what %q would give, without its cost; in a quote, the same as in the next
     elif [[ -n $_korvane_quote && $rest != *[!a-zA-Z0-9\ _.,:@%+=/-]* ]]; then
       quoted=$rest
     else
       printf -v quoted '%q' "$rest"
-      [[ $quoted == *"\$'"* ]] && continue # $'...' after all: left out, as above
+      # A name that %q spells as $'...' (one holding a character that does not print, or, in some
+      # versions of bash, any byte past ASCII) is left out: not every part of the shell (the
+      # history expansion among them) reads that quoting alike.
+      [[ $quoted == *"\$'"* ]] && continue
       if [[ -n $_korvane_quote ]]; then
         quoted=$_korvane_quote$quoted$_korvane_quote$_korvane_quote
         # A reply that starts with the quote takes the place of the user's opening one: so it
@@ -99,21 +103,62 @@ _korvane_reply() {
   done
 }
 
-# The names that `korvane list FILE [SECTION]` prints, one per array element: at most 1 MiB of
-# them, read within a second (Ctrl-C ends the read too). Only a regular file that can be read is
-# asked: completing must never wait on standard input, a FIFO or a device.
-_korvane_names() {
-  local program=$1 file=$2 limit=1048576 bound=()
-  shift 2
+# Whether $1 is at most $2 bytes long.
+_korvane_fits() {
+  local LC_ALL=C
+  ((${#1} <= $2))
+}
+
+# Writes, each followed by a NUL, the replies that _korvane_reply makes of the names that
+# `korvane list FILE [SECTION]` prints, then a \1 that marks them complete. Runs in a child of the
+# shell (see _korvane_ask): the lister is asked within a second (Ctrl-C ends it too), and nothing
+# is written when its list fails, is cut, or passes 1 MiB. Only a regular file is asked (one it
+# may not read fails the list): completing must never wait on standard input, a FIFO or a device.
+_korvane_produce() {
+  local program=$1 file=$2 cur=$3 typed=$4 limit=1048576 out status
+  shift 4
   [[ $file == \~/* ]] && file=$HOME/${file#\~/}
-  [[ $file != - && -f $file && -r $file ]] || return
-  # In the foreground, so that the terminal's Ctrl-C reaches the command.
-  command -v timeout >/dev/null && bound=(timeout --foreground 1)
-  # A \1 after what was read tells a last line that was cut (dropped with it) from a whole one.
-  mapfile -t _korvane_found < <(
-    "${bound[@]}" "$program" list -- "$file" "$@" 2>/dev/null </dev/null | head -c "$limit"
-    printf '\1')
-  unset '_korvane_found[-1]'
+  [[ -f $file ]] || return
+  # In the foreground, so that the terminal's Ctrl-C reaches the command. A \1 and the lister's
+  # status after what it printed tell a list that ended well from one that was cut or failed.
+  out=$(timeout --foreground 1 "$program" list -- "$file" "$@" 2>/dev/null </dev/null |
+    head -c $((limit + 1))
+    printf '\1%s' "${PIPESTATUS[0]}")
+  status=${out##*$'\1'}
+  out=${out%$'\1'*}
+  [[ $status == 0 && (-z $out || $out == *$'\n') ]] && _korvane_fits "$out" "$limit" || return
+  local names=()
+  [[ -n $out ]] && mapfile -t names <<<"${out%$'\n'}"
+  COMPREPLY=()
+  _korvane_reply -i "$cur" "$typed" "${names[@]}"
+  ((${#COMPREPLY[@]} == 0)) || printf '%s\0' "${COMPREPLY[@]}"
+  printf '\1\0'
+}
+
+# Adds to COMPREPLY the replies _korvane_produce makes (its arguments), all of them or none: the
+# whole of reading, matching and quoting the names runs in a child, which is given a second in
+# all. The shell reads from it through `timeout cat` alone, so however long the lister is held
+# (a read that stalls on a FUSE or NFS mount, or a lister that ignores signals), the shell waits no
+# longer than that, and its own work is the one read of what the child wrote.
+_korvane_ask() {
+  command -v timeout >/dev/null || return # no bound: no names
+  local replies=()
+  mapfile -t -d '' replies < <(exec timeout --foreground 1 cat < <(_korvane_produce "$@"))
+  ((${#replies[@]})) && [[ ${replies[-1]} == $'\1' ]] || return
+  unset 'replies[-1]'
+  COMPREPLY+=("${replies[@]}")
+}
+
+# FILE: the names that `compgen -f` gives for $1, each checked to be there, so that a name holding
+# a line feed, which compgen's lines split, is left out rather than offered as pieces.
+_korvane_files() {
+  local cur=$1 name path
+  while IFS= read -r name; do
+    [[ $name == "$cur"* ]] || continue
+    path=$name
+    [[ $path == \~/* ]] && path=$HOME/${path#\~/}
+    [[ -e $path || -L $path ]] && COMPREPLY+=("$name")
+  done < <(compgen -f -- "$cur")
 }
 
 _korvane() {
@@ -174,7 +219,6 @@ _korvane() {
     ((i++))
   done
 
-  local _korvane_found=()
   case ${#operands[@]} in
     0)
       if [[ -z $ended && $command == dump && $cur == --format=* ]]; then
@@ -188,23 +232,20 @@ _korvane() {
         esac
       else
         compopt -o filenames 2>/dev/null
-        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+        _korvane_files "$cur"
       fi
       ;;
     1)
       if [[ $command == merge ]]; then
         # FRAGMENT: another file
-        compopt -o filenames 2>/dev/null
-        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+        _korvane_files "$cur"
         return
       fi
-      _korvane_names "$program" "${operands[0]}"
-      _korvane_reply -i "$cur" "$typed" "${_korvane_found[@]}"
+      _korvane_ask "$program" "${operands[0]}" "$cur" "$typed"
       ;;
     2)
       if [[ $command == get || $command == set || $command == delete ]]; then
-        _korvane_names "$program" "${operands[0]}" "${operands[1]}"
-        _korvane_reply -i "$cur" "$typed" "${_korvane_found[@]}"
+        _korvane_ask "$program" "${operands[0]}" "$cur" "$typed" "${operands[1]}"
       fi
       ;;
   esac

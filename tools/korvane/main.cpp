@@ -2,6 +2,7 @@
 //
 // Results go to stdout, messages to stderr. Exit status: 0 success, 1 the operation failed (or get
 // found no such entry), 2 a usage error.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -102,22 +103,27 @@ int usage_error(const Command* command, const std::string& message) {
 
 bool is_standard_input(const char* file) { return std::strcmp(file, "-") == 0; }
 
+// `why` is one line already, its names shown by quoted(): the file's name is shown so too.
 int failure(const Command& command, const char* file, const std::string& why) {
-  std::fprintf(stderr, "korvane %s: %s: %s\n", command.name,
-               is_standard_input(file) ? "standard input" : file, why.c_str());
+  const std::string name = is_standard_input(file) ? "standard input" : for_terminal(file);
+  std::fprintf(stderr, "korvane %s: %s: %s\n", command.name, name.c_str(), why.c_str());
   return kFailure;
 }
 
+// A name in a message: in quotes, or as for_terminal shows it where it must be escaped, so that
+// a message is one line that a terminal shows as it is.
 std::string quoted(const char* what, std::string_view arg) {
-  return std::string(what) + " '" + std::string(arg) + "'";
+  const std::string shown = for_terminal(arg);
+  if (shown != arg) return std::string(what) + " " + shown;
+  return std::string(what) + " '" + shown + "'";
 }
 
 // Reads through `read` (which fills a buffer of the given size and returns the library's result)
 // with a growing buffer until the library reports the text complete.
 template <typename Read>
-bool read_text(Read read, std::string& text, std::string& why) {
+bool read_text(Read read, std::string& text, std::string& why, int32_t first = kInitialBuffer) {
   std::vector<char> buffer;
-  for (int32_t size = kInitialBuffer;; size *= 2) {
+  for (int32_t size = first;; size = size > kMaxBuffer / 2 ? kMaxBuffer : size * 2) {
     try {
       buffer.resize(static_cast<size_t>(size));
     } catch (const std::bad_alloc&) {
@@ -162,6 +168,7 @@ bool lists(std::string_view names, std::string_view name) {
   return false;
 }
 
+#ifdef _WIN32
 // Each name of the library's list (each followed by a line feed) once, the first of those that
 // compare the same: the one that reads answer for.
 std::vector<std::string_view> distinct_names(std::string_view names) {
@@ -178,6 +185,7 @@ std::vector<std::string_view> distinct_names(std::string_view names) {
   }
   return distinct;
 }
+#endif
 
 // A name or value as the output shows it: escaped for a terminal, as it is for anything else.
 std::string shown(std::string_view text) {
@@ -263,22 +271,75 @@ int run_list(const Command& command, const Invocation& invocation) {
 // The entries of one section as dump prints them: name and value, each name once.
 struct Entry {
   std::string_view name;
-  std::string value;
+  std::string_view value;
 };
 
-bool read_entries(const char* path, const char* section, std::string& names,
-                  std::vector<Entry>& entries, std::string& why) {
-  if (!read_names(path, section, names, why)) return false;
+struct SectionEntries {
+  std::string_view name;
+  std::vector<Entry> entries;
+};
+
+// The text that nGetProfileText gives: "name=value" lines of `section`, or for a null section each
+// section as a line "[name]" before its entries' lines.
+bool read_profile(const ReadSource& source, const char* section, std::string& text,
+                  std::string& why) {
+#ifdef _WIN32
+  // The Windows DLL reads one value at a time: the same text, call by call.
+  std::string names;
+  const auto add_entries = [&](const char* name) {
+    std::string entries;
+    if (!read_names(source.path(), name, entries, why)) return false;
+    for (const std::string_view entry : distinct_names(entries)) {
+      const std::string entry_name(entry);
+      std::string value;
+      const auto read_value = [&](int32_t size, char* buffer) {
+        return nGetEntryValue(size, buffer, source.path(), name, entry_name.c_str());
+      };
+      if (!read_text(read_value, value, why)) return false;
+      text.append(entry).append("=").append(value).append("\n");
+    }
+    return true;
+  };
+  if (section != nullptr) return add_entries(section);
+  if (!read_names(source.path(), nullptr, names, why)) return false;
   for (const std::string_view name : distinct_names(names)) {
-    const std::string entry(name);
-    Entry read{name, {}};
-    const auto read_value = [&](int32_t size, char* buffer) {
-      return nGetEntryValue(size, buffer, path, section, entry.c_str());
-    };
-    if (!read_text(read_value, read.value, why)) return false;
-    entries.push_back(std::move(read));
+    const std::string section_name(name);
+    text.append("[").append(name).append("]\n");
+    if (!add_entries(section_name.c_str())) return false;
   }
   return true;
+#else
+  // One read of the whole text, in a buffer that should hold it at once: a file too large to keep
+  // is scanned through on every read.
+  const uint64_t guess = source.size() + source.size() / 2 + kInitialBuffer;
+  const auto first = static_cast<int32_t>(std::min<uint64_t>(guess, kMaxBuffer));
+  return read_text(
+      [&](int32_t size, char* buffer) {
+        return nGetProfileText(size, buffer, source.path(), section);
+      },
+      text, why, first);
+#endif
+}
+
+// The sections and entries of read_profile's `text` (one section of no name when it is of one
+// section): a line that starts with '[' and ends with ']' names a section, any other is split at
+// its first '='.
+std::vector<SectionEntries> parse_profile(std::string_view text, bool whole) {
+  std::vector<SectionEntries> sections;
+  if (!whole) sections.emplace_back();
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (whole && line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+      sections.push_back({line.substr(1, line.size() - 2), {}});
+      continue;
+    }
+    const size_t equals = line.find('=');
+    if (sections.empty() || equals == std::string_view::npos) continue;  // never given
+    sections.back().entries.push_back({line.substr(0, equals), line.substr(equals + 1)});
+  }
+  return sections;
 }
 
 // Appends one section's entries in the plain formats: "name=value" lines, "[section] name = value"
@@ -329,8 +390,7 @@ bool append_entries(std::string& out, const std::vector<Entry>& entries, DumpFor
     out += indent + "  ";
     if (!korvane::command::append_json_string(out, entries[i].name) ||
         (out += ": ", !korvane::command::append_json_string(out, entries[i].value))) {
-      why = quoted("entry", for_terminal(entries[i].name)) + " " +
-            quoted("in section", for_terminal(section)) +
+      why = quoted("entry", entries[i].name) + " " + quoted("in section", section) +
             ": not UTF-8, which JSON cannot hold; dump it without --json";
       return false;
     }
@@ -345,41 +405,37 @@ bool dump_text(const Invocation& invocation, std::string& out, std::string& why)
   if (!source.open(invocation.operands[0], why)) return false;
   const DumpFormat format = invocation.format;
   const bool json = format == DumpFormat::kJson;
-  std::string names;
-  std::vector<Entry> entries;
-  if (invocation.operands.size() > 1) {
-    const char* section = invocation.operands[1];
-    if (!has_section(source.path(), section, why) ||
-        !read_entries(source.path(), section, names, entries, why) ||
-        !append_entries(out, entries, format, "", korvane::store::trim(section), why)) {
+  const char* section = invocation.operands.size() > 1 ? invocation.operands[1] : nullptr;
+  std::string text;
+  if ((section != nullptr && !has_section(source.path(), section, why)) ||
+      !read_profile(source, section, text, why)) {
+    return false;
+  }
+  const std::vector<SectionEntries> all = parse_profile(text, section == nullptr);
+  if (section != nullptr) {
+    if (!append_entries(out, all.front().entries, format, "", korvane::store::trim(section),
+                        why)) {
       return false;
     }
     if (json) out += "\n";
     return true;
   }
-  std::string sections;
-  if (!read_names(source.path(), nullptr, sections, why)) return false;
-  const std::vector<std::string_view> all = distinct_names(sections);
   if (json) out += all.empty() ? "{}" : "{";
   for (size_t i = 0; i < all.size(); ++i) {
-    const std::string section(all[i]);
-    names.clear();
-    entries.clear();
-    if (!read_entries(source.path(), section.c_str(), names, entries, why)) return false;
+    const std::string_view name = all[i].name;
     if (json) {
       out += i == 0 ? "\n  " : ",\n  ";
-      if (!korvane::command::append_json_string(out, section)) {
-        why = quoted("section", for_terminal(section)) +
-              ": not UTF-8, which JSON cannot hold; dump it without --json";
+      if (!korvane::command::append_json_string(out, name)) {
+        why = quoted("section", name) + ": not UTF-8, which JSON cannot hold; dump it without --json";
         return false;
       }
       out += ": ";
     } else if (format == DumpFormat::kIni) {
       out += '[';
-      out += shown(section);
+      out += shown(name);
       out += "]\n";
     }
-    if (!append_entries(out, entries, format, "  ", section, why)) return false;
+    if (!append_entries(out, all[i].entries, format, "  ", name, why)) return false;
   }
   if (json) out += all.empty() ? "\n" : "\n}\n";
   return true;
@@ -460,24 +516,23 @@ int run_delete_section(const Command& command, const Invocation& invocation) {
   });
 }
 
-// Every entry of the fragment at `path` (the library's path for it), each name once with the value
-// that get reads, in the order of the fragment; a section without entries as one of its own.
-bool read_fragment(const char* path, std::vector<korvane::command::Merged>& merged,
+// Every entry of the fragment `source`, each name once with the value that get reads, in the
+// order of the fragment; a section without entries as one of its own.
+bool read_fragment(const ReadSource& source, std::vector<korvane::command::Merged>& merged,
                    std::string& why) {
-  // The entries above the first header belong to the section "", which no list names.
-  std::string sections = "\n";
-  std::string listed;
-  if (!read_names(path, nullptr, listed, why)) return false;
-  sections += listed;
-  std::vector<std::string_view> all = distinct_names(sections);
-  for (const std::string_view name : all) {
-    const std::string section(name);
-    std::string names;
-    std::vector<Entry> entries;
-    if (!read_entries(path, section.c_str(), names, entries, why)) return false;
-    if (entries.empty() && !name.empty()) merged.push_back({section, {}, {}, true});
-    for (const Entry& entry : entries) {
-      merged.push_back({section, std::string(entry.name), entry.value, false});
+  // The entries above the first header belong to the section "", which the whole text leaves out.
+  std::string above;
+  std::string whole;
+  if (!read_profile(source, "", above, why) || !read_profile(source, nullptr, whole, why)) {
+    return false;
+  }
+  std::vector<SectionEntries> all = parse_profile(above, false);
+  for (SectionEntries& section : parse_profile(whole, true)) all.push_back(std::move(section));
+  for (const SectionEntries& section : all) {
+    const std::string name(section.name);
+    if (section.entries.empty() && !name.empty()) merged.push_back({name, {}, {}, true});
+    for (const Entry& entry : section.entries) {
+      merged.push_back({name, std::string(entry.name), std::string(entry.value), false});
     }
   }
   return true;
@@ -493,7 +548,7 @@ int run_merge(const Command& command, const Invocation& invocation) {
   ReadSource source;
   std::vector<korvane::command::Merged> merged;
   std::string why;
-  if (!source.open(fragment, why) || !read_fragment(source.path(), merged, why)) {
+  if (!source.open(fragment, why) || !read_fragment(source, merged, why)) {
     return failure(command, fragment, why);
   }
   if (!korvane::command::merge(library_path(file).c_str(), merged, why)) {
@@ -595,8 +650,10 @@ void print_help() {
       "starts with '-', as is every argument after '--'. FILE - is standard input for the\n"
       "reads (get, list, dump), as is merge's FRAGMENT. Section and entry names compare\n"
       "case-insensitively (ASCII letters), without the blanks around them.\n\n"
-      "Names and values go to a terminal with control characters escaped ($'\\e...'), and\n"
-      "as they are to a pipe or a file.\n\n"
+      "Names and values go to a terminal with control characters, bytes that are not UTF-8\n"
+      "and invisible format characters (bidi controls, zero-width ones) escaped ($'\\e...',\n"
+      "$'\\u202E...'), and as they are to a pipe or a file. Messages show names and paths\n"
+      "so escaped wherever they go, each message one line.\n\n"
       "Exit status: 0 on success, 1 when the operation failed or get found no such entry,\n"
       "2 for a usage error.\n");
 }

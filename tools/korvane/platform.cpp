@@ -1,6 +1,7 @@
 #include "platform.h"
 
 #include "korvane.h"
+#include "printed_text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #endif
 
@@ -174,7 +176,8 @@ std::string failure_text() {
     if (nGetFailureText(size, buffer.data()) != 0) break;
   }
   errno = error;
-  return buffer.data();
+  // It names files and folders that another user may have named: shown escaped, on one line.
+  return for_terminal(buffer.data());
 }
 
 }  // namespace
@@ -218,6 +221,34 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
+// The kernel's process file system (statfs's f_type): what another user cannot mount or imitate.
+constexpr decltype(statfs::f_type) kProcFileSystem = 0x9FA0;
+
+// Whether the library, given `path`, reads the copy `copy` in memory. The path leads there only
+// through the kernel's /proc: a plain folder in its place (a chroot's, say) could hold any file
+// under that name. /proc, a mount point, cannot be renamed or replaced while it is mounted, so a
+// path that leads to the copy now goes on doing so.
+bool leads_to_copy(int copy, const std::string& path, std::string& why) {
+  const auto fail = [&](const char* reason) {
+    why = "cannot read the copy in memory through " + path + ": " + reason;
+    return false;
+  };
+  const int proc = ::open("/proc", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (proc < 0) return fail(std::strerror(errno));
+  struct statfs fs;
+  const bool kernel = fstatfs(proc, &fs) == 0 && fs.f_type == kProcFileSystem;
+  close(proc);
+  if (!kernel) return fail("/proc is not the kernel's process file system");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail(std::strerror(errno));
+  struct stat found;
+  struct stat made;
+  const bool same = fstat(fd, &found) == 0 && fstat(copy, &made) == 0 &&
+                    found.st_dev == made.st_dev && found.st_ino == made.st_ino;
+  close(fd);
+  return same || fail("it leads to another file");
+}
+
 }  // namespace
 
 bool ReadSource::open(const char* file, std::string& why) {
@@ -237,13 +268,9 @@ bool ReadSource::open(const char* file, std::string& why) {
       why = "cannot write the copy in memory: " + std::string(std::strerror(errno));
       return false;
     }
+    size_ = text.size();
     path_ = "/proc/self/fd/" + std::to_string(copy_);
-    // Without /proc the library could not read the copy and would read it as empty.
-    if (faccessat(AT_FDCWD, path_.c_str(), R_OK, AT_EACCESS) != 0) {
-      why = "cannot read the copy in memory through " + path_ + ": " + std::strerror(errno);
-      return false;
-    }
-    return true;
+    return leads_to_copy(copy_, path_, why);
   }
 
   path_ = file;
@@ -267,6 +294,7 @@ bool ReadSource::open(const char* file, std::string& why) {
     why = kNotRegular;
     return false;
   } else {
+    size_ = static_cast<uint64_t>(st.st_size);
     const std::string same = "/proc/self/fd/" + std::to_string(found);
     const int fd = ::open(same.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd >= 0) {

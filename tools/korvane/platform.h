@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace korvane::command {
@@ -43,14 +44,19 @@ class ReadSource {
   // one, so the file is opened here first: one that is missing, cannot be opened for reading, is a
   // folder, or is anything other than a regular file fails with `why` set. Standard input is read
   // whole (at most kMaxStandardInput bytes) and copied: on Linux to a sealed file in memory that no
-  // folder names, on Windows to a new temporary file.
+  // folder names, which the library reads through the kernel's /proc, checked to lead to that very
+  // copy (it fails where /proc is not the kernel's); on Windows to a new temporary file.
   bool open(const char* file, std::string& why);
 
   // The path to hand to the library once open() succeeded: library_path(file), or the copy's.
   const char* path() const { return path_.c_str(); }
+  // The file's size in bytes as open() found it (0 where it was not told): what a read of the
+  // whole text may start with.
+  uint64_t size() const { return size_; }
 
  private:
   std::string path_;
+  uint64_t size_ = 0;
   bool temporary_ = false;  // Windows: path_ names a temporary file of ours
   int copy_ = -1;           // Linux: the descriptor of the copy in memory
 };

@@ -41,8 +41,26 @@ Sequence next_sequence(std::string_view text) {
 
 bool is_control(uint32_t code) { return code < 0x20 || (code >= 0x7F && code <= 0x9F); }
 
+// Characters that show nothing of their own but change what a terminal shows around them: the
+// bidirectional controls (U+202A-202E, U+2066-2069, the marks U+200E, U+200F, U+061C), the
+// zero-width ones and other format characters, the line and paragraph separators, the
+// invisible fillers, and the tags.
+bool is_invisible(uint32_t code) {
+  static constexpr struct {
+    uint32_t first, last;
+  } kRanges[] = {{0xAD, 0xAD},       {0x34F, 0x34F},     {0x61C, 0x61C},
+                 {0x115F, 0x1160},   {0x17B4, 0x17B5},   {0x180B, 0x180F},
+                 {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x206F},
+                 {0x3164, 0x3164},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},
+                 {0xFFF9, 0xFFFB},   {0x1D173, 0x1D17A}, {0xE0000, 0xE007F}};
+  for (const auto& range : kRanges) {
+    if (code >= range.first && code <= range.last) return true;
+  }
+  return false;
+}
+
 void append_hex(std::string& out, const char* format, unsigned value) {
-  char digits[8];
+  char digits[12];
   std::snprintf(digits, sizeof digits, format, value);
   out += digits;
 }
@@ -53,7 +71,7 @@ std::string for_terminal(std::string_view text) {
   bool plain = !text.starts_with("$'");
   for (size_t i = 0; plain && i < text.size();) {
     const Sequence s = next_sequence(text.substr(i));
-    plain = s.length != 0 && !is_control(s.code);
+    plain = s.length != 0 && !is_control(s.code) && !is_invisible(s.code);
     i += s.length;
   }
   if (plain) return std::string(text);
@@ -77,6 +95,11 @@ std::string for_terminal(std::string_view text) {
       i += n;
       continue;
     }
+    if (is_invisible(s.code)) {
+      append_hex(shown, s.code > 0xFFFF ? "\\U%08X" : "\\u%04X", s.code);
+      i += s.length;
+      continue;
+    }
     if (text[i] == '\\' || text[i] == '\'') shown += '\\';
     shown.append(text, i, s.length);
     i += s.length;
@@ -97,9 +120,16 @@ bool append_json_string(std::string& json, std::string_view text) {
       json += "\\n";
     } else if (s.code == '\t') {
       json += "\\t";
-    } else if (is_control(s.code) || s.code == 0x2028 || s.code == 0x2029) {
-      // Escaped as well where JSON would allow them, so that the text is safe on a terminal.
-      append_hex(json, "\\u%04x", s.code);
+    } else if (is_control(s.code) || is_invisible(s.code)) {
+      // Escaped as well where JSON would allow them, so that the text is safe on a terminal (and
+      // in JavaScript, which U+2028 and U+2029 would end a line of).
+      if (s.code > 0xFFFF) {
+        const uint32_t v = s.code - 0x10000;
+        append_hex(json, "\\u%04x", 0xD800 + (v >> 10));
+        append_hex(json, "\\u%04x", 0xDC00 + (v & 0x3FF));
+      } else {
+        append_hex(json, "\\u%04x", s.code);
+      }
     } else {
       json.append(text, i, s.length);
     }
