@@ -265,6 +265,8 @@ class SteppedFileSystem : public korvane::store::FileSystem {
   enum class Call { kOpen, kOpenAt, kLock, kStatAt, kLink, kRename, kSync, kExchange };
 
   SteppedFileSystem(Call when, std::function<void()> step) : when_(when), step_(std::move(step)) {}
+  // A file system that cannot swap two names (the new file is renamed over the old one).
+  bool no_swap = false;
 
   int open(const char* path, int flags, mode_t mode) override {
     return after(Call::kOpen, FileSystem::open(path, flags, mode));
@@ -283,7 +285,13 @@ class SteppedFileSystem : public korvane::store::FileSystem {
     return after(Call::kLink, FileSystem::linkat(a, from, b, to, flags));
   }
   int renameat2(int a, const char* from, int b, const char* to, unsigned flags) override {
-    if ((flags & RENAME_EXCHANGE) != 0) after(Call::kExchange, 0);
+    if ((flags & RENAME_EXCHANGE) != 0) {
+      after(Call::kExchange, 0);
+      if (no_swap) {
+        errno = EINVAL;
+        return -1;
+      }
+    }
     return after(Call::kRename, FileSystem::renameat2(a, from, b, to, flags));
   }
   int fsync(int fd) override { return after(Call::kSync, FileSystem::fsync(fd)); }
@@ -376,19 +384,62 @@ TEST_F(Access, AReaderNeverOpensWhatThePathTurnedIntoUnlessItIsAFile) {
   EXPECT_EQ(switched.opened_other, 0);
 }
 
-TEST_F(Access, AModeGivenDuringAChangeStays) {
-  // What the file's owner (or root) makes of it while a change runs, as chmod and setfacl do
-  // without taking the file's lock, is what the file is once the change is done, on both paths;
-  // set-ID bits too, given at the last moment before the new file takes the name. A replacement
-  // then starts over, and a file that became a set-user-ID program is left as it is.
+TEST_F(Access, AReaderReadsNothingOfWhatIsNoFile) {
+  // A path that names a FIFO (or a folder) is never opened; one that becomes a FIFO after it was
+  // looked at is opened (without waiting, which no FIFO minds) and read as nothing.
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  fs::create_directory(dir_ / "folder");
+  const struct {
+    const char* what;
+    std::string path;
+    int error;
+    bool switched;
+  } cases[] = {
+      {"a FIFO", path("fifo"), EINVAL, false},
+      {"a folder", path("folder"), EISDIR, false},
+      {"a file that became a FIFO", path("settings.ini"), EINVAL, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.switched) file("settings.ini", 0644, 0, "[S]\na=1\n");
+    SwitchedToAFifo switched([&] {
+      if (!c.switched) return;
+      ASSERT_EQ(mkfifo(path("new-fifo").c_str(), 0644), 0);
+      fs::rename(dir_ / "new-fifo", c.path);
+    });
+    korvane::LinuxStore store(switched);
+    char buffer[16] = "x";
+    errno = 0;
+    EXPECT_EQ(store.read_value(c.path.c_str(), "S", "a", buffer, sizeof buffer), 0u);
+    EXPECT_STREQ(buffer, "");
+    EXPECT_EQ(errno, c.error);
+    EXPECT_EQ(switched.opened_other, c.switched ? 1 : 0);
+  }
+}
+
+TEST_F(Access, AModeOrGroupGivenDuringAChangeStays) {
+  // What the file's owner (or root) makes of it while a change runs, as chmod, chgrp and setfacl
+  // do without taking the file's lock, is what the file is once the change is done, on both
+  // paths; set-ID bits too, given at the last moment before the new file takes the name. A
+  // replacement then starts over, and a file that became a set-user-ID program is left as it is.
   using Call = SteppedFileSystem::Call;
+  constexpr gid_t kSame = static_cast<gid_t>(-1);
+  constexpr gid_t kOther = 4242;
+  const struct {
+    mode_t mode;
+    gid_t group;
+    Call when;
+  } cases[] = {
+      {0600, kSame, Call::kSync},      {04644, kSame, Call::kSync},
+      {04644, kSame, Call::kExchange}, {02644, kSame, Call::kExchange},
+      {0644, kOther, Call::kSync},     {0644, kOther, Call::kExchange},
+  };
   for (const bool linked : {false, true}) {
-    for (const auto& [mode, when] : {std::pair{0600, Call::kSync}, std::pair{04644, Call::kSync},
-                                     std::pair{04644, Call::kExchange},
-                                     std::pair{02644, Call::kExchange}}) {
-      if (linked && when == Call::kExchange) continue;  // a change in place swaps no names
+    for (const auto& c : cases) {
+      if (linked && c.when == Call::kExchange) continue;  // a change in place swaps no names
       SCOPED_TRACE(std::string(linked ? "changed in place" : "replaced") + ", mode " +
-                   std::to_string(mode) + (when == Call::kExchange ? " just before the swap" : ""));
+                   std::to_string(c.mode) + (c.group == kSame ? "" : ", another group") +
+                   (c.when == Call::kExchange ? " just before the swap" : ""));
       const std::string name = linked ? "linked.ini" : "single.ini";
       fs::remove(path(name));
       fs::remove(path(name + ".link"));
@@ -397,9 +448,12 @@ TEST_F(Access, AModeGivenDuringAChangeStays) {
         ASSERT_EQ(link(target.c_str(), (target + ".link").c_str()), 0);
       }
       // The first sync comes once the change has read the file and before it takes its place.
-      SteppedFileSystem stepped(when, [&] { ASSERT_EQ(chmod(target.c_str(), mode), 0); });
+      SteppedFileSystem stepped(c.when, [&] {
+        ASSERT_EQ(chown(target.c_str(), static_cast<uid_t>(-1), c.group), 0);
+        ASSERT_EQ(chmod(target.c_str(), c.mode), 0);
+      });
       korvane::LinuxStore store(stepped);
-      const bool refused = !linked && (mode & S_ISUID) != 0;
+      const bool refused = !linked && (c.mode & S_ISUID) != 0;
       errno = 0;
       EXPECT_EQ(store.set_entry(target.c_str(), "S", "b", "2"), refused ? 0 : 1);
       EXPECT_EQ(read_file(target), refused ? "[S]\na=1\n" : "[S]\na=1\nb=2\n");
@@ -408,19 +462,34 @@ TEST_F(Access, AModeGivenDuringAChangeStays) {
       }
       struct stat st {};
       ASSERT_EQ(stat(target.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(mode));
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+      EXPECT_EQ(st.st_gid, c.group == kSame ? 0 : c.group);
     }
   }
 }
 
+// When another program acts between a change's last look at its file and the new file taking the
+// name: just before two names are swapped, or, where the file system cannot swap them, just
+// before the new file is renamed over the old one (its first sync comes after the last look).
+struct Moment {
+  const char* what;
+  SteppedFileSystem::Call when;
+  bool no_swap;
+};
+constexpr Moment kLastMoments[] = {
+    {"just before the swap", SteppedFileSystem::Call::kExchange, false},
+    {"before the rename, without swaps", SteppedFileSystem::Call::kSync, true},
+};
+
 TEST_F(Access, AFilePutUnderTheNameDuringAChangeKeepsEveryUpdate) {
-  // Just before the change's new file takes the name, another program puts a file of its own
-  // there: an editor renames its new file into place, or the name is removed and another change
+  // Another program puts a file of its own under the name: an editor renames its new file into
+  // place (the locked file moved aside first, or not), or the name is removed and another change
   // (which returns success) creates the file anew. The change starts over from that file.
   struct Case {
     const char* what;
     std::function<void(const std::string&)> step;
     std::string after;
+    std::set<std::string> names;
   };
   const Case cases[] = {
       {"renamed into place",
@@ -428,45 +497,67 @@ TEST_F(Access, AFilePutUnderTheNameDuringAChangeKeepsEveryUpdate) {
          const std::string own = put("editor.tmp", "[S]\na=1\nc=3\n");
          ASSERT_EQ(rename(own.c_str(), target.c_str()), 0);
        },
-       "[S]\na=1\nc=3\nb=2\n"},
+       "[S]\na=1\nc=3\nb=2\n", {"single.ini"}},
+      {"renamed into place, the locked file moved aside",
+       [&](const std::string& target) {
+         ASSERT_EQ(rename(target.c_str(), path("moved.ini").c_str()), 0);
+         const std::string own = put("editor.tmp", "[S]\na=1\nc=3\n");
+         ASSERT_EQ(rename(own.c_str(), target.c_str()), 0);
+       },
+       "[S]\na=1\nc=3\nb=2\n", {"single.ini", "moved.ini"}},
       {"removed, then created by another change",
        [&](const std::string& target) {
          ASSERT_EQ(unlink(target.c_str()), 0);
          korvane::LinuxStore other;
          ASSERT_EQ(other.set_entry(target.c_str(), "S", "c", "3"), 1);
        },
-       "[S]\nc=3\nb=2\n"},
+       "[S]\nc=3\nb=2\n", {"single.ini"}},
       {"removed", [&](const std::string& target) { ASSERT_EQ(unlink(target.c_str()), 0); },
-       "[S]\nb=2\n"},
+       "[S]\nb=2\n", {"single.ini"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string target = file("single.ini", 0644);
-    SteppedFileSystem stepped(SteppedFileSystem::Call::kExchange, [&] { c.step(target); });
-    korvane::LinuxStore store(stepped);
-    EXPECT_EQ(store.set_entry(target.c_str(), "S", "b", "2"), 1);
-    EXPECT_EQ(read_file(target), c.after);
-    EXPECT_EQ(listing(), (std::set<std::string>{"single.ini"}));
+  for (const Moment& moment : kLastMoments) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", " + moment.what);
+      fs::remove(path("moved.ini"));
+      const std::string target = file("single.ini", 0644);
+      SteppedFileSystem stepped(moment.when, [&] { c.step(target); });
+      stepped.no_swap = moment.no_swap;
+      korvane::LinuxStore store(stepped);
+      EXPECT_EQ(store.set_entry(target.c_str(), "S", "b", "2"), 1);
+      EXPECT_EQ(read_file(target), c.after);
+      if (c.names.count("moved.ini")) {
+        EXPECT_EQ(read_file(path("moved.ini")), "[S]\na=1\n");
+      }
+      EXPECT_EQ(listing(), c.names);
+    }
   }
 }
 
 TEST_F(Access, ALinkGivenDuringAChangeSharesItsContents) {
   // The link comes once the change has read the file and before the new file would take its
   // place: both names hold the new contents, in one file.
-  const std::string target = put("single.ini", "[S]\na=1\n");
-  const std::string other = path("other.ini");
-  SteppedFileSystem stepped(SteppedFileSystem::Call::kSync,
-                            [&] { ASSERT_EQ(link(target.c_str(), other.c_str()), 0); });
-  korvane::LinuxStore store(stepped);
-  EXPECT_EQ(store.set_entry(target.c_str(), "S", "b", "2"), 1);
-  EXPECT_EQ(read_file(target), "[S]\na=1\nb=2\n");
-  EXPECT_EQ(read_file(other), "[S]\na=1\nb=2\n");
-  struct stat a {};
-  struct stat b {};
-  ASSERT_EQ(stat(target.c_str(), &a), 0);
-  ASSERT_EQ(stat(other.c_str(), &b), 0);
-  EXPECT_EQ(a.st_ino, b.st_ino);
-  EXPECT_EQ(a.st_nlink, 2u);
+  using Call = SteppedFileSystem::Call;
+  const Moment moments[] = {{"after the last look", Call::kSync, false}, kLastMoments[0],
+                            kLastMoments[1]};
+  for (const Moment& moment : moments) {
+    SCOPED_TRACE(moment.what);
+    const std::string target = put("single.ini", "[S]\na=1\n");
+    const std::string other = path("other.ini");
+    fs::remove(other);
+    SteppedFileSystem stepped(moment.when,
+                              [&] { ASSERT_EQ(link(target.c_str(), other.c_str()), 0); });
+    stepped.no_swap = moment.no_swap;
+    korvane::LinuxStore store(stepped);
+    EXPECT_EQ(store.set_entry(target.c_str(), "S", "b", "2"), 1);
+    EXPECT_EQ(read_file(target), "[S]\na=1\nb=2\n");
+    EXPECT_EQ(read_file(other), "[S]\na=1\nb=2\n");
+    struct stat a {};
+    struct stat b {};
+    ASSERT_EQ(stat(target.c_str(), &a), 0);
+    ASSERT_EQ(stat(other.c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(a.st_nlink, 2u);
+  }
 }
 
 TEST_F(Access, EveryChangeEndsWhateverThePathTurnsInto) {
@@ -683,6 +774,40 @@ TEST_F(Access, WithoutProcTheRightToWriteIsCheckedAllTheSame) {
   EXPECT_EQ(contents(writable), "[S]\na=2\n");
   EXPECT_EQ(contents(path("mine/new.ini")), "[S]\na=3\n");
   EXPECT_EQ(names_in(path("mine")), (std::set<std::string>{"ro.ini", "rw.ini", "new.ini"}));
+}
+
+TEST_F(Access, WithoutProcAReaderNeverReadsWhatALinkWasTurnedToAfterItsLook) {
+  // The path is a link to a file; right after the reader found that file through it, the link
+  // is pointed at a FIFO that another program writes to. Opened again by name, as it must be
+  // without /proc, the FIFO is not the file found: its bytes are left to their reader.
+  const std::string settings = put("settings.ini", "[S]\na=1\n");
+  fs::create_symlink("settings.ini", dir_ / "link.ini");
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  const int pipe = ::open(path("fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(pipe, 0);
+  ASSERT_EQ(write(pipe, "[S]\na=2\n", 8), 8);
+  class Switched : public NoProc {
+   public:
+    explicit Switched(std::function<void()> then) : then_(std::move(then)) {}
+    int open(const char* path, int flags, mode_t mode) override {
+      const int fd = NoProc::open(path, flags, mode);
+      if ((flags & O_PATH) != 0 && then_) std::exchange(then_, nullptr)();
+      return fd;
+    }
+
+   private:
+    std::function<void()> then_;
+  } switched([&] {
+    fs::create_symlink("fifo", dir_ / "switch");
+    fs::rename(dir_ / "switch", dir_ / "link.ini");
+  });
+  korvane::LinuxStore store(switched);
+  char buffer[16] = "x";
+  store.read_value(path("link.ini").c_str(), "S", "a", buffer, sizeof buffer);
+  EXPECT_STREQ(buffer, "");
+  char left[16] = {};
+  EXPECT_EQ(read(pipe, left, sizeof left), 8);
+  close(pipe);
 }
 
 // A file system that cannot swap two names and whose folders cannot be synced: a change renames

@@ -19,6 +19,8 @@
 
 #include "fixture.h"
 #include "korvane.h"
+#include "linux_store.h"
+#include "store/file_system.h"
 
 namespace {
 
@@ -212,13 +214,23 @@ TEST_F(Identity, AProgramWithPrivilegesOfItsOwnIsNeverChanged) {
        "chown 0:50 $f; chmod 02666 $f", owner},
       {"the owner, set-user-ID", "chown 1000:1000 $f; chmod 04750 $f", owner},
       {"the owner, file capabilities", "chown 1000:1000 $f; " + capability, owner},
+      // The kernel drops the bit that the owner, outside the group, gives the new file, and says
+      // nothing: only the last look at what the new file became finds it.
+      {"the owner outside the group, set-group-ID, in a folder that gives new files that group",
+       "chgrp 50 \"$(dirname $f)\"; chmod 03777 \"$(dirname $f)\"; chown 1000:50 $f; "
+       "chmod 02664 $f",
+       owner},
   };
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string file = put("set-id.ini", "[S]\na=1\n");
+    const std::string folder = "case" + std::to_string(n++);
+    std::filesystem::create_directory(dir_ / folder);
+    ASSERT_EQ(chmod(path(folder).c_str(), 01777), 0);
+    const std::string file = put(folder + "/set-id.ini", "[S]\na=1\n");
     run("f='" + file + "'; " + c.setup);
     const Kept before = kept(file);
-    const std::set<std::string> files = listing();
+    const std::set<std::string> files = listing(folder);
     for (const bool removal : {false, true}) {
       EXPECT_TRUE(as_user(c.changer, [&] {
         errno = 0;
@@ -228,11 +240,32 @@ TEST_F(Identity, AProgramWithPrivilegesOfItsOwnIsNeverChanged) {
       }));
       EXPECT_EQ(kept(file), before);
       EXPECT_EQ(contents(file), "[S]\na=1\n");
-      EXPECT_EQ(listing(), files);
+      EXPECT_EQ(listing(folder), files);
     }
-    std::filesystem::remove(file);
-    std::filesystem::remove(file + ".link");
   }
+}
+
+// Attributes whose list cannot be read are not taken for none: the change fails with the reason
+// and the file keeps them all, rather than being replaced by a file without them.
+TEST_F(Identity, AChangeThatCannotListTheAttributesFails) {
+  class UnlistedAttributes : public korvane::store::FileSystem {
+   public:
+    ssize_t flistxattr(int, char*, size_t) override {
+      errno = EIO;
+      return -1;
+    }
+  };
+  const std::string file = put("a.ini", "[S]\na=1\n");
+  run("setfattr -n user.note -v kept '" + file + "'");
+  const Kept before = kept(file);
+  UnlistedAttributes system;
+  korvane::LinuxStore store(system);
+  errno = 0;
+  EXPECT_EQ(store.set_entry(file.c_str(), "S", "a", "2"), 0);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(kept(file), before);
+  EXPECT_EQ(contents(file), "[S]\na=1\n");
+  EXPECT_EQ(listing(), std::set<std::string>{"a.ini"});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "store/file_system.h"
 
@@ -31,6 +32,8 @@ class MemoryFile : public FileSystem {
     fail_from_ = read;
   }
   int reads() const { return reads_; }
+  // What the file holds from now on, as another program's write would leave it.
+  void rewrite(std::string bytes) { bytes_ = std::move(bytes); }
 
  private:
   std::string bytes_;

@@ -29,6 +29,7 @@
 #include "linux_store.h"
 #include "store/writer_lease.h"
 #include "store/locked_file.h"
+#include "store/paths.h"
 #include "store/replacement.h"
 #include "store/side_names.h"
 
@@ -37,6 +38,24 @@ namespace {
 namespace fs = std::filesystem;
 
 class Store : public korvane::testing::FileTest {};
+
+TEST(Paths, APathIsTheFolderItNamesAndItsLastName) {
+  const struct {
+    const char* path;
+    const char* folder;
+    const char* name;
+  } cases[] = {
+      {"a.ini", ".", "a.ini"},          {"/a.ini", "/", "a.ini"},
+      {"/etc/a.ini", "/etc", "a.ini"},  {"etc/a.ini", "etc", "a.ini"},
+      {"etc//a.ini", "etc/", "a.ini"},  {"etc/", "etc", ""},
+      {"/", "/", ""},
+  };
+  for (const auto& c : cases) {
+    const korvane::store::PathParts parts = korvane::store::split_path(c.path);
+    EXPECT_EQ(parts.folder, c.folder) << c.path;
+    EXPECT_EQ(parts.name, c.name) << c.path;
+  }
+}
 
 using korvane::store::Change;
 using korvane::testing::as_nobody;

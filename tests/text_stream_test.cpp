@@ -122,6 +122,10 @@ TEST(TextStream, ReadsAsTheDocumentDoes) {
       "[s]\nk=" + std::string(60, 'v') + std::string(64, '\0') + "\n",
       "[s]\nk=" + std::string(60, ' ') + std::string(64, 'v') + "\n",
       "[s" + std::string(62, ' ') + std::string(64, 'x') + "]\n",
+      // Empty quotes strip to nothing; one quote alone, or two unlike, stay.
+      "[s]\nk=\"\"\nq=''\nr= \"\" \no=\"\np='\"\nn=\"" + nul + "\"\n",
+      // Vertical tabs and form feeds are blanks, in a short block and at a block's edge.
+      "\v[\fs\v]\f\n\fk\v=\f1\v\n" + std::string(62, 'x') + "\v\f=\v\"w\"\f\n",
   };
   for (const std::string& file : files) expect_same_reads(file);
 }
@@ -135,7 +139,7 @@ TEST(TextStream, ReadsRandomTextsAsTheDocumentDoes) {
                                            // runs that a line's scan passes over whole
                                            std::string(70, '\0'), std::string(130, ' '),
                                            std::string(200, 'a'), std::string(65, ']'),
-                                           std::string(64, '=')};
+                                           std::string(64, '='), "\v", "\f", "\"\""};
   std::mt19937 random(22);
   for (int round = 0; round < 400; ++round) {
     std::string text;
@@ -203,6 +207,79 @@ TEST(TextStream, FailsWhereTheFileCannotBeRead) {
   EXPECT_FALSE(read_section_names(huge, buffer, sizeof buffer, length));
   EXPECT_EQ(errno, EFBIG);
   EXPECT_EQ(fs.reads(), 0);
+}
+
+// A line that spans parts is held whole up to the held bound, and given as it was read; a longer
+// one is read again from the file, which here has changed its value since.
+TEST(TextStream, ALineIsHeldWholeUpToTheBoundAndReadAgainPastIt) {
+  // "[s]\nk=vv\n", whose "vv" is "ww" once the read has passed the line's end.
+  class ChangedOnceRead : public MemoryFile {
+   public:
+    ChangedOnceRead() : MemoryFile("[s]\nk=vv\n") {}
+    ssize_t pread(int fd, void* data, size_t size, off_t offset) override {
+      const ssize_t n = MemoryFile::pread(fd, data, size, offset);
+      if (offset >= 8) rewrite("[s]\nk=ww\n");
+      return n;
+    }
+  };
+  const struct {
+    size_t part;
+    size_t held;
+    const char* value;
+  } cases[] = {
+      // The line "k=vv" (4 bytes) fills its first part and ends in the next one, or spans two
+      // parts before the one it ends in.
+      {4, 4, "vv"}, {4, 3, "ww"}, {2, 4, "vv"}, {2, 3, "ww"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "part " << c.part << ", held " << c.held);
+    ChangedOnceRead fs;
+    TextStream text(fs, 0, 9, c.part, c.held);
+    char buffer[16];
+    uint32_t length = 0;
+    ASSERT_TRUE(read_value(text, "s", "k", "", buffer, sizeof buffer, length));
+    EXPECT_EQ(std::string(buffer, length), c.value);
+  }
+}
+
+// What the file of blanks below begins with.
+constexpr std::string_view kHead = "[s]\nk=v";
+
+// A file that grew past its size when it was looked at is read up to what a document holds, and
+// refused one byte past it (a line of blanks here, passed over at the speed of memory).
+TEST(TextStream, AFileGrownPastWhatADocumentHoldsIsRefused) {
+  class Blanks : public FileSystem {
+   public:
+    explicit Blanks(uint64_t size) : size_(size) {}
+    ssize_t pread(int, void* data, size_t size, off_t offset) override {
+      const auto at = static_cast<uint64_t>(offset);
+      if (at >= size_) return 0;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(size, size_ - at));
+      std::memset(data, ' ', n);
+      if (at < kHead.size()) {
+        std::memcpy(data, kHead.data() + at, std::min<size_t>(n, kHead.size() - at));
+      }
+      return static_cast<ssize_t>(n);
+    }
+
+   private:
+    uint64_t size_;
+  };
+  for (const uint64_t size : {kMaxTextBytes, kMaxTextBytes + 1}) {
+    SCOPED_TRACE(size);
+    Blanks fs(size);
+    TextStream text(fs, 0, TextStream::kPartBytes);
+    char buffer[8];
+    uint32_t length = 0;
+    errno = 0;
+    const bool read = read_value(text, "s", "k", "", buffer, sizeof buffer, length);
+    ASSERT_EQ(read, size == kMaxTextBytes);
+    if (read) {
+      EXPECT_EQ(std::string(buffer, length), "v");
+    } else {
+      EXPECT_EQ(errno, EFBIG);
+    }
+  }
 }
 
 }  // namespace

@@ -67,7 +67,6 @@ bool TextStream::each_line(const std::function<bool(const Line&)>& visit) {
   if (size_hint_ > kMaxTextBytes) return too_large();
   // Each call reads the text from its start, whatever an earlier one left.
   open_ = false;
-  cr_ended_ = false;
   blank_start_ = true;
   error_ = 0;
   std::string start;
@@ -118,16 +117,11 @@ bool TextStream::each_line(const std::function<bool(const Line&)>& visit) {
 bool TextStream::take(std::string_view text, const Mark& mark,
                       const std::function<bool(const Line&)>& visit) {
   size_t i = 0;
-  if (cr_ended_ && !text.empty()) {
-    cr_ended_ = false;
-    if (text[0] == '\n') i = 1;
-  }
   while (i < text.size()) {
     if (!open_) {
       // Empty lines are no reader's concern: a run of line endings is passed over.
       const size_t ending = i;
       while (i < text.size() && (text[i] == '\n' || text[i] == '\r')) ++i;
-      cr_ended_ = false;
       if (i != ending) blank_start_ = true;
       if (only_headers_ && i < text.size()) i = next_header(text, i);
       if (i >= text.size()) return true;
@@ -163,18 +157,11 @@ bool TextStream::take(std::string_view text, const Mark& mark,
       }
       return true;
     }
-    // A line ends at LF, CR LF, or a CR on its own.
-    size_t ending = 1;
-    if (text[i] == '\r') {
-      if (i + 1 == text.size()) {
-        cr_ended_ = true;
-      } else if (text[i + 1] == '\n') {
-        ending = 2;
-      }
-    }
+    // A line ends at its first CR or LF. The rest of its ending (the LF of a CR LF, in this part
+    // or the next) is passed over with the empty lines after it.
     const std::string_view in_part =
         in_part_ ? text.substr(line_in_part_, i - line_in_part_) : std::string_view();
-    i += ending;
+    ++i;
     if (!end_line(in_part, visit)) return false;
   }
   return true;
@@ -183,7 +170,6 @@ bool TextStream::take(std::string_view text, const Mark& mark,
 size_t TextStream::next_header(std::string_view text, size_t from) {
   // A line's blanks (a CR or LF ends it).
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; };
-  cr_ended_ = false;  // a line ending is only looked for before a '['
   for (size_t at = from;;) {
     const void* hit = std::memchr(text.data() + at, '[', text.size() - at);
     const size_t open = hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data())

@@ -86,7 +86,6 @@ class TextStream {
 
   Line line_;
   bool open_ = false;      // a line has begun and not ended
-  bool cr_ended_ = false;  // the last part ended with a CR: an LF first in the next is its ending
   uint64_t line_start_ = 0;  // the line's first byte in the text
   Mark line_mark_;           // the part in which it began
   size_t line_in_part_ = 0;  // where in that part it began, while it has not left it

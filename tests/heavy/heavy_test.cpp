@@ -16,6 +16,7 @@
 #include "fixture.h"
 #include "korvane.h"
 #include "store/encoding.h"
+#include "store/text_stream.h"
 
 namespace {
 
@@ -72,10 +73,16 @@ bool reset_peak() { return static_cast<bool>(std::ofstream("/proc/self/clear_ref
 TEST_F(Heavy, AReadOfAFileOfGigabytesHoldsABoundedPartOfIt) {
   // 4 GiB less 2 bytes, nearly all of it one line of NULs that uses no disk: every read is
   // answered, entries at either end included, with no more memory than a few parts of the file,
-  // from one thread or several at once; so is making sure that a section there is there.
+  // from one thread or several at once; so is making sure that a section there is there. The long
+  // line begins a few bytes before the end of the second part read, so that it is first held
+  // whole, and then let go once it has grown past the longest line held across parts.
   const off_t size = (off_t{4} << 30) - 2;
   const std::string tail = "\n[T]\nlast=1\n";
-  const std::string file = put("sparse.ini", "[S]\nk=v\n");
+  std::string head = "[S]\nk=v\n";
+  const size_t long_line_at = 2 * korvane::store::TextStream::kPartBytes - 16;
+  while (head.size() + 8 <= long_line_at) head += "; short\n";
+  head.append(long_line_at - head.size(), '\n');
+  const std::string file = put("sparse.ini", head);
   ASSERT_EQ(::truncate(file.c_str(), size), 0);
   {
     std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);

@@ -112,20 +112,25 @@ void Crash::kill_writers(bool linked, std::chrono::seconds rounds) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
 
-    // What a reader finds; a file changed in place may need the reader to restore it first.
+    // What a reader of the writer's own finds: a whole state, served from the writer's record
+    // where a change in place was cut short (no read writes the file).
     LinuxStore files;
     const auto doc = files.load(path(linked ? "b.ini" : "a.ini").c_str());
     ASSERT_NE(doc, nullptr);
-    const std::string now = contents(file);
+    const std::string now = doc->text();
     ASSERT_TRUE(states.count(now)) << "after kill " << kills << ":\n" << now;
-    ASSERT_EQ(doc->text(), now);
+    if (!linked) {
+      ASSERT_EQ(contents(file), now);
+    }
     const auto names = listing();
     ASSERT_LE(names.size(), names_kept.size() + 1) << "more than one file left behind";
     leftovers += names.size() - names_kept.size();
     states_seen.insert(now);
 
-    // The next change removes what the killed one left.
-    ASSERT_TRUE(files.change(file.c_str(), {Change::Kind::kSetEntry, "State", "after", "kill"}));
+    // The next change puts right and removes what the killed one left, and changes that state.
+    const Change after{Change::Kind::kSetEntry, "State", "after", "kill"};
+    ASSERT_TRUE(files.change(file.c_str(), after));
+    ASSERT_EQ(contents(file), *apply(Document::parse(now), after));
     ASSERT_EQ(listing(), names_kept);
   }
   EXPECT_GE(kills, 50);
@@ -138,7 +143,7 @@ void Crash::kill_writers(bool linked, std::chrono::seconds rounds) {
 
 TEST_F(Crash, AKilledWriterLeavesAWholeStateAndAtMostOneNewFile) { kill_writers(false, 20s); }
 
-TEST_F(Crash, AKilledWriterOfAFileChangedInPlaceLeavesAWholeStateAndAtMostOneUndoCopy) {
+TEST_F(Crash, AKilledWriterOfAFileChangedInPlaceLeavesAWholeState) {
   kill_writers(true, 10s);
 }
 

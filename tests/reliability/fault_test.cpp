@@ -270,6 +270,119 @@ TEST_F(Faults, OnAFileSystemLikeFatEveryChangeWorksOrLeavesTheFileAsItWas) {
   }
 }
 
+// A file system that gives at most a few bytes a read, as a pipe or some network and FUSE file
+// systems do: a short read is no end of the file, and nothing of it is lost to a read or a change.
+TEST_F(Faults, ShortReadsLoseNothing) {
+  class FewBytesARead : public FileSystem {
+   public:
+    ssize_t read(int fd, void* data, size_t size) override {
+      return FileSystem::read(fd, data, std::min<size_t>(size, 5));
+    }
+    ssize_t pread(int fd, void* data, size_t size, off_t offset) override {
+      return FileSystem::pread(fd, data, std::min<size_t>(size, 5), offset);
+    }
+  };
+  for (const std::string& before :
+       {std::string("[S]\na=1\n"), "[S]\na=" + std::string(70'000, 'x') + "\nz=last\n",
+        std::string("\xFF\xFE[\0S\0]\0\n\0z\0=\0l\0a\0s\0t\0\n\0", 24)}) {
+    SCOPED_TRACE(before.size());
+    const std::string file = put("a.ini", before);
+    const std::string text(LinuxStore().load(file.c_str())->text());
+    const Change change{Change::Kind::kSetEntry, "S", "new", "1"};
+    FewBytesARead fs;
+    LinuxStore files(fs);
+    const auto doc = files.load(file.c_str());
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(doc->text(), text);
+    ASSERT_TRUE(files.change(file.c_str(), change));
+    EXPECT_EQ(LinuxStore().load(file.c_str())->text(), *apply(Document::parse(text), change));
+  }
+}
+
+// A file system without unnamed files, where a new file first takes its name empty. `created`
+// runs once, right after the first file is created under its own name; the first sync of a file
+// fails (with `meanwhile` run just before) where `fail_sync` is set.
+class NoUnnamedFiles : public FileSystem {
+ public:
+  int openat(int dir, const char* name, int flags, mode_t mode) override {
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    const int fd = FileSystem::openat(dir, name, flags, mode);
+    if (fd >= 0 && (flags & O_CREAT) != 0 && created) std::exchange(created, nullptr)();
+    return fd;
+  }
+  int fsync(int fd) override {
+    struct stat st {};
+    if (!fail_sync || failed || FileSystem::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      return FileSystem::fsync(fd);
+    }
+    failed = true;
+    if (meanwhile) meanwhile();
+    errno = EIO;
+    return -1;
+  }
+  std::function<void()> created;
+  bool fail_sync = false;
+  std::function<void()> meanwhile;
+  bool failed = false;
+};
+
+// Should a change that made the file fail, its empty file goes, unless the name leads to another
+// file by then: that one is another program's.
+TEST_F(Faults, AFailedFirstChangeRemovesOnlyItsOwnEmptyFile) {
+  const std::string file = path("a.ini");
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "another file put under the name" : "the name left alone");
+    std::filesystem::remove(file);
+    NoUnnamedFiles fs;
+    fs.fail_sync = true;
+    if (replaced) {
+      fs.meanwhile = [&] {
+        const std::string other = put("other.tmp", "[S]\nother=1\n");
+        ASSERT_EQ(rename(other.c_str(), file.c_str()), 0);
+      };
+    }
+    LinuxStore files(fs);
+    errno = 0;
+    EXPECT_FALSE(files.change(file.c_str(), {Change::Kind::kSetEntry, "S", "a", "1"}));
+    EXPECT_EQ(errno, EIO);
+    EXPECT_TRUE(fs.failed);
+    if (replaced) {
+      EXPECT_EQ(contents(file), "[S]\nother=1\n");
+      EXPECT_EQ(listing(), std::set<std::string>{"a.ini"});
+    } else {
+      EXPECT_EQ(listing(), std::set<std::string>{});
+    }
+  }
+}
+
+// A link made to the empty file before the change that made it took its lock is never split off:
+// whatever the change does, every name left holds one file.
+TEST_F(Faults, ALinkToANewEmptyFileIsNeverSplitOff) {
+  const std::string file = path("a.ini");
+  const std::string link = path("b.ini");
+  NoUnnamedFiles fs;
+  fs.created = [&] { ASSERT_EQ(::link(file.c_str(), link.c_str()), 0); };
+  LinuxStore files(fs);
+  errno = 0;
+  const bool changed = files.change(file.c_str(), {Change::Kind::kSetEntry, "S", "a", "1"});
+  const int reason = errno;
+  ASSERT_FALSE(fs.created);
+  struct stat a {};
+  struct stat b {};
+  ASSERT_EQ(stat(link.c_str(), &b), 0);
+  if (stat(file.c_str(), &a) == 0) {
+    EXPECT_EQ(a.st_ino, b.st_ino);
+  }
+  if (changed) {
+    EXPECT_EQ(contents(file), "[S]\na=1\n");
+  } else {
+    EXPECT_EQ(reason, EMLINK);  // the reason, not whatever a step after it left in errno
+  }
+}
+
 }  // namespace
 }  // namespace korvane::store
 
