@@ -278,7 +278,7 @@ class Checks:
             self.expect(where + ": get", w.ask("get", path, "two", "c"), "3")
         self.with_worker(body)
         self.expect(where + ": the file", read(path),
-                    b"; kept\n[one]\na=changed\nb=2\n\n[two]\nc=3\n[three]\nd=4\n")
+                    b"; kept\n[one]\na=changed\nb=2\n\n[two]\nc=3\n\n[three]\nd=4\n")
         self.expect(where + ": left beside it", leftovers(folder), [])
 
     def new_file(self, where, folder):
