@@ -116,11 +116,11 @@ std::vector<Kind> kinds() {
        .changes = {set_existing, set_new, {Change::Kind::kRemoveSection, "T", "", ""}},
        .links = {"b.ini"}},
       // Its syncs, in turn: the record's, the folder's, the lease's, the new contents'.
-      {.name = "InPlaceFailedUndoSync", .before = kText, .changes = {set_existing},
+      {.name = "InPlaceFailedRecordSync", .before = kText, .changes = {set_existing},
        .failing_sync = 1, .links = {"b.ini"}},
       {.name = "InPlaceFailedFolderSync", .before = kText, .changes = {set_existing},
        .failing_sync = 2, .links = {"b.ini"}},
-      {.name = "InPlaceFailedMarkSync", .before = kText, .changes = {set_existing},
+      {.name = "InPlaceFailedLeaseSync", .before = kText, .changes = {set_existing},
        .failing_sync = 3, .links = {"b.ini"}},
       {.name = "InPlaceRollbackAfterFailedSync", .before = kText, .changes = {set_existing},
        .failing_sync = 4, .links = {"b.ini"}},
@@ -128,10 +128,10 @@ std::vector<Kind> kinds() {
       {.name = "InPlaceRecoveryOfATornFile", .before = kText, .changes = {set_existing},
        .links = {"b.ini"}, .torn = true},
       // No record to restore from: the file as it is is changed.
-      {.name = "InPlaceTornFileWithoutItsUndoCopy", .before = kText, .changes = {set_existing},
+      {.name = "InPlaceTornFileWithoutItsRecord", .before = kText, .changes = {set_existing},
        .links = {"b.ini"}, .torn = true, .undo_removed = true},
-      {.name = "ForgedMark", .before = kText, .changes = {set_existing}, .forged = true},
-      {.name = "InPlaceForgedMark", .before = kText, .changes = {set_existing},
+      {.name = "ForgedOldRecords", .before = kText, .changes = {set_existing}, .forged = true},
+      {.name = "InPlaceForgedOldRecords", .before = kText, .changes = {set_existing},
        .links = {"b.ini"}, .forged = true},
       // The record of a change killed before it wrote a byte is removed, and its name taken.
       {.name = "InPlaceCleanUpOfAStaleRecord", .before = kText, .changes = {set_existing},
