@@ -649,8 +649,15 @@ def reads_back_standard_input_only_through_the_kernels_proc():
             with open(os.path.join(fds, str(fd)), "w") as f:
                 f.write("[S]\nk=planted\n")
         script = f'mount --bind "$1" /proc || exit 77; exec "$2" get - S k'
+        # A sanitizer's runtime reads its options from /proc/self/environ, and its leak check
+        # needs the real /proc: the false one tells it to leave that check off, and its warnings
+        # are no part of the command's message.
+        with open(os.path.join(folder, "self", "environ"), "wb") as f:
+            f.write(b"ASAN_OPTIONS=detect_leaks=0\0")
         result = subprocess.run([unshare, "--mount", "sh", "-c", script, "sh", folder, KORVANE],
                                 input=b"[S]\nk=real\n", capture_output=True, timeout=60)
+        result.stderr = b"".join(line for line in result.stderr.splitlines(keepends=True)
+                                 if not re.match(rb"==\d+==WARNING: ", line))
         if result.returncode == 77:
             print("skipped: the check of a false /proc, for want of a mount namespace")
             return []
