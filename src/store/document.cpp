@@ -82,6 +82,42 @@ LineScan scan_line(const char* base, size_t pos, size_t size) {
   return scan;
 }
 
+// What a text holds that its index is made of: line endings (LF, CR LF or a CR alone) and '['
+// bytes, which every header has.
+struct TextCounts {
+  uint64_t endings = 0;
+  uint64_t opens = 0;
+};
+
+TextCounts count_text(const char* base, size_t pos, size_t size) {
+  TextCounts counts;
+  bool after_cr = false;  // the byte before `pos` is a CR: an LF there ends no further line
+  size_t i = pos;
+#ifdef __SSE2__
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i open = _mm_set1_epi8('[');
+  for (; i + 16 <= size; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+    const unsigned lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, lf)));
+    const unsigned crs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, cr)));
+    const unsigned opens = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, open)));
+    // An LF right after a CR is the same ending.
+    const unsigned paired = lfs & ((crs << 1) | (after_cr ? 1u : 0u));
+    counts.endings += static_cast<uint64_t>(std::popcount(lfs & ~paired) + std::popcount(crs));
+    counts.opens += static_cast<uint64_t>(std::popcount(opens));
+    after_cr = (crs & 0x8000u) != 0;
+  }
+#endif
+  for (; i < size; ++i) {
+    const char c = base[i];
+    counts.endings += c == '\r' || (c == '\n' && !after_cr);
+    counts.opens += c == '[';
+    after_cr = c == '\r';
+  }
+  return counts;
+}
+
 // Bytes of the line ending at `end` (a CR or LF, or the end of the text): 0, 1 or 2 (CR LF).
 uint8_t ending_at(const char* base, size_t end, size_t size) {
   if (end >= size) return 0;
@@ -133,7 +169,7 @@ Document Document::parse(std::string text) {
   return doc;
 }
 
-uint64_t Document::footprint_bound(uint64_t file_size, Encoding encoding) {
+uint64_t Document::usual_footprint(uint64_t file_size, Encoding encoding) {
   const uint64_t content = text_size_bound(file_size, encoding);
   const uint64_t decoded = encoding == Encoding::kBytes ? 0 : content;
   // build() makes room for a line in every 16 bytes at first.
@@ -442,22 +478,24 @@ std::optional<std::string_view> Document::scan_value(std::string_view section,
 }
 
 std::optional<Document::ScannedLine> Document::scan_entry(std::string_view section,
-                                                          std::string_view entry) const {
+                                                          std::string_view entry,
+                                                          size_t* insert_at) const {
   size_t scanned = 0;
-  std::optional<ScannedLine> line = scan(section, entry, scanned);
+  std::optional<ScannedLine> line = scan(section, entry, scanned, insert_at);
   index_->scanned.fetch_add(scanned + 1, std::memory_order_relaxed);
   return line;
 }
 
 std::optional<Document::ScannedLine> Document::scan(std::string_view section,
-                                                    std::string_view entry,
-                                                    size_t& scanned) const {
+                                                    std::string_view entry, size_t& scanned,
+                                                    size_t* insert_at) const {
   const std::string& text = content();
   const char* const base = text.data();
   const size_t size = text.size();
   const size_t start = lines_start();
   section = trim(section);
   entry = trim(entry);
+  if (insert_at != nullptr) *insert_at = std::string_view::npos;
   size_t pos = start;  // the first line of the section
   // No name holds a line ending; refusing one here also keeps each comparison within a line.
   if (section.find_first_of("\r\n") != std::string_view::npos) {
@@ -520,10 +558,13 @@ std::optional<Document::ScannedLine> Document::scan(std::string_view section,
     }
   }
   // Its lines, up to the next header: the first of the entry's name holds the answer.
+  const size_t first_line = pos;
+  size_t after_entry = std::string_view::npos;  // after its last entry line
   while (pos < size) {
     size_t next;
     const Line line = scan_one(base, pos, size, next);
     if (line.kind == LineKind::kHeader) break;
+    if (line.kind == LineKind::kEntry) after_entry = next;
     if (findable(line.kind)) {
       const std::string_view line_text(base + pos, next - pos - line.eol);
       if (same_name(name_in(line_text), entry)) {
@@ -534,7 +575,25 @@ std::optional<Document::ScannedLine> Document::scan(std::string_view section,
     pos = next;
   }
   scanned = pos - section_start;
+  if (insert_at != nullptr) {
+    *insert_at = after_entry != std::string_view::npos ? after_entry
+                 : section.empty()                     ? pos
+                                                       : first_line;
+  }
   return std::nullopt;
+}
+
+std::string_view Document::line_ending() const {
+  if (indexed()) return index_->line_ending;
+  const std::string& text = content();
+  const size_t end = text.find_first_of("\r\n", lines_start());
+  if (end == std::string::npos || text[end] == '\n') return "\n";
+  return end + 1 < text.size() && text[end + 1] == '\n' ? "\r\n" : "\r";
+}
+
+bool Document::ends_open() const {
+  const std::string& text = content();
+  return text.size() > lines_start() && text.back() != '\n' && text.back() != '\r';
 }
 
 std::string_view Document::section_name(const Index& ix, uint32_t section) const {
@@ -559,6 +618,38 @@ bool Document::operator==(const Document& other) const {
   const Index& b = other.index();
   return text_ == other.text_ && a.lines == b.lines && a.sections == b.sections &&
          a.line_ending == b.line_ending && encoding_ == other.encoding_;
+}
+
+size_t Document::footprint_ceiling() const {
+  const Index& ix = *index_;
+  if (ix.ready.load(std::memory_order_acquire)) {
+    // What is there, and the names of each large section not searched yet.
+    size_t bytes = footprint();
+    for (size_t k = 0; k < ix.large_sections.size(); ++k) {
+      if (ix.entry_names[k].bytes.load(std::memory_order_acquire) == 0) {
+        bytes += NameIndex::footprint_for(ix.sections[ix.large_sections[k]].entries);
+      }
+    }
+    return bytes;
+  }
+  const std::string& text = content();
+  const size_t start = lines_start();
+  const TextCounts counts = count_text(text.data(), start, text.size());
+  // build() and index_sections() leave a vector at most an eighth larger than what it holds (and
+  // the lines' at least as large as the room made at first).
+  const auto held = [](uint64_t count) { return count + count / 8 + 1; };
+  const uint64_t lines = counts.endings + 1;
+  const uint64_t line_room = std::max<uint64_t>((text.size() - start) / 16 + 16, held(lines));
+  const uint64_t sections = std::min(lines, counts.opens) + 1;
+  // Only a section with more findable lines than kScannedEntries has names of its own indexed;
+  // each line is in one section at most. bit_ceil(2n + 2) slots are at most 4n + 3.
+  const uint64_t large = std::min(sections, lines / (kScannedEntries + 1));
+  const uint64_t entry_names = (4 * lines + 3 * large) * sizeof(uint32_t);
+  const uint64_t bytes = sizeof(*this) + sizeof(Index) + text_.capacity() + decoded_.capacity() +
+                         line_room * sizeof(Line) + held(sections) * sizeof(Section) +
+                         NameIndex::footprint_for(sections) +
+                         large * (sizeof(uint32_t) + sizeof(EntryIndex)) + entry_names;
+  return static_cast<size_t>(std::min<uint64_t>(bytes, SIZE_MAX));
 }
 
 size_t Document::footprint() const {

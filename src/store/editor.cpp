@@ -12,20 +12,28 @@ Splice splice(size_t begin, size_t end, std::string_view insert) {
   return Splice{begin, end, std::string(insert)};
 }
 
-// Inserts `lines` (each already ending in the file's line ending) after `line`, or at the end of
-// the file when `line` is kNone. A last line without an ending gets one first, and the inserted
-// text then goes without its final ending so that the file still ends as it did.
-Splice insert_after(const Document& doc, uint32_t line, std::string lines) {
-  const std::string& text = doc.content();
+// Inserts `lines` (each already ending in the file's line ending) where a line begins in the
+// content, or at its end. A last line without an ending gets one first, and the inserted text then
+// goes without its final ending so that the file still ends as it did.
+Splice insert_at(const Document& doc, size_t at, std::string lines) {
   const std::string_view eol = doc.line_ending();
-  size_t at = text.size();
-  if (line != kNone) at = doc.line_next(line);
-  const bool ends_open = at == text.size() && !doc.lines().empty() && doc.lines().back().eol == 0;
-  if (ends_open) {
+  if (at == doc.content().size() && doc.ends_open()) {
     lines.erase(lines.size() - eol.size());
     lines.insert(0, eol);
   }
   return Splice{at, at, std::move(lines)};
+}
+
+// insert_at after `line`, or at the end of the file when `line` is kNone.
+Splice insert_after(const Document& doc, uint32_t line, std::string lines) {
+  return insert_at(doc, line == kNone ? doc.content().size() : doc.line_next(line),
+                   std::move(lines));
+}
+
+// The header line of a new section `section`.
+std::string new_section(std::string_view section, std::string_view eol) {
+  std::string lines;
+  return lines.append("[").append(section).append("]").append(eol);
 }
 
 // Sets the value of the entry line that begins at `begin` in the document's content, `text`
@@ -51,19 +59,26 @@ std::optional<Splice> set_value(size_t begin, std::string_view text, LineKind ki
 std::optional<Splice> set_entry(const Document& doc, const Change& change) {
   const std::string_view section = trim(change.section);
   const std::string_view entry = trim(change.entry);
-  // An entry that is there already is found without indexing a document that has no index yet
-  // (one just read for this change): a scan costs less than the index, which nothing may ever ask
-  // for.
+  const std::string_view eol = doc.line_ending();
+  // A document that has no index yet (one just read for this change) is not indexed for it: a
+  // scan finds the entry, or where a new one goes, at less cost than the index, which nothing may
+  // ever ask for (and which costs many times the size of a file of tiny lines).
   if (!doc.indexed()) {
-    if (const auto line = doc.scan_entry(section, entry)) {
+    size_t at = 0;
+    if (const auto line = doc.scan_entry(section, entry, &at)) {
       return set_value(line->begin, line->text, line->kind, change);
     }
+    std::string lines;
+    if (at == std::string_view::npos) {
+      lines = new_section(section, eol);
+      at = doc.content().size();
+    }
+    lines.append(entry).append("=").append(change.value).append(eol);
+    return insert_at(doc, at, std::move(lines));
   }
-  const std::string_view eol = doc.line_ending();
   const std::optional<uint32_t> s = doc.find_section(section);
   if (!s) {
-    std::string lines;
-    lines.append("[").append(section).append("]").append(eol);
+    std::string lines = new_section(section, eol);
     lines.append(entry).append("=").append(change.value).append(eol);
     return insert_after(doc, kNone, std::move(lines));
   }
@@ -154,10 +169,7 @@ std::optional<Splice> remove_section(const Document& doc, const Change& change) 
 
 std::optional<Splice> ensure_section(const Document& doc, const Change& change) {
   if (has_section(doc, change.section)) return std::nullopt;
-  const std::string_view section = trim(change.section);
-  std::string header;
-  header.append("[").append(section).append("]").append(doc.line_ending());
-  return insert_after(doc, kNone, std::move(header));
+  return insert_after(doc, kNone, new_section(trim(change.section), doc.line_ending()));
 }
 
 std::optional<Splice> edit(const Document& doc, const Change& change) {
@@ -178,7 +190,11 @@ std::optional<Splice> edit(const Document& doc, const Change& change) {
 
 bool has_section(const Document& doc, std::string_view section) {
   section = trim(section);
-  return section.empty() || doc.find_section(section).has_value();
+  if (section.empty()) return true;
+  if (doc.indexed()) return doc.find_section(section).has_value();
+  // Not indexed for this: any line found, or a place for a new one, shows the section.
+  size_t at = 0;
+  return doc.scan_entry(section, {}, &at) || at != std::string_view::npos;
 }
 
 bool encodable(const Document& doc, const Change& change) {
