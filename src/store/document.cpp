@@ -635,18 +635,21 @@ size_t Document::footprint_ceiling() const {
   const std::string& text = content();
   const size_t start = lines_start();
   const TextCounts counts = count_text(text.data(), start, text.size());
-  // build() and index_sections() leave a vector at most an eighth larger than what it holds (and
-  // the lines' at least as large as the room made at first).
+  // build() and index_sections() leave a vector at most an eighth larger than what it holds.
   const auto held = [](uint64_t count) { return count + count / 8 + 1; };
   const uint64_t lines = counts.endings + 1;
-  const uint64_t line_room = std::max<uint64_t>((text.size() - start) / 16 + 16, held(lines));
-  const uint64_t sections = std::min(lines, counts.opens) + 1;
-  // Only a section with more findable lines than kScannedEntries has names of its own indexed;
-  // each line is in one section at most. bit_ceil(2n + 2) slots are at most 4n + 3.
-  const uint64_t large = std::min(sections, lines / (kScannedEntries + 1));
-  const uint64_t entry_names = (4 * lines + 3 * large) * sizeof(uint32_t);
+  // A line is a header or may be found by name (with a byte other than a blank and, but for the
+  // last, an ending), not both. A header costs more than a name in a section's index (a Section
+  // and its room, and its slots), so the most is reached with as many headers as there can be.
+  const uint64_t headers = std::min(lines, counts.opens);
+  const uint64_t sections = headers + 1;
+  const uint64_t findable = std::min(lines - headers, (text.size() - start + 1) / 2);
+  // Only a section with more findable lines than kScannedEntries has names of its own indexed.
+  // bit_ceil(2n + 2) slots are at most 4n + 3.
+  const uint64_t large = std::min(sections, findable / (kScannedEntries + 1));
+  const uint64_t entry_names = (4 * findable + 3 * large) * sizeof(uint32_t);
   const uint64_t bytes = sizeof(*this) + sizeof(Index) + text_.capacity() + decoded_.capacity() +
-                         line_room * sizeof(Line) + held(sections) * sizeof(Section) +
+                         held(lines) * sizeof(Line) + held(sections) * sizeof(Section) +
                          NameIndex::footprint_for(sections) +
                          large * (sizeof(uint32_t) + sizeof(EntryIndex)) + entry_names;
   return static_cast<size_t>(std::min<uint64_t>(bytes, SIZE_MAX));
