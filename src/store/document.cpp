@@ -8,6 +8,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "store/line_rules.h"
 #include "store/text.h"
@@ -89,31 +92,57 @@ struct TextCounts {
   uint64_t opens = 0;
 };
 
+// What count_text() counts in bytes [pos, size) of `base`, pos >= 1, where the processor has AVX2:
+// thirty-two bytes at a time, in bytes of their own summed before any of them could wrap. An LF
+// right after a CR is the same ending: the bytes one before are compared for it. Returns where it
+// stopped.
+#if defined(__x86_64__) || defined(__i386__)
+#define KORVANE_COUNT_AVX2 1
+[[gnu::target("avx2")]] size_t count_avx2(const char* base, size_t pos, size_t size,
+                                          TextCounts& counts) {
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i cr = _mm256_set1_epi8('\r');
+  const __m256i open = _mm256_set1_epi8('[');
+  const __m256i zero = _mm256_setzero_si256();
+  alignas(32) uint64_t sums[4];
+  size_t i = pos;
+  while (i + 32 <= size) {
+    __m256i endings = zero;
+    __m256i opens = zero;
+    for (int round = 0; round < 255 && i + 32 <= size; ++round, i += 32) {
+      const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i));
+      const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i - 1));
+      const __m256i ends = _mm256_or_si256(
+          _mm256_andnot_si256(_mm256_cmpeq_epi8(before, cr), _mm256_cmpeq_epi8(block, lf)),
+          _mm256_cmpeq_epi8(block, cr));
+      endings = _mm256_sub_epi8(endings, ends);
+      opens = _mm256_sub_epi8(opens, _mm256_cmpeq_epi8(block, open));
+    }
+    _mm256_store_si256(reinterpret_cast<__m256i*>(sums), _mm256_sad_epu8(endings, zero));
+    counts.endings += sums[0] + sums[1] + sums[2] + sums[3];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(sums), _mm256_sad_epu8(opens, zero));
+    counts.opens += sums[0] + sums[1] + sums[2] + sums[3];
+  }
+  return i;
+}
+#endif
+
 TextCounts count_text(const char* base, size_t pos, size_t size) {
   TextCounts counts;
-  bool after_cr = false;  // the byte before `pos` is a CR: an LF there ends no further line
   size_t i = pos;
-#ifdef __SSE2__
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i open = _mm_set1_epi8('[');
-  for (; i + 16 <= size; i += 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
-    const unsigned lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, lf)));
-    const unsigned crs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, cr)));
-    const unsigned opens = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, open)));
-    // An LF right after a CR is the same ending.
-    const unsigned paired = lfs & ((crs << 1) | (after_cr ? 1u : 0u));
-    counts.endings += static_cast<uint64_t>(std::popcount(lfs & ~paired) + std::popcount(crs));
-    counts.opens += static_cast<uint64_t>(std::popcount(opens));
-    after_cr = (crs & 0x8000u) != 0;
+  if (i < size) {
+    counts.endings += base[i] == '\r' || base[i] == '\n';
+    counts.opens += base[i] == '[';
+    ++i;
   }
+#ifdef KORVANE_COUNT_AVX2
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) i = count_avx2(base, i, size, counts);
 #endif
   for (; i < size; ++i) {
     const char c = base[i];
-    counts.endings += c == '\r' || (c == '\n' && !after_cr);
+    counts.endings += c == '\r' || (c == '\n' && base[i - 1] != '\r');
     counts.opens += c == '[';
-    after_cr = c == '\r';
   }
   return counts;
 }
@@ -569,7 +598,7 @@ std::optional<Document::ScannedLine> Document::scan(std::string_view section,
       const std::string_view line_text(base + pos, next - pos - line.eol);
       if (same_name(name_in(line_text), entry)) {
         scanned = next - section_start;
-        return ScannedLine{pos, line_text, line.kind};
+        return ScannedLine{pos, line_text, line.kind, next};
       }
     }
     pos = next;
@@ -581,6 +610,20 @@ std::optional<Document::ScannedLine> Document::scan(std::string_view section,
                                                        : first_line;
   }
   return std::nullopt;
+}
+
+void Document::scan_lines(const std::function<bool(const ScannedLine&)>& visit) const {
+  const std::string& text = content();
+  const size_t size = text.size();
+  for (size_t pos = lines_start(); pos < size;) {
+    size_t next;
+    const Line line = scan_one(text.data(), pos, size, next);
+    if (!visit(ScannedLine{pos, std::string_view(text).substr(pos, next - pos - line.eol),
+                           line.kind, next})) {
+      return;
+    }
+    pos = next;
+  }
 }
 
 std::string_view Document::line_ending() const {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,12 +106,13 @@ class Document {
   std::optional<std::string_view> scan_value(std::string_view section,
                                              std::string_view entry) const;
 
-  // A line found by scanning: where it begins in content(), its text before its line ending, and
-  // its kind.
+  // A line found by scanning: where it begins in content(), its text before its line ending, its
+  // kind, and where the line after it begins.
   struct ScannedLine {
     size_t begin;
     std::string_view text;
     LineKind kind;
+    size_t next;
   };
   // The line that value_of reads for `entry` in `section` (one that holds no value included),
   // found as scan_value finds it; nothing where the section lists no line of that name. What it
@@ -120,6 +122,10 @@ class Document {
   // that header; npos when there is no such section.
   std::optional<ScannedLine> scan_entry(std::string_view section, std::string_view entry,
                                         size_t* insert_at = nullptr) const;
+
+  // Calls `visit` for each line of content() in order, found by scanning as scan_entry finds them
+  // (the index neither used nor made), while it returns true.
+  void scan_lines(const std::function<bool(const ScannedLine&)>& visit) const;
 
   // Whether lines, sections and names are indexed yet: until then a lookup that scan_entry can
   // answer costs no more than a scan.

@@ -98,7 +98,33 @@ std::optional<Splice> set_entry(const Document& doc, const Change& change) {
   return insert_after(doc, kNone, std::move(lines));
 }
 
+// Whether the section that the header line `header` begins is one of the name `name` (trimmed).
+bool names_section(const Document::ScannedLine& header, std::string_view name) {
+  return same_name(header_name(header.text), name);
+}
+
+// remove_entry for a document that has no index yet, found by scanning: the first line of the
+// entry's name in a section of that name (the part above the first header being the first named
+// "") is the first that the index path finds too.
+std::optional<Splice> remove_scanned_entry(const Document& doc, const Change& change) {
+  const std::string_view name = trim(change.section);
+  const std::string_view entry = trim(change.entry);
+  bool in = name.empty();
+  std::optional<Splice> out;
+  doc.scan_lines([&](const Document::ScannedLine& line) {
+    if (line.kind == LineKind::kHeader) {
+      in = names_section(line, name);
+    } else if (in && findable(line.kind) && same_name(Document::name_of(line.text), entry)) {
+      out = splice(line.begin, line.next, {});
+      return false;
+    }
+    return true;
+  });
+  return out;
+}
+
 std::optional<Splice> remove_entry(const Document& doc, const Change& change) {
+  if (!doc.indexed()) return remove_scanned_entry(doc, change);
   const std::optional<uint32_t> s = doc.find_section(change.section);
   if (!s) return std::nullopt;
   std::optional<uint32_t> e = doc.find_entry(*s, change.entry);
@@ -113,11 +139,16 @@ std::optional<Splice> remove_entry(const Document& doc, const Change& change) {
   return splice(line.begin, doc.line_next(*e), {});
 }
 
-// Whether `line` reads as a comment to a person: it starts with ';', or with '#' and holds no '='.
-bool is_comment(const Document& doc, uint32_t line) {
-  const std::string_view text = trim_start(doc.line_text(line));
+// Whether a line, `text` of kind `kind`, reads as a comment to a person: it starts with ';', or
+// with '#' and holds no '='.
+bool reads_as_comment(std::string_view text, LineKind kind) {
+  text = trim_start(text);
   if (text.starts_with(';')) return true;
-  return text.starts_with('#') && doc.lines()[line].kind == LineKind::kBare;
+  return text.starts_with('#') && kind == LineKind::kBare;
+}
+
+bool is_comment(const Document& doc, uint32_t line) {
+  return reads_as_comment(doc.line_text(line), doc.lines()[line].kind);
 }
 
 // The first line of the run of comments that directly precedes the header at `next`, when a blank
@@ -131,34 +162,70 @@ uint32_t comments_of_next(const Document& doc, uint32_t first, uint32_t next) {
 }
 
 // The part above the first header: its entries go, and its comments and blank lines stay, since
-// they are most often the file's own introduction.
-std::optional<Splice> remove_headerless(const Document& doc, const Section& section) {
+// they are most often the file's own introduction. Found by scanning, which costs what walking its
+// indexed lines would.
+std::optional<Splice> remove_headerless(const Document& doc) {
   const std::string& content = doc.content();
   // From the first entry that goes to the first header, what stays is spliced in.
   Splice out;
+  out.end = content.size();
   bool removed = false;
-  for (uint32_t i = 0; i < section.end_line; ++i) {
-    const LineKind kind = doc.lines()[i].kind;
-    if ((kind == LineKind::kEntry || kind == LineKind::kBare) && !is_comment(doc, i)) {
-      if (!removed) out.begin = doc.lines()[i].begin;
+  doc.scan_lines([&](const Document::ScannedLine& line) {
+    if (line.kind == LineKind::kHeader) {
+      out.end = line.begin;
+      return false;
+    }
+    if ((line.kind == LineKind::kEntry || line.kind == LineKind::kBare) &&
+        !reads_as_comment(line.text, line.kind)) {
+      if (!removed) out.begin = line.begin;
       removed = true;
-      continue;
+    } else if (removed) {
+      out.insert.append(content, line.begin, line.next - line.begin);
     }
-    if (removed) {
-      out.insert.append(content, doc.lines()[i].begin, doc.line_next(i) - doc.lines()[i].begin);
-    }
-  }
+    return true;
+  });
   if (!removed) return std::nullopt;
-  out.end = section.end_line < doc.lines().size() ? doc.lines()[section.end_line].begin
-                                                  : content.size();
   return out;
 }
 
+// remove_section of a named section for a document that has no index yet, found by scanning: from
+// the first header of the name to the next header, or to the run of comments before it that a line
+// of another kind parts from the section (comments_of_next).
+std::optional<Splice> remove_scanned_section(const Document& doc, std::string_view name) {
+  std::optional<size_t> begin;
+  size_t end = doc.content().size();
+  size_t run = std::string_view::npos;  // where the comments just before this line begin
+  bool parted = false;                  // a line of kind kOther is before them
+  LineKind before = LineKind::kHeader;
+  doc.scan_lines([&](const Document::ScannedLine& line) {
+    if (!begin) {
+      if (line.kind == LineKind::kHeader && names_section(line, name)) begin = line.begin;
+      return true;
+    }
+    if (line.kind == LineKind::kHeader) {
+      end = run != std::string_view::npos && parted ? run : line.begin;
+      return false;
+    }
+    if (!reads_as_comment(line.text, line.kind)) {
+      run = std::string_view::npos;
+    } else if (run == std::string_view::npos) {
+      run = line.begin;
+      parted = before == LineKind::kOther;
+    }
+    before = line.kind;
+    return true;
+  });
+  if (!begin) return std::nullopt;
+  return splice(*begin, end, {});
+}
+
 std::optional<Splice> remove_section(const Document& doc, const Change& change) {
-  const std::optional<uint32_t> s = doc.find_section(change.section);
+  const std::string_view name = trim(change.section);
+  if (name.empty()) return remove_headerless(doc);
+  if (!doc.indexed()) return remove_scanned_section(doc, name);
+  const std::optional<uint32_t> s = doc.find_section(name);
   if (!s) return std::nullopt;
   const Section& section = doc.sections()[*s];
-  if (section.header == kNone) return remove_headerless(doc, section);
   const auto& lines = doc.lines();
   uint32_t end_line = section.end_line;
   if (end_line < lines.size()) end_line = comments_of_next(doc, section.header, end_line);

@@ -115,8 +115,9 @@ TEST_F(Heavy, AReadOfAFileOfGigabytesHoldsABoundedPartOfIt) {
 
 TEST_F(Heavy, AFileOfTinyLinesIsListedAndChangedInBoundedMemory) {
   // 41 MiB of "[]" lines, 3 bytes each: small enough by its size to keep, but its index would cost
-  // many times the file. A child process lists a section, reads, sets an entry, adds a section and
-  // reads the new entry back, its peak resident memory growing by a bounded amount all the while.
+  // many times the file. A child process lists a section, reads, sets entries, adds a section,
+  // reads the new entry back and removes an entry and a section, its peak resident memory growing
+  // by a bounded amount all the while.
   constexpr size_t kTinyLines = (size_t{41} << 20) / 3;
   std::string file;
   {
@@ -147,6 +148,10 @@ TEST_F(Heavy, AFileOfTinyLinesIsListedAndChangedInBoundedMemory) {
                std::string(buffer) == "2";
       right &= nGetAllEntries(sizeof buffer, buffer, file.c_str(), "T") == 1 &&
                std::string(buffer) == "last\nnew\n";
+      right &= nDeleteEntry(file.c_str(), "T", "last") == 1;
+      right &= nDeleteSection(file.c_str(), "U") == 1;
+      right &= nGetAllEntries(sizeof buffer, buffer, file.c_str(), "T") == 1 &&
+               std::string(buffer) == "new\n";
       result[0] = right;
       result[1] = peak_bytes() - before;
     }
@@ -162,13 +167,14 @@ TEST_F(Heavy, AFileOfTinyLinesIsListedAndChangedInBoundedMemory) {
   ASSERT_TRUE(got && WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(result[0]);
   EXPECT_LT(result[1], size_t{256} << 20) << "peak grew by " << (result[1] >> 20) << " MiB";
+  RecordProperty("peak_growth_bytes", std::to_string(result[1]));
 
   // The file holds every change, each line as it was otherwise.
   std::ifstream in(file, std::ios::binary);
   const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(now.substr(0, 8), "[S]\nk=w\n");
-  EXPECT_EQ(now.substr(now.size() - 21), "[T]\nlast=1\nnew=2\n[U]\n");
-  EXPECT_EQ(now.size(), 8 + kTinyLines * 3 + 21);
+  EXPECT_EQ(now.substr(now.size() - 10), "[T]\nnew=2\n");
+  EXPECT_EQ(now.size(), 8 + kTinyLines * 3 + 10);
 }
 
 }  // namespace
