@@ -139,6 +139,32 @@ TextCounts count_text(const char* base, size_t pos, size_t size) {
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2) i = count_avx2(base, i, size, counts);
 #endif
+#ifdef __SSE2__
+  // The same sixteen bytes at a time.
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i open = _mm_set1_epi8('[');
+  const __m128i zero = _mm_setzero_si128();
+  while (i + 16 <= size) {
+    __m128i endings = zero;
+    __m128i opens = zero;
+    for (int round = 0; round < 255 && i + 16 <= size; ++round, i += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+      const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i - 1));
+      const __m128i ends =
+          _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(before, cr), _mm_cmpeq_epi8(block, lf)),
+                       _mm_cmpeq_epi8(block, cr));
+      endings = _mm_sub_epi8(endings, ends);
+      opens = _mm_sub_epi8(opens, _mm_cmpeq_epi8(block, open));
+    }
+    const __m128i e = _mm_sad_epu8(endings, zero);
+    const __m128i o = _mm_sad_epu8(opens, zero);
+    counts.endings += static_cast<uint64_t>(_mm_cvtsi128_si32(e)) +
+                      static_cast<uint64_t>(_mm_cvtsi128_si32(_mm_srli_si128(e, 8)));
+    counts.opens += static_cast<uint64_t>(_mm_cvtsi128_si32(o)) +
+                    static_cast<uint64_t>(_mm_cvtsi128_si32(_mm_srli_si128(o, 8)));
+  }
+#endif
   for (; i < size; ++i) {
     const char c = base[i];
     counts.endings += c == '\r' || (c == '\n' && base[i - 1] != '\r');
