@@ -511,6 +511,19 @@ TEST_F(Cache, AFileWhoseDocumentTheBudgetCannotKeepIsScannedAfreshEveryTime) {
   EXPECT_EQ(value_of(put("small.ini", "[S]\nlast=s\n"), scanned), "s");
   EXPECT_FALSE(scanned);
   EXPECT_GT(cache.kept_bytes(), 0u);
+
+  // A file a fifth of the budget, of tiny lines whose index would cost many times that, is judged
+  // by what its lines cost: scanned, and not kept. The same bytes in long lines are kept.
+  const size_t kept = cache.kept_bytes();
+  std::string tiny = "[S]\n";
+  while (tiny.size() < kBudget / 5) tiny += "[]\n";
+  EXPECT_EQ(value_of(put("tiny.ini", tiny + "[S]\nlast=t\n"), scanned), "-");
+  EXPECT_TRUE(scanned);
+  EXPECT_EQ(cache.kept_bytes(), kept);
+  const std::string long_lines = text.substr(0, text.find('\n', kBudget / 5) + 1);
+  EXPECT_EQ(value_of(put("long.ini", long_lines + "last=l\n"), scanned), "l");
+  EXPECT_FALSE(scanned);
+  EXPECT_GT(cache.kept_bytes(), kept);
 }
 
 TEST_F(Cache, UnderBudgetPressureTheDocumentJustReadIsKept) {
