@@ -520,6 +520,25 @@ TEST_F(Cache, AFileWhoseDocumentTheBudgetCannotKeepIsScannedAfreshEveryTime) {
   EXPECT_EQ(value_of(put("tiny.ini", tiny + "[S]\nlast=t\n"), scanned), "-");
   EXPECT_TRUE(scanned);
   EXPECT_EQ(cache.kept_bytes(), kept);
+  // A read that does not index what it is given (a value found by scanning) keeps the document
+  // of its first read uncounted, the text alone; served again, it is counted first, and goes.
+  const std::string tiny_file = put("tiny-value.ini", tiny + "[S]\nlast=t\n");
+  for (const bool again : {false, true}) {
+    char buffer[32] = "";
+    uint32_t length = 0;
+    bool by_scan = false;
+    const auto doc = cache.load(
+        tiny_file.c_str(),
+        [&](korvane::store::TextStream& text) {
+          return korvane::store::read_value(text, "S", "last", "-", buffer, sizeof buffer, length);
+        },
+        by_scan, false);
+    EXPECT_EQ(by_scan, again);
+    EXPECT_EQ(doc == nullptr, again);
+    EXPECT_LE(cache.kept_bytes(), kBudget);
+    EXPECT_TRUE(doc == nullptr || !doc->indexed());
+  }
+  EXPECT_EQ(cache.kept_bytes(), kept);
   const std::string long_lines = text.substr(0, text.find('\n', kBudget / 5) + 1);
   EXPECT_EQ(value_of(put("long.ini", long_lines + "last=l\n"), scanned), "l");
   EXPECT_FALSE(scanned);

@@ -108,11 +108,12 @@ std::optional<DocumentCache::Entry> DocumentCache::kept_with_text(const FileStam
   return kept;
 }
 
-std::shared_ptr<const Document> DocumentCache::cached(const FileStamp& stamp) {
+std::shared_ptr<const Document> DocumentCache::cached(const FileStamp& stamp, bool* costly) {
   const Key key{stamp.device, stamp.inode};
   Shard& s = shard(key);
   Entry watched;
   bool moved = false;
+  bool counted = true;
   {
     std::shared_lock lock(s.mutex);
     const auto it = s.entries.find(key);
@@ -124,10 +125,15 @@ std::shared_ptr<const Document> DocumentCache::cached(const FileStamp& stamp) {
     const uint64_t now = uses_.load(std::memory_order_relaxed);
     moved = entry.used.get() != now &&
             entry.used.value.exchange(now, std::memory_order_relaxed) != now;
-    if (entry.trust == Trust::kStamp && !moved) return entry.doc;
+    counted = entry.counted;
+    if (entry.trust == Trust::kStamp && !moved && counted) return entry.doc;
     watched = entry;
   }
   if (moved) used_now(key);
+  if (!counted && !count(key, watched.doc)) {
+    if (costly != nullptr) *costly = true;
+    return {};
+  }
   if (watched.trust == Trust::kStamp) return watched.doc;
   // The clock is read before the watch is checked: the contents are proven up to the check, so a
   // later change is stamped no earlier than this moment less a tick.
@@ -188,6 +194,36 @@ void DocumentCache::take_out(const Key& key, std::vector<Entry>& dropped) {
   order_.erase(it->second.place);
   dropped.push_back(std::move(it->second));
   s.entries.erase(it);
+}
+
+bool DocumentCache::count(const Key& key, const std::shared_ptr<const Document>& doc) {
+  // Counted outside every lock: a pass over the text.
+  const size_t ceiling = doc->footprint_ceiling();
+  std::vector<Entry> dropped;
+  bool kept = true;
+  {
+    std::lock_guard order(order_mutex_);
+    Shard& s = shard(key);
+    {
+      std::unique_lock lock(s.mutex);
+      const auto it = s.entries.find(key);
+      if (it != s.entries.end() && it->second.doc == doc && !it->second.counted) {
+        kept_bytes_.fetch_add(ceiling - it->second.bytes, std::memory_order_relaxed);
+        it->second.bytes = ceiling;
+        it->second.counted = true;
+      }
+    }
+    if (ceiling > budget_bytes_) {
+      take_out(key, dropped);
+      kept = false;
+    }
+    while (kept_bytes_.load(std::memory_order_relaxed) > budget_bytes_ && !order_.empty() &&
+           !(order_.back() == key)) {
+      take_out(order_.back(), dropped);
+    }
+  }
+  release(dropped);
+  return kept;
 }
 
 void DocumentCache::used_now(const Key& key) {
@@ -255,9 +291,11 @@ bool on_local_storage(FileSystem& fs, int fd) {
 }
 
 std::shared_ptr<const Document> DocumentCache::read(int fd, const FileStamp& stamp,
-                                                    bool scannable, bool& costly) {
+                                                    bool scannable, bool indexes, bool& costly) {
   costly = false;
-  if (auto doc = cached(stamp)) return doc;
+  if (auto doc = cached(stamp, &costly)) return doc;
+  if (costly && scannable) return {};
+  costly = false;
   const bool local = on_local_storage(fs_, fd);
   Entry entry;
   entry.stamp = stamp;
@@ -284,9 +322,13 @@ std::shared_ptr<const Document> DocumentCache::read(int fd, const FileStamp& sta
   if (const std::optional<Entry> old = kept_with_text(stamp, text)) {
     entry.doc = old->doc;
     entry.bytes = old->bytes;
+    entry.counted = old->counted;
   } else {
     entry.doc = std::make_shared<const Document>(Document::parse(std::move(text)));
-    entry.bytes = entry.doc->footprint_ceiling();
+    // A read that does not index the document leaves it as it is, the text alone: it is counted
+    // at its ceiling the first time it is served again, before anything could index it.
+    entry.counted = indexes;
+    entry.bytes = indexes ? entry.doc->footprint_ceiling() : entry.doc->footprint();
   }
   if (scannable && entry.bytes > budget_bytes_) {
     // Its text goes at once: a scan holds a bounded part of the file instead.
@@ -315,7 +357,7 @@ bool DocumentCache::too_large_to_keep(int fd, uint64_t size) {
 }
 
 std::shared_ptr<const Document> DocumentCache::load(const char* path, const Scan& scan,
-                                                    bool& scanned) {
+                                                    bool& scanned, bool indexes) {
   scanned = false;
   struct stat st;
   if (fs_.stat(path, &st) != 0) {
@@ -326,7 +368,8 @@ std::shared_ptr<const Document> DocumentCache::load(const char* path, const Scan
     note_step("reading {file}");
     return {};
   }
-  if (auto doc = cached(FileStamp::of(st))) return doc;
+  bool costly = false;
+  if (auto doc = cached(FileStamp::of(st), &costly)) return doc;
   struct stat opened;
   Fd fd(fs_, reader_.open(path, opened));
   if (!fd.ok()) {
@@ -338,9 +381,9 @@ std::shared_ptr<const Document> DocumentCache::load(const char* path, const Scan
   const bool read = reader_.settled(path, fd.get(), opened, [&](const struct stat& now) {
     const auto size = static_cast<uint64_t>(now.st_size);
     // Read afresh every time, a scan needs no proof of being current.
-    by_scan = scan && too_large_to_keep(fd.get(), size);
+    by_scan = scan && (costly || too_large_to_keep(fd.get(), size));
     if (!by_scan) {
-      doc = this->read(fd.get(), FileStamp::of(now), static_cast<bool>(scan), by_scan);
+      doc = this->read(fd.get(), FileStamp::of(now), static_cast<bool>(scan), indexes, by_scan);
       if (doc) return true;
     }
     if (by_scan) {

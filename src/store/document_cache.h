@@ -64,8 +64,11 @@ class DocumentCache {
   // file whose document the budget could not keep (by its size, or once read, by what its lines
   // would cost) is scanned instead, holding a bounded part of it at once and keeping nothing;
   // `scanned` tells that the scan answered (null is returned then).
+  // `indexes` tells that the read may index the document it is given (a list does; a value read
+  // that scans its text does not).
   using Scan = std::function<bool(TextStream&)>;
-  std::shared_ptr<const Document> load(const char* path, const Scan& scan, bool& scanned);
+  std::shared_ptr<const Document> load(const char* path, const Scan& scan, bool& scanned,
+                                       bool indexes = true);
 
   // For a change, which reads the file itself under its lock: the document kept for the file of
   // `stamp` when something proves it current; otherwise that of the bytes `read` gives (null when
@@ -142,7 +145,10 @@ class DocumentCache {
     Trust trust = Trust::kBytes;
     int watch = -1;
     uint64_t armed = 0;  // when the watch was armed, in the order of its events
-    size_t bytes = 0;  // the document's footprint_ceiling, counted once as it is kept
+    // The document's footprint_ceiling, counted once; until then (`counted` false) the footprint
+    // of a document that nothing has indexed, whose first reader did not index it.
+    size_t bytes = 0;
+    bool counted = true;
     UseMark used;  // the cache's count of added documents when this one was last served
     Order::iterator place;  // its place in order_, while it is kept
   };
@@ -162,9 +168,10 @@ class DocumentCache {
   bool too_large_to_keep(int fd, uint64_t size);
   // The contents of the open regular file `fd` whose stamp (taken just now, with fstat) is
   // `stamp`, kept with what proves them; null with errno set. With `scannable`, a document the
-  // budget cannot keep is not given either: null, with `costly` set.
+  // budget cannot keep is not given either: null, with `costly` set. Without `indexes`, a new
+  // document is not counted yet (see Entry::counted).
   std::shared_ptr<const Document> read(int fd, const FileStamp& stamp, bool scannable,
-                                       bool& costly);
+                                       bool indexes, bool& costly);
   Shard& shard(const Key& key);
   void arrived(const FileStamp& stamp, std::shared_ptr<const Document> doc, Arrival& arrival);
   void remember(int fd, const FileStamp& stamp, std::shared_ptr<const Document> doc,
@@ -173,7 +180,11 @@ class DocumentCache {
   // The entry kept for the file of `stamp` when it holds the same `text`, so that its document
   // (and the index it may have) is served again.
   std::optional<Entry> kept_with_text(const FileStamp& stamp, const std::string& text);
-  std::shared_ptr<const Document> cached(const FileStamp& stamp);
+  // The document kept for `stamp` when something proves it current; one not counted yet is counted
+  // first, and where the budget cannot keep it, it goes and `costly` is set.
+  std::shared_ptr<const Document> cached(const FileStamp& stamp, bool* costly = nullptr);
+  // Counts the document kept for `key` at its ceiling; false when it went for want of room.
+  bool count(const Key& key, const std::shared_ptr<const Document>& doc);
   // Keeps `entry` (its `bytes` set), evicting the least recently used others while the budget or
   // the count of entries is exceeded, and frees what leaves outside every lock.
   void keep(Entry entry);
