@@ -4,8 +4,9 @@
 // chosen to collide in the index costs against one of ordinary names; what one process holds after
 // reading many large files through the exports; a read of a sparse file of 4 GiB, against reading
 // its bytes; a change of a small file in a folder that holds
-// many others, which costs the same whatever the folder holds; and 200 sets as one batch against
-// 200 changes of their own.
+// many others, which costs the same whatever the folder holds; 200 sets as one batch against
+// 200 changes of their own; and reads of many files in turn, which cost the same however many
+// documents the cache keeps.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef __GLIBC__
@@ -257,6 +259,54 @@ void sparse_read(benchmark::State& state) {
   if (!wrong.empty()) state.SkipWithError(wrong.c_str());
 }
 
+// Reads of `files` small files in turn, one value of each, timed read by read. First reads: each
+// file is rewritten in place (untimed) before its read, so that the cache reads and keeps it
+// again, evicting the least recently used once it is full (10,000 files: the cache full all the
+// while). Cached reads: every file was read before and its stamp is old, so that the read is a
+// stat and a lookup (500 files: as many documents kept as the cache keeps).
+void many_files(benchmark::State& state, int files, bool first) {
+  using Clock = std::chrono::steady_clock;
+  const std::string folder = data_path("many-" + std::to_string(files));
+  std::filesystem::create_directories(folder);
+  std::vector<std::string> paths;
+  for (int i = 0; i < files; ++i) {
+    paths.push_back(folder + "/f" + std::to_string(i) + ".ini");
+    write_file(paths.back(), profile_text(10, static_cast<uint64_t>(i)));
+  }
+  const Target where = target(10);
+  std::vector<uint64_t> versions(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) versions[i] = i;
+  const auto read = [&](size_t i, std::string& wrong) {
+    char buffer[64] = "";
+    const Clock::time_point start = Clock::now();
+    nGetEntryValue(sizeof buffer, buffer, paths[i].c_str(), where.section.c_str(),
+                   where.entry.c_str());
+    const Clock::duration took = Clock::now() - start;
+    if (wrong.empty() && buffer != value_text(versions[i])) {
+      wrong = paths[i] + " read \"" + buffer + "\"";
+    }
+    return took;
+  };
+  std::string wrong;
+  // Read once, and again once the stamps are old enough to prove the contents alone.
+  for (size_t i = 0; i < paths.size(); ++i) read(i, wrong);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  for (size_t i = 0; i < paths.size(); ++i) read(i, wrong);
+  size_t next = 0;
+  for (auto _ : state) {
+    if (first) {
+      versions[next] += paths.size();
+      write_file(paths[next], profile_text(10, versions[next]));
+    }
+    state.SetIterationTime(std::chrono::duration<double>(read(next, wrong)).count());
+    next = next + 1 == paths.size() ? 0 : next + 1;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.counters["files"] = files;
+  std::filesystem::remove_all(folder);
+  if (!wrong.empty()) state.SkipWithError(wrong.c_str());
+}
+
 // The folders of the crowded-folder change, in other files beside the changed one.
 constexpr int kCrowds[] = {0, 200000};
 
@@ -357,6 +407,16 @@ void register_store_benchmarks() {
             .c_str(),
         [colliding](benchmark::State& state) { parse_sections(state, colliding); })
         ->UseRealTime();
+  }
+  for (const int files : {10, 10000}) {
+    benchmark::RegisterBenchmark(name("many_first", "korvane", files).c_str(),
+                                 [files](benchmark::State& state) { many_files(state, files, true); })
+        ->UseManualTime();
+  }
+  for (const int files : {10, 500}) {
+    benchmark::RegisterBenchmark(name("many_cached", "korvane", files).c_str(),
+                                 [files](benchmark::State& state) { many_files(state, files, false); })
+        ->UseManualTime();
   }
   benchmark::RegisterBenchmark(name("sparse_read", "korvane", 0).c_str(), sparse_read)
       ->Iterations(3)

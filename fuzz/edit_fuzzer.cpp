@@ -249,6 +249,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Document old_doc = Document::parse(before);
   korvane::store::SameEnds same;
   const std::optional<std::string> after = korvane::store::apply(old_doc, change, &same);
+  // A document just parsed is changed by scanning its text where it can; one indexed whole by its
+  // index: the same change either way.
+  const Document indexed = Document::parse(before);
+  indexed.lines();
+  CHECK(korvane::store::apply(indexed, change) == after);
   if (!after) return 0;
 
   // What the editor says is unchanged is the old bytes, and a document derived from it alone is

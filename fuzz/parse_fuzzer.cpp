@@ -1,6 +1,7 @@
 // Any bytes parse, keep every byte, and read back without a fault; a document that answers by
 // scanning its text (a first read) gives the same answers as its index, and so does the text read
-// a part at a time, as a file too large to keep is.
+// a part at a time, as a file too large to keep is; and what it holds once indexed stays within
+// the ceiling told before.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -106,7 +107,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const Document doc = Document::parse(text);
   if (doc.text() != text) std::abort();
+  // What the cache counts a document at before it is indexed: never less than it comes to hold.
+  const size_t ceiling = doc.footprint_ceiling();
   korvane::fuzz::read_everything(doc);
+  for (uint32_t s = 0; s < doc.sections().size(); ++s) doc.find_entry(s, "");
+  if (doc.footprint() > ceiling || doc.footprint_ceiling() > ceiling) std::abort();
   check_scanned(doc, Document::parse(text));
   check_streamed(doc, text);
   return 0;

@@ -65,8 +65,8 @@ LinuxStore::State& LinuxStore::state() {
 }
 
 template <typename ReadDocument, typename ReadText>
-uint32_t LinuxStore::read(const char* file, char* buffer, ReadDocument&& read_document,
-                          ReadText&& read_text) {
+uint32_t LinuxStore::read(const char* file, char* buffer, bool indexes,
+                          ReadDocument&& read_document, ReadText&& read_text) {
   try {
     // A null file name names no file: everything reads as missing.
     std::shared_ptr<const store::Document> doc;
@@ -78,7 +78,8 @@ uint32_t LinuxStore::read(const char* file, char* buffer, ReadDocument&& read_do
       bool scanned = false;
       uint32_t length = 0;
       doc = state().cache.load(
-          file, [&](store::TextStream& text) { return read_text(text, length); }, scanned);
+          file, [&](store::TextStream& text) { return read_text(text, length); }, scanned,
+          indexes);
       if (scanned) {
         errno = caller_errno;
         return length;
@@ -97,8 +98,9 @@ uint32_t LinuxStore::read(const char* file, char* buffer, ReadDocument&& read_do
 
 uint32_t LinuxStore::read_value(const char* file, const char* section, const char* entry,
                                 char* buffer, uint32_t size) {
+  // A value is found by scanning a document read for it: the first read does not index it.
   return read(
-      file, buffer,
+      file, buffer, false,
       [&](const store::Document* doc) {
         return store::read_value(doc, section, entry, "", buffer, size);
       },
@@ -110,7 +112,7 @@ uint32_t LinuxStore::read_value(const char* file, const char* section, const cha
 uint32_t LinuxStore::list_entries(const char* file, const char* section, char* buffer,
                                   uint32_t size) {
   return read(
-      file, buffer,
+      file, buffer, true,
       [&](const store::Document* doc) {
         return store::read_entry_names(doc, section, buffer, size);
       },
@@ -121,7 +123,7 @@ uint32_t LinuxStore::list_entries(const char* file, const char* section, char* b
 
 uint32_t LinuxStore::list_sections(const char* file, char* buffer, uint32_t size) {
   return read(
-      file, buffer, [&](const store::Document* doc) {
+      file, buffer, true, [&](const store::Document* doc) {
         return store::read_section_names(doc, buffer, size);
       },
       [&](store::TextStream& text, uint32_t& length) {
@@ -132,7 +134,7 @@ uint32_t LinuxStore::list_sections(const char* file, char* buffer, uint32_t size
 uint32_t LinuxStore::read_profile_text(const char* file, const char* section, char* buffer,
                                        uint32_t size) {
   return read(
-      file, buffer,
+      file, buffer, true,
       [&](const store::Document* doc) {
         return store::read_profile_text(doc, section, buffer, size);
       },

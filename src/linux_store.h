@@ -49,9 +49,11 @@ class LinuxStore final : public ProfileStore {
  private:
   // Runs one read of the document of `file` (null when there is none), or for a file too large to
   // keep, of its text scanned a part at a time (`read_text` gives the length in its second
-  // argument, false with errno set where the text could not be read).
+  // argument, false with errno set where the text could not be read). `indexes`: `read_document`
+  // may index the document (DocumentCache::load).
   template <typename ReadDocument, typename ReadText>
-  uint32_t read(const char* file, char* buffer, ReadDocument&& read_document, ReadText&& read_text);
+  uint32_t read(const char* file, char* buffer, bool indexes, ReadDocument&& read_document,
+                ReadText&& read_text);
   // One change, as the result of an operation.
   int32_t change_result(const char* file, const store::Change& change);
 

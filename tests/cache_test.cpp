@@ -432,29 +432,27 @@ TEST_F(Cache, TheDocumentsKeptStayWithinTheBudget) {
     const std::string file = put("f" + std::to_string(i) + ".ini", text);
     const auto doc = cache.load(file.c_str());
     ASSERT_TRUE(doc);
-    largest = std::max(largest, doc->footprint());
+    largest = std::max(largest, doc->footprint_ceiling());
     EXPECT_LE(cache.kept_bytes(), kBudget);
   }
   ASSERT_LT(largest * 4, kBudget);  // several fit: the budget, not the count, bounds them
   EXPECT_GT(cache.kept_bytes(), kBudget - 2 * largest);
 
   // Documents grow once they are indexed (here by a lookup after they were kept): what the cache
-  // keeps alive is counted as it is now, not as it was loaded.
+  // keeps alive stays within the budget all the same, each counted at the most it can grow to.
   std::vector<std::weak_ptr<const korvane::store::Document>> loaded;
   DocumentCache indexed(korvane::store::system_file_system(), kWait, kBudget);
   for (int i = 0; i < 60; ++i) {
     auto doc = indexed.load(put("f" + std::to_string(i) + ".ini", text).c_str());
     ASSERT_TRUE(doc);
     ASSERT_TRUE(doc->find_entry(*doc->find_section("S"), "key500"));
-    const size_t grown = doc->footprint();
     loaded.push_back(doc);
     doc.reset();
     size_t alive = 0;
     for (const auto& held : loaded) {
       if (const auto kept = held.lock()) alive += kept->footprint();
     }
-    // Only the newest may have grown past what was counted when it was kept.
-    EXPECT_LE(alive, kBudget + grown) << "after " << i + 1 << " files";
+    EXPECT_LE(alive, kBudget) << "after " << i + 1 << " files";
   }
 
   // A document larger than the whole budget is served, and not kept.
@@ -513,6 +511,38 @@ TEST_F(Cache, AFileWhoseDocumentTheBudgetCannotKeepIsScannedAfreshEveryTime) {
   EXPECT_EQ(value_of(put("small.ini", "[S]\nlast=s\n"), scanned), "s");
   EXPECT_FALSE(scanned);
   EXPECT_GT(cache.kept_bytes(), 0u);
+
+  // A file a fifth of the budget, of tiny lines whose index would cost many times that, is judged
+  // by what its lines cost: scanned, and not kept. The same bytes in long lines are kept.
+  const size_t kept = cache.kept_bytes();
+  std::string tiny = "[S]\n";
+  while (tiny.size() < kBudget / 5) tiny += "[]\n";
+  EXPECT_EQ(value_of(put("tiny.ini", tiny + "[S]\nlast=t\n"), scanned), "-");
+  EXPECT_TRUE(scanned);
+  EXPECT_EQ(cache.kept_bytes(), kept);
+  // A read that does not index what it is given (a value found by scanning) keeps the document
+  // of its first read uncounted, the text alone; served again, it is counted first, and goes.
+  const std::string tiny_file = put("tiny-value.ini", tiny + "[S]\nlast=t\n");
+  for (const bool again : {false, true}) {
+    char buffer[32] = "";
+    uint32_t length = 0;
+    bool by_scan = false;
+    const auto doc = cache.load(
+        tiny_file.c_str(),
+        [&](korvane::store::TextStream& text) {
+          return korvane::store::read_value(text, "S", "last", "-", buffer, sizeof buffer, length);
+        },
+        by_scan, false);
+    EXPECT_EQ(by_scan, again);
+    EXPECT_EQ(doc == nullptr, again);
+    EXPECT_LE(cache.kept_bytes(), kBudget);
+    EXPECT_TRUE(doc == nullptr || !doc->indexed());
+  }
+  EXPECT_EQ(cache.kept_bytes(), kept);
+  const std::string long_lines = text.substr(0, text.find('\n', kBudget / 5) + 1);
+  EXPECT_EQ(value_of(put("long.ini", long_lines + "last=l\n"), scanned), "l");
+  EXPECT_FALSE(scanned);
+  EXPECT_GT(cache.kept_bytes(), kept);
 }
 
 TEST_F(Cache, UnderBudgetPressureTheDocumentJustReadIsKept) {
@@ -523,13 +553,13 @@ TEST_F(Cache, UnderBudgetPressureTheDocumentJustReadIsKept) {
   constexpr size_t kBudget = 256 << 10;
   DocumentCache cache(korvane::store::system_file_system(), kWait, kBudget);
   std::string text = "[S]\n";
-  for (int i = 0; i < 4000; ++i) text += "key" + std::to_string(i) + "=value\n";
+  for (int i = 0; i < 2000; ++i) text += "key" + std::to_string(i) + "=value\n";
   std::string before;
   for (int i = 0; i < 12; ++i) {
     const std::string file = put("f" + std::to_string(i) + ".ini", text);
     const auto doc = cache.load(file.c_str());
     ASSERT_TRUE(doc);
-    ASSERT_GT(doc->footprint() * 5, kBudget);  // a few fill the budget
+    ASSERT_GT(doc->footprint_ceiling() * 5, kBudget);  // a few fill the budget
     if (!before.empty()) {
       const auto old = cache.load(before.c_str());
       ASSERT_TRUE(old && old->find_entry(*old->find_section("S"), "key700"));

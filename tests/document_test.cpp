@@ -216,10 +216,79 @@ TEST(Encoding, TextSizeIsKnownWithoutDecoding) {
 }
 
 TEST(Document, LineEndingOfNewLinesFollowsTheFile) {
-  EXPECT_EQ(Document::parse("").line_ending(), "\n");
-  EXPECT_EQ(Document::parse("[S]").line_ending(), "\n");
-  EXPECT_EQ(Document::parse("[S]\ra=1\r\n").line_ending(), "\r");
-  EXPECT_EQ(Document::parse("[S]\r\na=1\n").line_ending(), "\r\n");
+  // Found the same before the document is indexed as after.
+  struct Case {
+    std::string text;
+    std::string_view ending;
+  };
+  const Case cases[] = {{"", "\n"},
+                        {"[S]", "\n"},
+                        {"[S]\ra=1\r\n", "\r"},
+                        {"[S]\r\na=1\n", "\r\n"},
+                        {"a=1\r", "\r"},
+                        {"\xEF\xBB\xBF\r\n", "\r\n"},
+                        {std::string("\xFF\xFE" "a\0\r\0\n\0", 8), "\r\n"}};
+  for (const Case& c : cases) {
+    const Document doc = Document::parse(c.text);
+    EXPECT_EQ(doc.line_ending(), c.ending) << c.text;
+    doc.lines();
+    EXPECT_EQ(doc.line_ending(), c.ending) << c.text;
+  }
+}
+
+TEST(Document, TheCeilingOfAFootprintCountsWhatItsLinesCost) {
+  // The ceiling, told before the index is made, is never below what the document holds once
+  // indexed with every large section searched by name; a file of tiny lines is judged by what its
+  // lines cost, many times its size, and one of the usual lines by little more than it holds.
+  const auto repeat = [](std::string_view line, int count, std::string head = "") {
+    for (int i = 0; i < count; ++i) head += line;
+    return head;
+  };
+  std::string ordinary;
+  for (int i = 0; i < 2000; ++i) {
+    if (i % 10 == 0) ordinary += "[section" + std::to_string(i / 10) + "]\n";
+    ordinary += "key" + std::to_string(i % 10) + " = value-" + std::to_string(i) + "\n";
+  }
+  std::string distinct;
+  for (int i = 0; i < 3000; ++i) distinct += "[" + std::to_string(i) + "]\n";
+  std::string wide = "\xFF\xFE";
+  ASSERT_TRUE(encode_utf16(repeat("a\r\n", 3000, "[S]\r\n"), Encoding::kUtf16Le, wide));
+  struct Case {
+    const char* what;
+    std::string text;
+    double most_per_byte;  // the ceiling's most, for each byte of the file
+    double least_per_byte;  // and its least
+  };
+  const Case cases[] = {
+      {"empty headers", repeat("[]\n", 10000), 15, 10},
+      {"headers of distinct names", distinct, 7.5, 5},
+      {"bare names in one section", repeat("a\n", 10000, "[S]\n"), 14, 10},
+      {"CR LF endings count one line each", repeat("a\r\n", 10000, "[S]\r\n"), 10, 7},
+      {"CR endings alone", repeat("a\r", 10000, "[S]\r"), 14, 10},
+      {"empty lines", repeat("\n", 10000), 19, 8},
+      {"a UTF-16 file, by its text", wide, 6, 3},
+      {"the usual lines", ordinary, 3, 1},
+      {"one long line", std::string(100000, 'x'), 1.1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Document doc = Document::parse(c.text);
+    const size_t ceiling = doc.footprint_ceiling();
+    EXPECT_EQ(doc.footprint_ceiling(), ceiling);
+    for (uint32_t s = 0; s < doc.sections().size(); ++s) doc.find_entry(s, "missing");
+    EXPECT_GE(ceiling, doc.footprint());
+    // Once indexed, what it holds counts, and what large sections not yet searched may add.
+    EXPECT_GE(doc.footprint_ceiling(), doc.footprint());
+    EXPECT_LE(doc.footprint_ceiling(), ceiling);
+    EXPECT_LE(ceiling, c.most_per_byte * static_cast<double>(c.text.size()));
+    EXPECT_GE(ceiling, c.least_per_byte * static_cast<double>(c.text.size()));
+  }
+  const Document unsearched = Document::parse(repeat("a\n", 10000, "[S]\n"));
+  unsearched.lines();
+  const size_t before = unsearched.footprint_ceiling();
+  EXPECT_GT(before, unsearched.footprint());
+  unsearched.find_entry(1, "a");
+  EXPECT_EQ(unsearched.footprint_ceiling(), before);
 }
 
 TEST(Document, EmptyHeaderNamesNoSection) {

@@ -8,6 +8,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "store/line_rules.h"
 #include "store/text.h"
@@ -82,6 +85,94 @@ LineScan scan_line(const char* base, size_t pos, size_t size) {
   return scan;
 }
 
+// What a text holds that its index is made of: line endings (LF, CR LF or a CR alone) and '['
+// bytes, which every header has.
+struct TextCounts {
+  uint64_t endings = 0;
+  uint64_t opens = 0;
+};
+
+// What count_text() counts in bytes [pos, size) of `base`, pos >= 1, where the processor has AVX2:
+// thirty-two bytes at a time, in bytes of their own summed before any of them could wrap. An LF
+// right after a CR is the same ending: the bytes one before are compared for it. Returns where it
+// stopped.
+#if defined(__x86_64__) || defined(__i386__)
+#define KORVANE_COUNT_AVX2 1
+[[gnu::target("avx2")]] size_t count_avx2(const char* base, size_t pos, size_t size,
+                                          TextCounts& counts) {
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i cr = _mm256_set1_epi8('\r');
+  const __m256i open = _mm256_set1_epi8('[');
+  const __m256i zero = _mm256_setzero_si256();
+  alignas(32) uint64_t sums[4];
+  size_t i = pos;
+  while (i + 32 <= size) {
+    __m256i endings = zero;
+    __m256i opens = zero;
+    for (int round = 0; round < 255 && i + 32 <= size; ++round, i += 32) {
+      const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i));
+      const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i - 1));
+      const __m256i ends = _mm256_or_si256(
+          _mm256_andnot_si256(_mm256_cmpeq_epi8(before, cr), _mm256_cmpeq_epi8(block, lf)),
+          _mm256_cmpeq_epi8(block, cr));
+      endings = _mm256_sub_epi8(endings, ends);
+      opens = _mm256_sub_epi8(opens, _mm256_cmpeq_epi8(block, open));
+    }
+    _mm256_store_si256(reinterpret_cast<__m256i*>(sums), _mm256_sad_epu8(endings, zero));
+    counts.endings += sums[0] + sums[1] + sums[2] + sums[3];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(sums), _mm256_sad_epu8(opens, zero));
+    counts.opens += sums[0] + sums[1] + sums[2] + sums[3];
+  }
+  return i;
+}
+#endif
+
+TextCounts count_text(const char* base, size_t pos, size_t size) {
+  TextCounts counts;
+  size_t i = pos;
+  if (i < size) {
+    counts.endings += base[i] == '\r' || base[i] == '\n';
+    counts.opens += base[i] == '[';
+    ++i;
+  }
+#ifdef KORVANE_COUNT_AVX2
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) i = count_avx2(base, i, size, counts);
+#endif
+#ifdef __SSE2__
+  // The same sixteen bytes at a time.
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i open = _mm_set1_epi8('[');
+  const __m128i zero = _mm_setzero_si128();
+  while (i + 16 <= size) {
+    __m128i endings = zero;
+    __m128i opens = zero;
+    for (int round = 0; round < 255 && i + 16 <= size; ++round, i += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+      const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i - 1));
+      const __m128i ends =
+          _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(before, cr), _mm_cmpeq_epi8(block, lf)),
+                       _mm_cmpeq_epi8(block, cr));
+      endings = _mm_sub_epi8(endings, ends);
+      opens = _mm_sub_epi8(opens, _mm_cmpeq_epi8(block, open));
+    }
+    const __m128i e = _mm_sad_epu8(endings, zero);
+    const __m128i o = _mm_sad_epu8(opens, zero);
+    counts.endings += static_cast<uint64_t>(_mm_cvtsi128_si32(e)) +
+                      static_cast<uint64_t>(_mm_cvtsi128_si32(_mm_srli_si128(e, 8)));
+    counts.opens += static_cast<uint64_t>(_mm_cvtsi128_si32(o)) +
+                    static_cast<uint64_t>(_mm_cvtsi128_si32(_mm_srli_si128(o, 8)));
+  }
+#endif
+  for (; i < size; ++i) {
+    const char c = base[i];
+    counts.endings += c == '\r' || (c == '\n' && base[i - 1] != '\r');
+    counts.opens += c == '[';
+  }
+  return counts;
+}
+
 // Bytes of the line ending at `end` (a CR or LF, or the end of the text): 0, 1 or 2 (CR LF).
 uint8_t ending_at(const char* base, size_t end, size_t size) {
   if (end >= size) return 0;
@@ -133,7 +224,7 @@ Document Document::parse(std::string text) {
   return doc;
 }
 
-uint64_t Document::footprint_bound(uint64_t file_size, Encoding encoding) {
+uint64_t Document::usual_footprint(uint64_t file_size, Encoding encoding) {
   const uint64_t content = text_size_bound(file_size, encoding);
   const uint64_t decoded = encoding == Encoding::kBytes ? 0 : content;
   // build() makes room for a line in every 16 bytes at first.
@@ -442,22 +533,24 @@ std::optional<std::string_view> Document::scan_value(std::string_view section,
 }
 
 std::optional<Document::ScannedLine> Document::scan_entry(std::string_view section,
-                                                          std::string_view entry) const {
+                                                          std::string_view entry,
+                                                          size_t* insert_at) const {
   size_t scanned = 0;
-  std::optional<ScannedLine> line = scan(section, entry, scanned);
+  std::optional<ScannedLine> line = scan(section, entry, scanned, insert_at);
   index_->scanned.fetch_add(scanned + 1, std::memory_order_relaxed);
   return line;
 }
 
 std::optional<Document::ScannedLine> Document::scan(std::string_view section,
-                                                    std::string_view entry,
-                                                    size_t& scanned) const {
+                                                    std::string_view entry, size_t& scanned,
+                                                    size_t* insert_at) const {
   const std::string& text = content();
   const char* const base = text.data();
   const size_t size = text.size();
   const size_t start = lines_start();
   section = trim(section);
   entry = trim(entry);
+  if (insert_at != nullptr) *insert_at = std::string_view::npos;
   size_t pos = start;  // the first line of the section
   // No name holds a line ending; refusing one here also keeps each comparison within a line.
   if (section.find_first_of("\r\n") != std::string_view::npos) {
@@ -520,21 +613,56 @@ std::optional<Document::ScannedLine> Document::scan(std::string_view section,
     }
   }
   // Its lines, up to the next header: the first of the entry's name holds the answer.
+  const size_t first_line = pos;
+  size_t after_entry = std::string_view::npos;  // after its last entry line
   while (pos < size) {
     size_t next;
     const Line line = scan_one(base, pos, size, next);
     if (line.kind == LineKind::kHeader) break;
+    if (line.kind == LineKind::kEntry) after_entry = next;
     if (findable(line.kind)) {
       const std::string_view line_text(base + pos, next - pos - line.eol);
       if (same_name(name_in(line_text), entry)) {
         scanned = next - section_start;
-        return ScannedLine{pos, line_text, line.kind};
+        return ScannedLine{pos, line_text, line.kind, next};
       }
     }
     pos = next;
   }
   scanned = pos - section_start;
+  if (insert_at != nullptr) {
+    *insert_at = after_entry != std::string_view::npos ? after_entry
+                 : section.empty()                     ? pos
+                                                       : first_line;
+  }
   return std::nullopt;
+}
+
+void Document::scan_lines(const std::function<bool(const ScannedLine&)>& visit) const {
+  const std::string& text = content();
+  const size_t size = text.size();
+  for (size_t pos = lines_start(); pos < size;) {
+    size_t next;
+    const Line line = scan_one(text.data(), pos, size, next);
+    if (!visit(ScannedLine{pos, std::string_view(text).substr(pos, next - pos - line.eol),
+                           line.kind, next})) {
+      return;
+    }
+    pos = next;
+  }
+}
+
+std::string_view Document::line_ending() const {
+  if (indexed()) return index_->line_ending;
+  const std::string& text = content();
+  const size_t end = text.find_first_of("\r\n", lines_start());
+  if (end == std::string::npos || text[end] == '\n') return "\n";
+  return end + 1 < text.size() && text[end + 1] == '\n' ? "\r\n" : "\r";
+}
+
+bool Document::ends_open() const {
+  const std::string& text = content();
+  return text.size() > lines_start() && text.back() != '\n' && text.back() != '\r';
 }
 
 std::string_view Document::section_name(const Index& ix, uint32_t section) const {
@@ -559,6 +687,41 @@ bool Document::operator==(const Document& other) const {
   const Index& b = other.index();
   return text_ == other.text_ && a.lines == b.lines && a.sections == b.sections &&
          a.line_ending == b.line_ending && encoding_ == other.encoding_;
+}
+
+size_t Document::footprint_ceiling() const {
+  const Index& ix = *index_;
+  if (ix.ready.load(std::memory_order_acquire)) {
+    // What is there, and the names of each large section not searched yet.
+    size_t bytes = footprint();
+    for (size_t k = 0; k < ix.large_sections.size(); ++k) {
+      if (ix.entry_names[k].bytes.load(std::memory_order_acquire) == 0) {
+        bytes += NameIndex::footprint_for(ix.sections[ix.large_sections[k]].entries);
+      }
+    }
+    return bytes;
+  }
+  const std::string& text = content();
+  const size_t start = lines_start();
+  const TextCounts counts = count_text(text.data(), start, text.size());
+  // build() and index_sections() leave a vector at most an eighth larger than what it holds.
+  const auto held = [](uint64_t count) { return count + count / 8 + 1; };
+  const uint64_t lines = counts.endings + 1;
+  // A line is a header or may be found by name (with a byte other than a blank and, but for the
+  // last, an ending), not both. A header costs more than a name in a section's index (a Section
+  // and its room, and its slots), so the most is reached with as many headers as there can be.
+  const uint64_t headers = std::min(lines, counts.opens);
+  const uint64_t sections = headers + 1;
+  const uint64_t findable = std::min(lines - headers, (text.size() - start + 1) / 2);
+  // Only a section with more findable lines than kScannedEntries has names of its own indexed.
+  // bit_ceil(2n + 2) slots are at most 4n + 3.
+  const uint64_t large = std::min(sections, findable / (kScannedEntries + 1));
+  const uint64_t entry_names = (4 * findable + 3 * large) * sizeof(uint32_t);
+  const uint64_t bytes = sizeof(*this) + sizeof(Index) + text_.capacity() + decoded_.capacity() +
+                         held(lines) * sizeof(Line) + held(sections) * sizeof(Section) +
+                         NameIndex::footprint_for(sections) +
+                         large * (sizeof(uint32_t) + sizeof(EntryIndex)) + entry_names;
+  return static_cast<size_t>(std::min<uint64_t>(bytes, SIZE_MAX));
 }
 
 size_t Document::footprint() const {

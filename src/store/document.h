@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,9 +67,11 @@ class Document {
   // left empty. Otherwise `old` stays as it was.
   static Document spliced(Document&& old, size_t begin, size_t end, std::string_view insert);
 
-  // What a document of a file of `file_size` bytes in `encoding` holds once indexed, about: its
-  // text, a UTF-16 file's text decoded, and its lines (names indexes aside).
-  static uint64_t footprint_bound(uint64_t file_size, Encoding encoding);
+  // What a document of a file of `file_size` bytes in `encoding` holds once indexed when its lines
+  // are as long as most files' are: its text, a UTF-16 file's text decoded, and a line in every 16
+  // bytes (names indexes aside). A guess, made before a file is read: footprint_ceiling() is the
+  // bound.
+  static uint64_t usual_footprint(uint64_t file_size, Encoding encoding);
 
   Document();
   Document(Document&&) noexcept;
@@ -89,8 +92,11 @@ class Document {
   const std::vector<Line>& lines() const { return index().lines; }
   const std::vector<Section>& sections() const { return index().sections; }
 
-  // The line ending that new lines get: the file's first one, LF for a file that has none.
-  std::string_view line_ending() const { return index().line_ending; }
+  // The line ending that new lines get: the file's first one, LF for a file that has none. Found
+  // without indexing a document that has no index yet.
+  std::string_view line_ending() const;
+  // Whether the last line has no line ending (false for a file of no lines).
+  bool ends_open() const;
 
   // What a reader sees of `entry` in `section`: the value of the first entry of that name in the
   // first section of that name, or nothing where there is none or that line holds no value.
@@ -100,17 +106,26 @@ class Document {
   std::optional<std::string_view> scan_value(std::string_view section,
                                              std::string_view entry) const;
 
-  // A line found by scanning: where it begins in content(), its text before its line ending, and
-  // its kind.
+  // A line found by scanning: where it begins in content(), its text before its line ending, its
+  // kind, and where the line after it begins.
   struct ScannedLine {
     size_t begin;
     std::string_view text;
     LineKind kind;
+    size_t next;
   };
   // The line that value_of reads for `entry` in `section` (one that holds no value included),
   // found as scan_value finds it; nothing where the section lists no line of that name. What it
-  // scans counts towards indexing the document, as value_of's scans do.
-  std::optional<ScannedLine> scan_entry(std::string_view section, std::string_view entry) const;
+  // scans counts towards indexing the document, as value_of's scans do. Where there is no such
+  // line, `insert_at` (when given) tells where in content() a new entry of the section goes: after
+  // its last entry line, or else after its header, or for the part above the first header, before
+  // that header; npos when there is no such section.
+  std::optional<ScannedLine> scan_entry(std::string_view section, std::string_view entry,
+                                        size_t* insert_at = nullptr) const;
+
+  // Calls `visit` for each line of content() in order, found by scanning as scan_entry finds them
+  // (the index neither used nor made), while it returns true.
+  void scan_lines(const std::function<bool(const ScannedLine&)>& visit) const;
 
   // Whether lines, sections and names are indexed yet: until then a lookup that scan_entry can
   // answer costs no more than a scan.
@@ -150,6 +165,10 @@ class Document {
   // Size in bytes of the memory the document holds now: it grows, once, when the document is
   // indexed, and a little as large sections are first searched by name.
   size_t footprint() const;
+  // The most footprint() can ever be, whatever is looked up: before the index is made, from the
+  // line endings and '[' bytes of the text, counted in one pass (a file of tiny lines costs many
+  // times its size once indexed); once it is made, from what it holds.
+  size_t footprint_ceiling() const;
 
  private:
   // A large section's index of the first line of each name, built the first time a name is looked
@@ -196,7 +215,7 @@ class Document {
   const NameIndex& entry_index(const Index& ix, uint32_t section) const;
   // scan_entry, also telling how many bytes it looked at.
   std::optional<ScannedLine> scan(std::string_view section, std::string_view entry,
-                                  size_t& scanned) const;
+                                  size_t& scanned, size_t* insert_at = nullptr) const;
   // Where content()'s lines start: after a UTF-8 mark, which is no part of the first line.
   size_t lines_start() const;
 

@@ -108,10 +108,12 @@ std::optional<DocumentCache::Entry> DocumentCache::kept_with_text(const FileStam
   return kept;
 }
 
-std::shared_ptr<const Document> DocumentCache::cached(const FileStamp& stamp) {
+std::shared_ptr<const Document> DocumentCache::cached(const FileStamp& stamp, bool* costly) {
   const Key key{stamp.device, stamp.inode};
   Shard& s = shard(key);
   Entry watched;
+  bool moved = false;
+  bool counted = true;
   {
     std::shared_lock lock(s.mutex);
     const auto it = s.entries.find(key);
@@ -119,12 +121,20 @@ std::shared_ptr<const Document> DocumentCache::cached(const FileStamp& stamp) {
     Entry& entry = it->second;
     if (entry.trust == Trust::kBytes) return {};
     // The use count moves only when a document is added, so readers of a kept document mostly
-    // find it already marked and write nothing.
+    // find it already marked, and neither write nor move anything.
     const uint64_t now = uses_.load(std::memory_order_relaxed);
-    if (entry.used.get() != now) entry.used.value.store(now, std::memory_order_relaxed);
-    if (entry.trust == Trust::kStamp) return entry.doc;
+    moved = entry.used.get() != now &&
+            entry.used.value.exchange(now, std::memory_order_relaxed) != now;
+    counted = entry.counted;
+    if (entry.trust == Trust::kStamp && !moved && counted) return entry.doc;
     watched = entry;
   }
+  if (moved) used_now(key);
+  if (!counted && !count(key, watched.doc)) {
+    if (costly != nullptr) *costly = true;
+    return {};
+  }
+  if (watched.trust == Trust::kStamp) return watched.doc;
   // The clock is read before the watch is checked: the contents are proven up to the check, so a
   // later change is stamped no earlier than this moment less a tick.
   const int64_t now = fs_.now_ns();
@@ -149,73 +159,79 @@ std::shared_ptr<const Document> DocumentCache::cached(const FileStamp& stamp) {
 void DocumentCache::keep(Entry entry) {
   std::vector<Entry> dropped;
   const Key key{entry.stamp.device, entry.stamp.inode};
-  Shard& s = shard(key);
   {
-    std::unique_lock lock(s.mutex);
-    auto it = s.entries.find(key);
-    if (it != s.entries.end()) {
-      kept_bytes_.fetch_sub(it->second.bytes, std::memory_order_relaxed);
-      dropped.push_back(std::move(it->second));
-      s.entries.erase(it);
-    }
+    std::lock_guard order(order_mutex_);
+    take_out(key, dropped);
     // A document larger than the whole budget is served once and not kept.
-    if (entry.bytes <= budget_bytes_) {
-      if (s.entries.size() >= kMaxEntriesPerShard) {
-        auto oldest = s.entries.begin();
-        for (auto k = s.entries.begin(); k != s.entries.end(); ++k) {
-          if (k->second.used.get() < oldest->second.used.get()) oldest = k;
-        }
-        kept_bytes_.fetch_sub(oldest->second.bytes, std::memory_order_relaxed);
-        dropped.push_back(std::move(oldest->second));
-        s.entries.erase(oldest);
-      }
+    if (entry.bytes > budget_bytes_) {
+      dropped.push_back(std::move(entry));
+    } else {
+      Shard& s = shard(key);
+      std::unique_lock lock(s.mutex);
       entry.used.value.store(uses_.fetch_add(1, std::memory_order_relaxed) + 1,
                              std::memory_order_relaxed);
+      order_.push_front(key);
+      entry.place = order_.begin();
       kept_bytes_.fetch_add(entry.bytes, std::memory_order_relaxed);
       s.entries.emplace(key, std::move(entry));
-    } else {
-      dropped.push_back(std::move(entry));
+    }
+    // The least recently used go first, never the one just kept (at the front).
+    while ((kept_bytes_.load(std::memory_order_relaxed) > budget_bytes_ ||
+            order_.size() > kMaxEntries) &&
+           !order_.empty() && !(order_.back() == key)) {
+      take_out(order_.back(), dropped);
     }
   }
-  evict_to_budget(dropped);
   release(dropped);
 }
 
-void DocumentCache::evict_to_budget(std::vector<Entry>& dropped) {
-  // A kept document grows once it is indexed: each is counted as it is now.
-  for (Shard& s : shards_) {
-    std::unique_lock lock(s.mutex);
-    for (auto& [key, entry] : s.entries) {
-      const size_t now = entry.doc->footprint();
-      kept_bytes_.fetch_add(now - entry.bytes, std::memory_order_relaxed);
-      entry.bytes = now;
-    }
-  }
-  // Each pass takes the least recently used document out; a pass that finds none ends the loop.
-  for (size_t pass = 0; pass < kShards * kMaxEntriesPerShard &&
-                        kept_bytes_.load(std::memory_order_relaxed) > budget_bytes_;
-       ++pass) {
-    Shard* victim_shard = nullptr;
-    std::optional<Key> victim;
-    uint64_t oldest = UINT64_MAX;
-    for (Shard& s : shards_) {
-      std::shared_lock lock(s.mutex);
-      for (const auto& [key, entry] : s.entries) {
-        if (entry.used.get() < oldest) {
-          oldest = entry.used.get();
-          victim = key;
-          victim_shard = &s;
-        }
+void DocumentCache::take_out(const Key& key, std::vector<Entry>& dropped) {
+  Shard& s = shard(key);
+  std::unique_lock lock(s.mutex);
+  const auto it = s.entries.find(key);
+  if (it == s.entries.end()) return;
+  kept_bytes_.fetch_sub(it->second.bytes, std::memory_order_relaxed);
+  order_.erase(it->second.place);
+  dropped.push_back(std::move(it->second));
+  s.entries.erase(it);
+}
+
+bool DocumentCache::count(const Key& key, const std::shared_ptr<const Document>& doc) {
+  // Counted outside every lock: a pass over the text.
+  const size_t ceiling = doc->footprint_ceiling();
+  std::vector<Entry> dropped;
+  bool kept = true;
+  {
+    std::lock_guard order(order_mutex_);
+    Shard& s = shard(key);
+    {
+      std::unique_lock lock(s.mutex);
+      const auto it = s.entries.find(key);
+      if (it != s.entries.end() && it->second.doc == doc && !it->second.counted) {
+        kept_bytes_.fetch_add(ceiling - it->second.bytes, std::memory_order_relaxed);
+        it->second.bytes = ceiling;
+        it->second.counted = true;
       }
     }
-    if (!victim) return;
-    std::unique_lock lock(victim_shard->mutex);
-    const auto it = victim_shard->entries.find(*victim);
-    if (it == victim_shard->entries.end()) continue;
-    kept_bytes_.fetch_sub(it->second.bytes, std::memory_order_relaxed);
-    dropped.push_back(std::move(it->second));
-    victim_shard->entries.erase(it);
+    if (ceiling > budget_bytes_) {
+      take_out(key, dropped);
+      kept = false;
+    }
+    while (kept_bytes_.load(std::memory_order_relaxed) > budget_bytes_ && !order_.empty() &&
+           !(order_.back() == key)) {
+      take_out(order_.back(), dropped);
+    }
   }
+  release(dropped);
+  return kept;
+}
+
+void DocumentCache::used_now(const Key& key) {
+  std::lock_guard order(order_mutex_);
+  Shard& s = shard(key);
+  std::shared_lock lock(s.mutex);
+  const auto it = s.entries.find(key);
+  if (it != s.entries.end()) order_.splice(order_.begin(), order_, it->second.place);
 }
 
 void DocumentCache::release(std::vector<Entry>& dropped) {
@@ -226,16 +242,10 @@ void DocumentCache::release(std::vector<Entry>& dropped) {
 }
 
 void DocumentCache::forget(const FileStamp& stamp) {
-  const Key key{stamp.device, stamp.inode};
-  Shard& s = shard(key);
   std::vector<Entry> dropped;
   {
-    std::unique_lock lock(s.mutex);
-    const auto it = s.entries.find(key);
-    if (it == s.entries.end()) return;
-    kept_bytes_.fetch_sub(it->second.bytes, std::memory_order_relaxed);
-    dropped.push_back(std::move(it->second));
-    s.entries.erase(it);
+    std::lock_guard order(order_mutex_);
+    take_out({stamp.device, stamp.inode}, dropped);
   }
   release(dropped);
 }
@@ -280,8 +290,12 @@ bool on_local_storage(FileSystem& fs, int fd) {
   return fs.fstatfs(fd, &where) == 0 && is_local(where.f_type);
 }
 
-std::shared_ptr<const Document> DocumentCache::read(int fd, const FileStamp& stamp) {
-  if (auto doc = cached(stamp)) return doc;
+std::shared_ptr<const Document> DocumentCache::read(int fd, const FileStamp& stamp,
+                                                    bool scannable, bool indexes, bool& costly) {
+  costly = false;
+  if (auto doc = cached(stamp, &costly)) return doc;
+  if (costly && scannable) return {};
+  costly = false;
   const bool local = on_local_storage(fs_, fd);
   Entry entry;
   entry.stamp = stamp;
@@ -308,9 +322,19 @@ std::shared_ptr<const Document> DocumentCache::read(int fd, const FileStamp& sta
   if (const std::optional<Entry> old = kept_with_text(stamp, text)) {
     entry.doc = old->doc;
     entry.bytes = old->bytes;
+    entry.counted = old->counted;
   } else {
     entry.doc = std::make_shared<const Document>(Document::parse(std::move(text)));
-    entry.bytes = entry.doc->footprint();
+    // A read that does not index the document leaves it as it is, the text alone: it is counted
+    // at its ceiling the first time it is served again, before anything could index it.
+    entry.counted = indexes;
+    entry.bytes = indexes ? entry.doc->footprint_ceiling() : entry.doc->footprint();
+  }
+  if (scannable && entry.bytes > budget_bytes_) {
+    // Its text goes at once: a scan holds a bounded part of the file instead.
+    if (entry.trust == Trust::kWatch) unwatch(entry.watch, entry.armed);
+    costly = true;
+    return {};
   }
   std::shared_ptr<const Document> doc = entry.doc;
   keep(std::move(entry));
@@ -323,17 +347,17 @@ std::shared_ptr<const Document> DocumentCache::load(const char* path) {
 }
 
 bool DocumentCache::too_large_to_keep(int fd, uint64_t size) {
-  if (Document::footprint_bound(size, Encoding::kUtf16Le) <= budget_bytes_) return false;
-  if (Document::footprint_bound(size, Encoding::kBytes) > budget_bytes_) return true;
+  if (Document::usual_footprint(size, Encoding::kUtf16Le) <= budget_bytes_) return false;
+  if (Document::usual_footprint(size, Encoding::kBytes) > budget_bytes_) return true;
   char head[2];
   const bool utf16 = fs_.pread_all(fd, head, sizeof head, 0) &&
                      encoding_of({head, sizeof head}) != Encoding::kBytes;
-  return Document::footprint_bound(size, utf16 ? Encoding::kUtf16Le : Encoding::kBytes) >
+  return Document::usual_footprint(size, utf16 ? Encoding::kUtf16Le : Encoding::kBytes) >
          budget_bytes_;
 }
 
 std::shared_ptr<const Document> DocumentCache::load(const char* path, const Scan& scan,
-                                                    bool& scanned) {
+                                                    bool& scanned, bool indexes) {
   scanned = false;
   struct stat st;
   if (fs_.stat(path, &st) != 0) {
@@ -344,7 +368,8 @@ std::shared_ptr<const Document> DocumentCache::load(const char* path, const Scan
     note_step("reading {file}");
     return {};
   }
-  if (auto doc = cached(FileStamp::of(st))) return doc;
+  bool costly = false;
+  if (auto doc = cached(FileStamp::of(st), &costly)) return doc;
   struct stat opened;
   Fd fd(fs_, reader_.open(path, opened));
   if (!fd.ok()) {
@@ -356,13 +381,14 @@ std::shared_ptr<const Document> DocumentCache::load(const char* path, const Scan
   const bool read = reader_.settled(path, fd.get(), opened, [&](const struct stat& now) {
     const auto size = static_cast<uint64_t>(now.st_size);
     // Read afresh every time, a scan needs no proof of being current.
-    by_scan = scan && too_large_to_keep(fd.get(), size);
+    by_scan = scan && (costly || too_large_to_keep(fd.get(), size));
+    if (!by_scan) {
+      doc = this->read(fd.get(), FileStamp::of(now), static_cast<bool>(scan), indexes, by_scan);
+      if (doc) return true;
+    }
     if (by_scan) {
       TextStream text(fs_, fd.get(), size);
       if (scan(text)) return true;
-    } else {
-      doc = this->read(fd.get(), FileStamp::of(now));
-      if (doc) return true;
     }
     note_step("reading {file}");
     return false;
@@ -430,7 +456,7 @@ void DocumentCache::arrived(const FileStamp& stamp, std::shared_ptr<const Docume
   Entry entry;
   entry.stamp = stamp;
   entry.doc = std::move(doc);
-  entry.bytes = entry.doc->footprint();
+  entry.bytes = entry.doc->footprint_ceiling();
   entry.trust = Trust::kBytes;
   if (arrival.local) {
     // Changed by someone else since it took the name, its event in (the write done), or its
@@ -467,7 +493,7 @@ void DocumentCache::remember(int fd, const FileStamp& stamp, std::shared_ptr<con
   Entry entry;
   entry.stamp = stamp;
   entry.doc = std::move(doc);
-  entry.bytes = entry.doc->footprint();
+  entry.bytes = entry.doc->footprint_ceiling();
   const bool local = on_local_storage(fs_, fd);
   // Nothing watched the file between the last write and `stamp`: only a stamp old enough at that
   // moment proves the contents, and the file's bytes do until then. On a file system not known to

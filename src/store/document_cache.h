@@ -9,13 +9,15 @@
 // - otherwise the file's bytes, read again and compared.
 // On file systems whose times or events do not cover other machines' changes (network and
 // user-space ones), every read compares the bytes. What the cache keeps is bounded by a budget of
-// bytes, the least recently used documents leaving first.
+// bytes, each document counted at the most it can grow to once indexed, the least recently used
+// leaving first; keeping and evicting cost the same however many documents are kept.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,7 +43,7 @@ bool on_local_storage(FileSystem& fs, int fd);
 
 class DocumentCache {
  public:
-  // What the cache keeps of parsed documents (Document::footprint) unless told otherwise.
+  // What the cache keeps of parsed documents (Document::footprint_ceiling) unless told otherwise.
   static constexpr size_t kDefaultBudgetBytes = size_t{64} << 20;
 
   // `wait` bounds a read's wait for a change made in a file itself.
@@ -59,10 +61,14 @@ class DocumentCache {
   std::shared_ptr<const Document> load(const char* path);
 
   // A read that `scan` can answer from the file's text read a part at a time: as load(), but a
-  // file whose document the budget could not keep is scanned instead, holding a bounded part of it
-  // at once and keeping nothing; `scanned` tells that the scan answered (null is returned then).
+  // file whose document the budget could not keep (by its size, or once read, by what its lines
+  // would cost) is scanned instead, holding a bounded part of it at once and keeping nothing;
+  // `scanned` tells that the scan answered (null is returned then).
+  // `indexes` tells that the read may index the document it is given (a list does; a value read
+  // that scans its text does not).
   using Scan = std::function<bool(TextStream&)>;
-  std::shared_ptr<const Document> load(const char* path, const Scan& scan, bool& scanned);
+  std::shared_ptr<const Document> load(const char* path, const Scan& scan, bool& scanned,
+                                       bool indexes = true);
 
   // For a change, which reads the file itself under its lock: the document kept for the file of
   // `stamp` when something proves it current; otherwise that of the bytes `read` gives (null when
@@ -106,7 +112,7 @@ class DocumentCache {
   void changed(const FileStamp* before, const Outcome& outcome, int fd, Arrival arrival,
                const std::function<std::shared_ptr<const Document>()>& document);
 
-  // Bytes of the documents kept now.
+  // Bytes of the documents kept now, each at its Document::footprint_ceiling.
   size_t kept_bytes() const { return kept_bytes_.load(std::memory_order_relaxed); }
 
  private:
@@ -126,19 +132,25 @@ class DocumentCache {
     kWatch,  // a clean watch proves them until the stamp is old enough
     kBytes,  // only the file's bytes do
   };
+  struct Key {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const Key&) const = default;
+  };
+  // The kept files, the most recently used first.
+  using Order = std::list<Key>;
   struct Entry {
     FileStamp stamp;
     std::shared_ptr<const Document> doc;
     Trust trust = Trust::kBytes;
     int watch = -1;
     uint64_t armed = 0;  // when the watch was armed, in the order of its events
-    size_t bytes = 0;  // the document's footprint when last counted (it only grows)
+    // The document's footprint_ceiling, counted once; until then (`counted` false) the footprint
+    // of a document that nothing has indexed, whose first reader did not index it.
+    size_t bytes = 0;
+    bool counted = true;
     UseMark used;  // the cache's count of added documents when this one was last served
-  };
-  struct Key {
-    dev_t device;
-    ino_t inode;
-    bool operator==(const Key&) const = default;
+    Order::iterator place;  // its place in order_, while it is kept
   };
   struct KeyHash {
     size_t operator()(const Key& key) const;
@@ -149,14 +161,17 @@ class DocumentCache {
     std::unordered_map<Key, Entry, KeyHash> entries;
   };
   static constexpr size_t kShards = 16;
-  static constexpr size_t kMaxEntriesPerShard = 32;
+  static constexpr size_t kMaxEntries = 512;
 
-  // Whether the document of the open file `fd`, `size` bytes long, could not be kept under the
-  // budget.
+  // Whether the document of the open file `fd`, `size` bytes long, is unlikely to fit the budget
+  // whatever its lines: not worth reading whole when a scan can answer.
   bool too_large_to_keep(int fd, uint64_t size);
   // The contents of the open regular file `fd` whose stamp (taken just now, with fstat) is
-  // `stamp`, kept with what proves them; null with errno set.
-  std::shared_ptr<const Document> read(int fd, const FileStamp& stamp);
+  // `stamp`, kept with what proves them; null with errno set. With `scannable`, a document the
+  // budget cannot keep is not given either: null, with `costly` set. Without `indexes`, a new
+  // document is not counted yet (see Entry::counted).
+  std::shared_ptr<const Document> read(int fd, const FileStamp& stamp, bool scannable,
+                                       bool indexes, bool& costly);
   Shard& shard(const Key& key);
   void arrived(const FileStamp& stamp, std::shared_ptr<const Document> doc, Arrival& arrival);
   void remember(int fd, const FileStamp& stamp, std::shared_ptr<const Document> doc,
@@ -165,11 +180,18 @@ class DocumentCache {
   // The entry kept for the file of `stamp` when it holds the same `text`, so that its document
   // (and the index it may have) is served again.
   std::optional<Entry> kept_with_text(const FileStamp& stamp, const std::string& text);
-  std::shared_ptr<const Document> cached(const FileStamp& stamp);
-  // Keeps `entry` (its `bytes` set while no other thread could use its document yet), evicting
-  // others while the budget is exceeded, and frees what leaves outside every lock.
+  // The document kept for `stamp` when something proves it current; one not counted yet is counted
+  // first, and where the budget cannot keep it, it goes and `costly` is set.
+  std::shared_ptr<const Document> cached(const FileStamp& stamp, bool* costly = nullptr);
+  // Counts the document kept for `key` at its ceiling; false when it went for want of room.
+  bool count(const Key& key, const std::shared_ptr<const Document>& doc);
+  // Keeps `entry` (its `bytes` set), evicting the least recently used others while the budget or
+  // the count of entries is exceeded, and frees what leaves outside every lock.
   void keep(Entry entry);
-  void evict_to_budget(std::vector<Entry>& dropped);
+  // Takes the entry of `key` out of its shard and order_ into `dropped`; order_mutex_ held.
+  void take_out(const Key& key, std::vector<Entry>& dropped);
+  // Moves the entry of `key`, just served, to the front of order_.
+  void used_now(const Key& key);
   void release(std::vector<Entry>& dropped);
 
   // Whether changes of the file system `file_system` on `device`, in the mount `mount`, always move
@@ -192,6 +214,10 @@ class DocumentCache {
   FileReader reader_;
   const size_t budget_bytes_;
   std::array<Shard, kShards> shards_;
+  // Held to change what is kept, before any shard's lock; a read takes it only to move what it
+  // served, after its shard's lock is given back.
+  std::mutex order_mutex_;
+  Order order_;
   std::atomic<size_t> kept_bytes_{0};
   std::atomic<uint64_t> uses_{0};
 

@@ -14,20 +14,22 @@ Splice splice(size_t begin, size_t end, std::string_view insert) {
   return Splice{begin, end, std::string(insert)};
 }
 
-// Inserts `lines` (each already ending in the file's line ending) after `line`, or at the end of
-// the file when `line` is kNone. A last line without an ending gets one first, and the inserted
-// text then goes without its final ending so that the file still ends as it did.
-Splice insert_after(const Document& doc, uint32_t line, std::string lines) {
-  const std::string& text = doc.content();
+// Inserts `lines` (each already ending in the file's line ending) where a line begins in the
+// content, or at its end. A last line without an ending gets one first, and the inserted text then
+// goes without its final ending so that the file still ends as it did.
+Splice insert_at(const Document& doc, size_t at, std::string lines) {
   const std::string_view eol = doc.line_ending();
-  size_t at = text.size();
-  if (line != kNone) at = doc.line_next(line);
-  const bool ends_open = at == text.size() && !doc.lines().empty() && doc.lines().back().eol == 0;
-  if (ends_open) {
+  if (at == doc.content().size() && doc.ends_open()) {
     lines.erase(lines.size() - eol.size());
     lines.insert(0, eol);
   }
   return Splice{at, at, std::move(lines)};
+}
+
+// insert_at after `line`, or at the end of the file when `line` is kNone.
+Splice insert_after(const Document& doc, uint32_t line, std::string lines) {
+  return insert_at(doc, line == kNone ? doc.content().size() : doc.line_next(line),
+                   std::move(lines));
 }
 
 bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
@@ -39,11 +41,10 @@ std::string_view spacing(std::string_view text, bool at_end) {
   return at_end ? text.substr(text.size() - n) : text.substr(0, n);
 }
 
-// The '=' with the spacing around it of the entry line `line`, when it shows one: a name and a
-// value, each not blank, on either side.
-std::optional<std::string> equals_of(const Document& doc, uint32_t line) {
-  if (doc.lines()[line].kind != LineKind::kEntry) return std::nullopt;
-  const std::string_view text = doc.line_text(line);
+// The '=' with the spacing around it of an entry line, `text` of kind `kind`, when it shows one:
+// a name and a value, each not blank, on either side.
+std::optional<std::string> equals_in(std::string_view text, LineKind kind) {
+  if (kind != LineKind::kEntry) return std::nullopt;
   const size_t at = text.find('=');
   const std::string_view name = text.substr(0, at);
   const std::string_view value = text.substr(at + 1);
@@ -51,6 +52,11 @@ std::optional<std::string> equals_of(const Document& doc, uint32_t line) {
   std::string equals(spacing(name, true));
   equals.append("=").append(spacing(value, false));
   return equals;
+}
+
+// equals_in for the indexed line `line`.
+std::optional<std::string> equals_of(const Document& doc, uint32_t line) {
+  return equals_in(doc.line_text(line), doc.lines()[line].kind);
 }
 
 // How a new entry written next to `line` (kNone: at the end of the file) sets its value apart: as
@@ -67,21 +73,31 @@ std::string equals_near(const Document& doc, uint32_t line) {
   return "=";
 }
 
-// An entry line for `change`, spaced as the entries near `line` are, ending in the file's ending.
-std::string entry_line(const Document& doc, uint32_t line, std::string_view entry,
-                       const Change& change) {
-  std::string equals = equals_near(doc, line);
+// An entry line for `change`, its value set apart by `equals`, ending in `eol`.
+std::string entry_text(std::string equals, std::string_view entry, const Change& change,
+                       std::string_view eol) {
   // A value with blanks of its own, or none, takes none after the '='.
   if (change.value.empty() || is_blank(change.value.front())) equals.erase(equals.find('=') + 1);
   std::string text(entry);
-  text.append(equals).append(change.value).append(doc.line_ending());
+  text.append(equals).append(change.value).append(eol);
   return text;
 }
 
-bool is_blank_line(const Document& doc, uint32_t line) {
-  return doc.lines()[line].kind == LineKind::kOther && trim(doc.line_text(line)).empty();
+// An entry line for `change`, spaced as the entries near `line` are, ending in the file's ending.
+std::string entry_line(const Document& doc, uint32_t line, std::string_view entry,
+                       const Change& change) {
+  return entry_text(equals_near(doc, line), entry, change, doc.line_ending());
 }
 
+bool blank_line(std::string_view text, LineKind kind) {
+  return kind == LineKind::kOther && trim(text).empty();
+}
+
+bool is_blank_line(const Document& doc, uint32_t line) {
+  return blank_line(doc.line_text(line), doc.lines()[line].kind);
+}
+
+bool reads_as_comment(std::string_view text, LineKind kind);
 bool is_comment(const Document& doc, uint32_t line);
 
 // Whether the file parts its sections with blank lines: the last header that follows other lines
@@ -97,15 +113,54 @@ bool parts_sections(const Document& doc) {
   return false;
 }
 
+// The header line of a new section, after a blank line where `parted`.
+std::string header_text(bool parted, std::string_view section, std::string_view eol) {
+  std::string lines;
+  if (parted) lines.append(eol);
+  return lines.append("[").append(section).append("]").append(eol);
+}
+
 // The header line of a new section at the end of the file, after a blank line where the file
 // parts its sections so and does not end in one already.
 std::string header_line(const Document& doc, std::string_view section) {
-  std::string lines;
-  if (parts_sections(doc) && !is_blank_line(doc, static_cast<uint32_t>(doc.lines().size() - 1))) {
-    lines.append(doc.line_ending());
-  }
-  lines.append("[").append(section).append("]").append(doc.line_ending());
-  return lines;
+  const bool parted =
+      parts_sections(doc) && !is_blank_line(doc, static_cast<uint32_t>(doc.lines().size() - 1));
+  return header_text(parted, section, doc.line_ending());
+}
+
+// What equals_near and header_line tell, found by one scan of a document that has no index: the
+// spacing of the entry nearest above `at` (else below it), and whether a new section at the end
+// follows a blank line.
+struct ScannedStyle {
+  std::string equals = "=";
+  bool parted = false;
+};
+
+ScannedStyle scanned_style(const Document& doc, size_t at) {
+  std::optional<std::string> above;
+  std::optional<std::string> below;
+  bool parts = false;           // the last header past the first line is parted from above
+  bool first = true;
+  bool after_blank = false;     // the last line that is no comment is blank
+  bool last_blank = false;      // the last line is blank
+  doc.scan_lines([&](const Document::ScannedLine& line) {
+    if (line.kind == LineKind::kHeader && !first) parts = after_blank;
+    if (std::optional<std::string> equals = equals_in(line.text, line.kind)) {
+      if (line.begin < at) {
+        above = std::move(equals);
+      } else if (!below) {
+        below = std::move(equals);
+      }
+    }
+    last_blank = blank_line(line.text, line.kind);
+    if (!reads_as_comment(line.text, line.kind)) after_blank = last_blank;
+    first = false;
+    return true;
+  });
+  ScannedStyle style;
+  if (above || below) style.equals = above ? *above : *below;
+  style.parted = parts && !last_blank;
+  return style;
 }
 
 // Sets the value of the entry line that begins at `begin` in the document's content, `text`
@@ -131,13 +186,22 @@ std::optional<Splice> set_value(size_t begin, std::string_view text, LineKind ki
 std::optional<Splice> set_entry(const Document& doc, const Change& change) {
   const std::string_view section = trim(change.section);
   const std::string_view entry = trim(change.entry);
-  // An entry that is there already is found without indexing a document that has no index yet
-  // (one just read for this change): a scan costs less than the index, which nothing may ever ask
-  // for.
+  const std::string_view eol = doc.line_ending();
+  // A document that has no index yet (one just read for this change) is not indexed for it: a
+  // scan finds the entry, or where a new one goes, at less cost than the index, which nothing may
+  // ever ask for (and which costs many times the size of a file of tiny lines).
   if (!doc.indexed()) {
-    if (const auto line = doc.scan_entry(section, entry)) {
+    size_t at = 0;
+    if (const auto line = doc.scan_entry(section, entry, &at)) {
       return set_value(line->begin, line->text, line->kind, change);
     }
+    std::string lines;
+    const bool new_one = at == std::string_view::npos;
+    if (new_one) at = doc.content().size();
+    const ScannedStyle style = scanned_style(doc, at);
+    if (new_one) lines = header_text(style.parted, section, eol);
+    lines.append(entry_text(style.equals, entry, change, eol));
+    return insert_at(doc, at, std::move(lines));
   }
   const std::optional<uint32_t> s = doc.find_section(section);
   if (!s) {
@@ -163,7 +227,33 @@ std::optional<Splice> set_entry(const Document& doc, const Change& change) {
   return insert_after(doc, kNone, entry_line(doc, kNone, entry, change));
 }
 
+// Whether the section that the header line `header` begins is one of the name `name` (trimmed).
+bool names_section(const Document::ScannedLine& header, std::string_view name) {
+  return same_name(header_name(header.text), name);
+}
+
+// remove_entry for a document that has no index yet, found by scanning: the first line of the
+// entry's name in a section of that name (the part above the first header being the first named
+// "") is the first that the index path finds too.
+std::optional<Splice> remove_scanned_entry(const Document& doc, const Change& change) {
+  const std::string_view name = trim(change.section);
+  const std::string_view entry = trim(change.entry);
+  bool in = name.empty();
+  std::optional<Splice> out;
+  doc.scan_lines([&](const Document::ScannedLine& line) {
+    if (line.kind == LineKind::kHeader) {
+      in = names_section(line, name);
+    } else if (in && findable(line.kind) && same_name(Document::name_of(line.text), entry)) {
+      out = splice(line.begin, line.next, {});
+      return false;
+    }
+    return true;
+  });
+  return out;
+}
+
 std::optional<Splice> remove_entry(const Document& doc, const Change& change) {
+  if (!doc.indexed()) return remove_scanned_entry(doc, change);
   const std::optional<uint32_t> s = doc.find_section(change.section);
   if (!s) return std::nullopt;
   std::optional<uint32_t> e = doc.find_entry(*s, change.entry);
@@ -178,11 +268,16 @@ std::optional<Splice> remove_entry(const Document& doc, const Change& change) {
   return splice(line.begin, doc.line_next(*e), {});
 }
 
-// Whether `line` reads as a comment to a person: it starts with ';', or with '#' and holds no '='.
-bool is_comment(const Document& doc, uint32_t line) {
-  const std::string_view text = trim_start(doc.line_text(line));
+// Whether a line, `text` of kind `kind`, reads as a comment to a person: it starts with ';', or
+// with '#' and holds no '='.
+bool reads_as_comment(std::string_view text, LineKind kind) {
+  text = trim_start(text);
   if (text.starts_with(';')) return true;
-  return text.starts_with('#') && doc.lines()[line].kind == LineKind::kBare;
+  return text.starts_with('#') && kind == LineKind::kBare;
+}
+
+bool is_comment(const Document& doc, uint32_t line) {
+  return reads_as_comment(doc.line_text(line), doc.lines()[line].kind);
 }
 
 // The first line of the run of comments that directly precedes the header at `next`, when a blank
@@ -196,34 +291,70 @@ uint32_t comments_of_next(const Document& doc, uint32_t first, uint32_t next) {
 }
 
 // The part above the first header: its entries go, and its comments and blank lines stay, since
-// they are most often the file's own introduction.
-std::optional<Splice> remove_headerless(const Document& doc, const Section& section) {
+// they are most often the file's own introduction. Found by scanning, which costs what walking its
+// indexed lines would.
+std::optional<Splice> remove_headerless(const Document& doc) {
   const std::string& content = doc.content();
   // From the first entry that goes to the first header, what stays is spliced in.
   Splice out;
+  out.end = content.size();
   bool removed = false;
-  for (uint32_t i = 0; i < section.end_line; ++i) {
-    const LineKind kind = doc.lines()[i].kind;
-    if ((kind == LineKind::kEntry || kind == LineKind::kBare) && !is_comment(doc, i)) {
-      if (!removed) out.begin = doc.lines()[i].begin;
+  doc.scan_lines([&](const Document::ScannedLine& line) {
+    if (line.kind == LineKind::kHeader) {
+      out.end = line.begin;
+      return false;
+    }
+    if ((line.kind == LineKind::kEntry || line.kind == LineKind::kBare) &&
+        !reads_as_comment(line.text, line.kind)) {
+      if (!removed) out.begin = line.begin;
       removed = true;
-      continue;
+    } else if (removed) {
+      out.insert.append(content, line.begin, line.next - line.begin);
     }
-    if (removed) {
-      out.insert.append(content, doc.lines()[i].begin, doc.line_next(i) - doc.lines()[i].begin);
-    }
-  }
+    return true;
+  });
   if (!removed) return std::nullopt;
-  out.end = section.end_line < doc.lines().size() ? doc.lines()[section.end_line].begin
-                                                  : content.size();
   return out;
 }
 
+// remove_section of a named section for a document that has no index yet, found by scanning: from
+// the first header of the name to the next header, or to the run of comments before it that a line
+// of another kind parts from the section (comments_of_next).
+std::optional<Splice> remove_scanned_section(const Document& doc, std::string_view name) {
+  std::optional<size_t> begin;
+  size_t end = doc.content().size();
+  size_t run = std::string_view::npos;  // where the comments just before this line begin
+  bool parted = false;                  // a line of kind kOther is before them
+  LineKind before = LineKind::kHeader;
+  doc.scan_lines([&](const Document::ScannedLine& line) {
+    if (!begin) {
+      if (line.kind == LineKind::kHeader && names_section(line, name)) begin = line.begin;
+      return true;
+    }
+    if (line.kind == LineKind::kHeader) {
+      end = run != std::string_view::npos && parted ? run : line.begin;
+      return false;
+    }
+    if (!reads_as_comment(line.text, line.kind)) {
+      run = std::string_view::npos;
+    } else if (run == std::string_view::npos) {
+      run = line.begin;
+      parted = before == LineKind::kOther;
+    }
+    before = line.kind;
+    return true;
+  });
+  if (!begin) return std::nullopt;
+  return splice(*begin, end, {});
+}
+
 std::optional<Splice> remove_section(const Document& doc, const Change& change) {
-  const std::optional<uint32_t> s = doc.find_section(change.section);
+  const std::string_view name = trim(change.section);
+  if (name.empty()) return remove_headerless(doc);
+  if (!doc.indexed()) return remove_scanned_section(doc, name);
+  const std::optional<uint32_t> s = doc.find_section(name);
   if (!s) return std::nullopt;
   const Section& section = doc.sections()[*s];
-  if (section.header == kNone) return remove_headerless(doc, section);
   const auto& lines = doc.lines();
   uint32_t end_line = section.end_line;
   if (end_line < lines.size()) end_line = comments_of_next(doc, section.header, end_line);
@@ -234,7 +365,12 @@ std::optional<Splice> remove_section(const Document& doc, const Change& change) 
 
 std::optional<Splice> ensure_section(const Document& doc, const Change& change) {
   if (has_section(doc, change.section)) return std::nullopt;
-  return insert_after(doc, kNone, header_line(doc, trim(change.section)));
+  const std::string_view section = trim(change.section);
+  if (!doc.indexed()) {
+    const bool parted = scanned_style(doc, doc.content().size()).parted;
+    return insert_after(doc, kNone, header_text(parted, section, doc.line_ending()));
+  }
+  return insert_after(doc, kNone, header_line(doc, section));
 }
 
 // The bytes between the first and the last that differ, as the splice of `old` that gives `now`;
@@ -288,7 +424,11 @@ std::optional<Splice> edit(const Document& doc, const Change& change) {
 
 bool has_section(const Document& doc, std::string_view section) {
   section = trim(section);
-  return section.empty() || doc.find_section(section).has_value();
+  if (section.empty()) return true;
+  if (doc.indexed()) return doc.find_section(section).has_value();
+  // Not indexed for this: any line found, or a place for a new one, shows the section.
+  size_t at = 0;
+  return doc.scan_entry(section, {}, &at) || at != std::string_view::npos;
 }
 
 bool encodable(const Document& doc, const Change& change) {

@@ -44,6 +44,9 @@ class NameIndex {
   size_t footprint() const {
     return slots_.capacity() * sizeof(uint32_t) + spilled_.capacity() * sizeof(spilled_[0]);
   }
+  // footprint() once `count` ids are built, but for names on the side: those need a run of
+  // kMaxProbes taken slots under a key no file can know, which leaves the side all but empty.
+  static size_t footprint_for(size_t count) { return slots_for(count) * sizeof(uint32_t); }
 
  private:
   struct Spilled {
@@ -52,6 +55,8 @@ class NameIndex {
     uint32_t id;
   };
   using Spill = std::vector<Spilled>;
+  // At most half full: a lookup of a missing name ends at a free slot after two or three.
+  static size_t slots_for(size_t count) { return std::bit_ceil(count * 2 + 2); }
   // Sorts the spilled names by hash and name and keeps the first id of each.
   void finish(Spill& spill);
 
@@ -62,8 +67,7 @@ class NameIndex {
 
 template <typename Each, typename NameOf>
 void NameIndex::build(size_t count, Each&& each, const NameOf& name_of) {
-  // At most half full: a lookup of a missing name ends at a free slot after two or three.
-  slots_.assign(std::bit_ceil(count * 2 + 2), 0);
+  slots_.assign(slots_for(count), 0);
   spilled_.clear();
   Spill spill;
   // The hashes of the names in the slots, kept while building: names are compared only where

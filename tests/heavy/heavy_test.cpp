@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +118,70 @@ TEST_F(Heavy, AReadOfAFileOfGigabytesHoldsABoundedPartOfIt) {
   EXPECT_EQ(right.load(), 3);
   // Each thread's stack aside, a read holds what it did alone.
   EXPECT_LT(peak_bytes(), before + 3 * kBound);
+}
+
+TEST_F(Heavy, AFileOfTinyLinesIsListedAndChangedInBoundedMemory) {
+  // 41 MiB of "[]" lines, 3 bytes each: small enough by its size to keep, but its index would cost
+  // many times the file. A child process lists a section, reads, sets entries, adds a section,
+  // reads the new entry back and removes an entry and a section, its peak resident memory growing
+  // by a bounded amount all the while.
+  constexpr size_t kTinyLines = (size_t{41} << 20) / 3;
+  std::string file;
+  {
+    std::string text = "[S]\nk=v\n";
+    text.reserve(text.size() + kTinyLines * 3 + 16);
+    for (size_t i = 0; i < kTinyLines; ++i) text += "[]\n";
+    text += "[T]\nlast=1\n";
+    file = put("tiny.ini", text);
+  }
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    size_t result[2] = {0, 0};  // whether every answer was right, and the peak's growth
+    if (reset_peak()) {
+      const size_t before = peak_bytes();
+      char buffer[64];
+      bool right = nGetAllEntries(sizeof buffer, buffer, file.c_str(), "S") == 1 &&
+                   std::string(buffer) == "k\n";
+      right &= nGetEntryValue(sizeof buffer, buffer, file.c_str(), "T", "last") == 1 &&
+               std::string(buffer) == "1";
+      right &= nCreateEntry(file.c_str(), "T", "new", "2") == 1;
+      right &= nCreateEntry(file.c_str(), "S", "k", "w") == 1;
+      right &= nCreateSection(file.c_str(), "U") == 1;
+      right &= nGetEntryValue(sizeof buffer, buffer, file.c_str(), "T", "new") == 1 &&
+               std::string(buffer) == "2";
+      right &= nGetAllEntries(sizeof buffer, buffer, file.c_str(), "T") == 1 &&
+               std::string(buffer) == "last\nnew\n";
+      right &= nDeleteEntry(file.c_str(), "T", "last") == 1;
+      right &= nDeleteSection(file.c_str(), "U") == 1;
+      right &= nGetAllEntries(sizeof buffer, buffer, file.c_str(), "T") == 1 &&
+               std::string(buffer) == "new\n";
+      result[0] = right;
+      result[1] = peak_bytes() - before;
+    }
+    const bool sent = ::write(report[1], result, sizeof result) == sizeof result;
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(report[1]);
+  size_t result[2] = {0, 0};
+  const bool got = ::read(report[0], result, sizeof result) == sizeof result;
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(got && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(result[0]);
+  EXPECT_LT(result[1], size_t{256} << 20) << "peak grew by " << (result[1] >> 20) << " MiB";
+  RecordProperty("peak_growth_bytes", std::to_string(result[1]));
+
+  // The file holds every change, each line as it was otherwise.
+  std::ifstream in(file, std::ios::binary);
+  const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(now.substr(0, 8), "[S]\nk=w\n");
+  EXPECT_EQ(now.substr(now.size() - 10), "[T]\nnew=2\n");
+  EXPECT_EQ(now.size(), 8 + kTinyLines * 3 + 10);
 }
 
 }  // namespace
