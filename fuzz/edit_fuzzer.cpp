@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -130,6 +131,24 @@ bool lines_inserted(const Document& doc, const Splice& splice, uint32_t first, u
   return false;
 }
 
+// The ways a new entry may set its value apart: a bare '=', or the spacing around '=' of an entry
+// line the file holds, without the blanks after it for a value that brings its own or none.
+std::set<std::string> equals_forms(const Document& doc, std::string_view value) {
+  std::set<std::string> forms{"="};
+  const bool own_blanks = value.empty() || korvane::store::is_blank(value.front());
+  for (uint32_t line = 0; line < doc.lines().size(); ++line) {
+    if (doc.lines()[line].kind != LineKind::kEntry) continue;
+    const std::string_view text = doc.line_text(line);
+    const size_t at = text.find('=');
+    size_t begin = at;
+    while (begin > 0 && (text[begin - 1] == ' ' || text[begin - 1] == '\t')) --begin;
+    size_t end = at + 1;
+    while (!own_blanks && end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
+    forms.emplace(text.substr(begin, end - begin));
+  }
+  return forms;
+}
+
 // The line `change` removes: the first of its name in the first section of its name that holds
 // one.
 std::optional<uint32_t> entry_to_remove(const Document& doc, const Change& change) {
@@ -155,12 +174,19 @@ void check_splice(const Document& old_doc, std::string_view new_text, const Chan
   const std::optional<uint32_t> s = old_doc.find_section(section);
   switch (change.kind) {
     case Change::Kind::kSetEntry: {
-      const std::string line = entry + "=" + std::string(change.value);
+      // A new entry is spaced as an entry of the file is, or with a bare '='.
+      const std::set<std::string> forms = equals_forms(old_doc, change.value);
+      const auto inserted = [&](uint32_t first, uint32_t last, const std::string& before) {
+        return std::any_of(forms.begin(), forms.end(), [&](const std::string& equals) {
+          const std::string line = before + entry + equals + std::string(change.value);
+          return lines_inserted(old_doc, splice, first, last, line);
+        });
+      };
       if (!s) {
-        // A new section goes at the end of the file.
+        // A new section goes at the end of the file, after a blank line or not.
         const auto end = static_cast<uint32_t>(old_doc.lines().size());
-        const std::string lines = "[" + section + "]" + std::string(eol) + line;
-        CHECK(lines_inserted(old_doc, splice, end, end, lines));
+        const std::string header = "[" + section + "]" + std::string(eol);
+        CHECK(inserted(end, end, header) || inserted(end, end, std::string(eol) + header));
         break;
       }
       const korvane::store::Section& where = old_doc.sections()[*s];
@@ -181,7 +207,7 @@ void check_splice(const Document& old_doc, std::string_view new_text, const Chan
         break;
       }
       // A new entry goes into its section after every entry it holds.
-      CHECK(lines_inserted(old_doc, splice, after_entries(where), where.end_line, line));
+      CHECK(inserted(after_entries(where), where.end_line, ""));
       break;
     }
     case Change::Kind::kRemoveEntry: {
@@ -232,9 +258,13 @@ void check_splice(const Document& old_doc, std::string_view new_text, const Chan
       // Only a missing section changes the file: its header goes at the end.
       CHECK(!s.has_value());
       const auto end = static_cast<uint32_t>(old_doc.lines().size());
-      CHECK(lines_inserted(old_doc, splice, end, end, "[" + section + "]"));
+      const std::string header = "[" + section + "]";
+      CHECK(lines_inserted(old_doc, splice, end, end, header) ||
+            lines_inserted(old_doc, splice, end, end, std::string(eol) + header));
       break;
     }
+    case Change::Kind::kBatch:
+      break;  // never made here: a batch is its parts, each checked as one
   }
 }
 
@@ -317,6 +347,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case Change::Kind::kEnsureSection:
       CHECK(korvane::store::has_section(doc, change.section));
+      break;
+    case Change::Kind::kBatch:
       break;
   }
   // The same change again is nothing to do, except removing one of several duplicates.
