@@ -86,11 +86,10 @@ bool FileReader::settled(const char* /*path*/, int fd, const struct stat& status
     }
     if (!is_regular(before)) return false;
     // The status is taken before the lease is looked at: a change that starts later moves the
-    // stamp, or holds the lease when the read is over.
+    // stamp, or holds the lease when the read is over, and the file is read again. A change in
+    // place of this caller's own, cut short: the reader is served the old contents from its
+    // record, and the file is put right by the caller's next change.
     const WriterLease::InPlace in_place = WriterLease::in_place(fs_, fd);
-    if (waiting && in_place == WriterLease::InPlace::kUnderWay) continue;
-    // A change in place of this caller's own, cut short: the reader is served the old contents
-    // from its record, and the file is put right by the caller's next change.
     std::string recorded;
     const bool standing_in =
         in_place == WriterLease::InPlace::kLeft && recorded_old_text(fs_, fd, recorded);
