@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -596,7 +597,20 @@ TEST_F(Store, ProcessesAddingEntriesAtOnceLoseNone) {
       bool ok = true;
       for (int e = 0; e < kEntries; ++e) {
         const std::string name = "p" + std::to_string(p) + "e" + std::to_string(e);
-        ok = nCreateEntry(file.c_str(), (e % 2) ? "Odd" : "Even", name.c_str(), name.c_str()) && ok;
+        // A change that waited its whole lock wait for the others (EAGAIN) touched nothing and
+        // is made again: eight processes that change one file without a pause can keep one of
+        // them waiting that long on a loaded machine. Any other failure fails the test.
+        int tries = 0;
+        while (!nCreateEntry(file.c_str(), (e % 2) ? "Odd" : "Even", name.c_str(),
+                             name.c_str())) {
+          if (errno != EAGAIN || ++tries == 10) {
+            char why[512];
+            nGetFailureText(sizeof why, why);
+            std::fprintf(stderr, "%s: %s\n", name.c_str(), why);
+            ok = false;
+            break;
+          }
+        }
       }
       _exit(ok ? 0 : 1);
     }
