@@ -260,8 +260,14 @@ TEST(Document, TheCeilingOfAFootprintCountsWhatItsLinesCost) {
     double least_per_byte;  // and its least
   };
   const Case cases[] = {
-      {"empty headers", repeat("[]\n", 10000), 15, 10},
-      {"headers of distinct names", distinct, 7.5, 5},
+      {"empty headers", repeat("[]\n", 10000), 22, 10},
+      {"headers of distinct names", distinct, 10.5, 5},
+      // Few of its '[' make a header, so more of its lines are names than headers would leave:
+      // enough to give a section names of its own.
+      {"opening brackets that make no header",
+       std::string("[]\nk=1\nK=2\nS]\r[\n]\n=\nak3\xdb]\nz=0=2\nS]\r[\n]\n=\nak\0\n\0kp=0Q\n[Q\n[Ba",
+                   58),
+       40, 10},
       {"bare names in one section", repeat("a\n", 10000, "[S]\n"), 14, 10},
       {"CR LF endings count one line each", repeat("a\r\n", 10000, "[S]\r\n"), 10, 7},
       {"CR endings alone", repeat("a\r", 10000, "[S]\r"), 14, 10},

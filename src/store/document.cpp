@@ -707,12 +707,13 @@ size_t Document::footprint_ceiling() const {
   // build() and index_sections() leave a vector at most an eighth larger than what it holds.
   const auto held = [](uint64_t count) { return count + count / 8 + 1; };
   const uint64_t lines = counts.endings + 1;
-  // A line is a header or may be found by name (with a byte other than a blank and, but for the
-  // last, an ending), not both. A header costs more than a name in a section's index (a Section
-  // and its room, and its slots), so the most is reached with as many headers as there can be.
+  // Each part is bounded on its own: as many headers as there are '[', and as many lines found by
+  // name as there can be (with a byte other than a blank and, but for the last, an ending). A line
+  // is not both, but which way a line goes moves cost between the two (fewer headers can make a
+  // section large enough for names of its own), so neither is taken from the other.
   const uint64_t headers = std::min(lines, counts.opens);
   const uint64_t sections = headers + 1;
-  const uint64_t findable = std::min(lines - headers, (text.size() - start + 1) / 2);
+  const uint64_t findable = std::min(lines, (text.size() - start + 1) / 2);
   // Only a section with more findable lines than kScannedEntries has names of its own indexed.
   // bit_ceil(2n + 2) slots are at most 4n + 3.
   const uint64_t large = std::min(sections, findable / (kScannedEntries + 1));
