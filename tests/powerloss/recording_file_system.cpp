@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace korvane::powerloss {
@@ -27,7 +28,10 @@ std::map<std::string, std::string> attributes_of(const std::string& file) {
     const std::string name = names.c_str() + at;
     std::string value(65536, '\0');
     const ssize_t size = ::lgetxattr(file.c_str(), name.c_str(), value.data(), value.size());
-    if (size < 0) throw std::runtime_error("cannot read attribute " + name + " of " + file);
+    if (size < 0) {
+      throw std::runtime_error("cannot read attribute " + name + " of " + file + ": " +
+                               std::strerror(errno));
+    }
     value.resize(static_cast<size_t>(size));
     out.emplace(name, std::move(value));
   }
