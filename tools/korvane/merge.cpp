@@ -22,6 +22,7 @@ std::string written(const std::string& value) {
   return '"' + value + '"';
 }
 
+#ifndef _WIN32
 // The reason for a failed batch, a refused change named by its entry rather than its place.
 std::string reason_for(const std::vector<Merged>& merged) {
   std::string text = reason();
@@ -39,6 +40,7 @@ std::string reason_for(const std::vector<Merged>& merged) {
                                for_terminal(which.section) + "'";
   return named + ": " + (end + 2);
 }
+#endif
 
 }  // namespace
 
