@@ -46,4 +46,8 @@ wineboot --init >/dev/null 2>&1
 
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$(nproc 2>/dev/null || echo 2)"
-ctest --preset "$preset" -j "$(nproc 2>/dev/null || echo 2)" "$@"
+# Under a parallel load Wine now and then fails to start a test program at all ("ShellExecuteEx
+# failed: Internal error"), before any of the program runs: a fault of the emulator, not of a
+# test. A failed test is therefore run once more, and ctest shows both runs.
+echo "$preset: a test that fails is run once more (Wine sometimes fails to start a program)"
+ctest --preset "$preset" -j "$(nproc 2>/dev/null || echo 2)" --repeat until-pass:2 "$@"
