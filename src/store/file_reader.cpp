@@ -89,7 +89,7 @@ bool FileReader::settled(const char* /*path*/, int fd, const struct stat& status
     // stamp, or holds the lease when the read is over, and the file is read again. A change in
     // place of this caller's own, cut short: the reader is served the old contents from its
     // record, and the file is put right by the caller's next change.
-    const WriterLease::InPlace in_place = WriterLease::in_place(fs_, fd);
+    const WriterLease::InPlace in_place = WriterLease::in_place(fs_, fd, before);
     std::string recorded;
     const bool standing_in =
         in_place == WriterLease::InPlace::kLeft && recorded_old_text(fs_, fd, recorded);
@@ -99,7 +99,7 @@ bool FileReader::settled(const char* /*path*/, int fd, const struct stat& status
     if (!waiting) return true;
     struct stat after;
     if (fs_.fstat(fd, &after) == 0 && FileStamp::of(after) == FileStamp::of(before) &&
-        WriterLease::in_place(fs_, fd) != WriterLease::InPlace::kUnderWay) {
+        WriterLease::in_place(fs_, fd, after) != WriterLease::InPlace::kUnderWay) {
       return true;
     }
   }

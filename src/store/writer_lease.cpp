@@ -417,6 +417,11 @@ WriterLease::InPlace WriterLease::in_place(FileSystem& fs, int fd) {
   ErrnoKeeper keep;
   struct stat st;
   if (fs.fstat(fd, &st) != 0) return InPlace::kNone;
+  return in_place(fs, fd, st);
+}
+
+WriterLease::InPlace WriterLease::in_place(FileSystem& fs, int fd, const struct stat& st) {
+  ErrnoKeeper keep;
   char name[kLinkNameSize];
   std::snprintf(name, sizeof name, "%s", kWriterLease);
   Held held;

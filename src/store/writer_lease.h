@@ -100,6 +100,8 @@ class WriterLease {
                 // may be half written (until the next holder, who puts it right, gives back)
   };
   static InPlace in_place(FileSystem& fs, int fd);
+  // The same for `fd` of status `st`, taken just now.
+  static InPlace in_place(FileSystem& fs, int fd, const struct stat& st);
 
   struct Link;  // a link of the chain, as a walk saw it
   // The longest name of a link, with its end.
