@@ -23,6 +23,13 @@ bool no_private_folder(int error) {
          error == ELOOP || error == EROFS;
 }
 
+// Removes the record `name` from the private folder `folder`, synced: once a change is over or
+// put right, no power cut brings back a record for the next change to read.
+void remove_record(FileSystem& fs, int folder, const std::string& name) {
+  ErrnoKeeper keep;
+  if (fs.unlinkat(folder, name.c_str(), 0) == 0) fs.fsync(folder);
+}
+
 // The whole of the open file `fd` of `size` bytes, refused (EFBIG) before memory is spent where
 // it is larger than `most`.
 bool read_whole(FileSystem& fs, int fd, uint64_t size, uint64_t most, std::string& out) {
@@ -63,10 +70,9 @@ bool KeptUndo::keep(const struct stat& file, std::string_view old_text,
 
 void KeptUndo::drop() {
   if (!folder_.ok()) return;
-  ErrnoKeeper keep;
   // Once the file holds its new contents, a record left by a lost removal restores nothing (the
   // file is whole); the sync spares the next change from reading it.
-  if (fs_.unlinkat(folder_.get(), name_.c_str(), 0) == 0) fs_.fsync(folder_.get());
+  remove_record(fs_, folder_.get(), name_);
   folder_.reset();
 }
 
@@ -92,8 +98,7 @@ struct FoundRecord {
 
   // Removes the record, synced.
   void forget(FileSystem& fs) {
-    ErrnoKeeper keep;
-    if (folder.ok() && fs.unlinkat(folder.get(), name.c_str(), 0) == 0) fs.fsync(folder.get());
+    if (folder.ok()) remove_record(fs, folder.get(), name);
   }
 };
 
