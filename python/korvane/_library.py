@@ -6,7 +6,7 @@ import errno
 import os
 import sys
 from pathlib import Path
-from typing import Callable, Iterator, Optional, Tuple
+from typing import Any, Callable, Iterator, List, Optional, Tuple
 
 # Code that calls what only Windows has tests sys.platform itself, which type checkers follow.
 WINDOWS = sys.platform == "win32"
@@ -68,51 +68,34 @@ def _load() -> Tuple[ctypes.CDLL, str]:
 library, path = _load()
 
 
-def _bind_failure_text() -> Optional[Callable[..., int]]:
-    # The reason a call failed, in words: a Linux library's function beside the six operations.
-    # A library without it (an older one, or the Windows DLL) is used all the same.
+def _bind_linux_function(name: str, argtypes: List[Any],
+                         restype: Any) -> Optional[Callable[..., int]]:
+    """The library's function ``name`` beside the six operations, bound; None for a library
+    without it (an older library, or the Windows DLL)."""
     try:
-        function = library.nGetFailureText
+        function = getattr(library, name)
     except AttributeError:
         return None
-    function.argtypes = [ctypes.c_int, ctypes.c_char_p]
-    function.restype = ctypes.c_int
+    function.argtypes = argtypes
+    function.restype = restype
     return function
 
 
-_failure_text = _bind_failure_text()
+# The reason a call failed, in words: a Linux library's function beside the six operations.
+# A library without it (an older one, or the Windows DLL) is used all the same.
+_failure_text = _bind_linux_function("nGetFailureText", [ctypes.c_int, ctypes.c_char_p],
+                                     ctypes.c_int)
 
+#: nChangeEntries (several changes as one), or None for a library without it.
+_TEXTS = ctypes.POINTER(ctypes.c_char_p)
+change_entries = _bind_linux_function(
+    "nChangeEntries", [ctypes.c_char_p, ctypes.c_int, _TEXTS, _TEXTS, _TEXTS], ctypes.c_int)
 
-def _bind_change_entries() -> Optional[Callable[..., int]]:
-    # Several changes as one: a Linux library's function beside the six operations.
-    try:
-        function = library.nChangeEntries
-    except AttributeError:
-        return None
-    texts = ctypes.POINTER(ctypes.c_char_p)
-    function.argtypes = [ctypes.c_char_p, ctypes.c_int, texts, texts, texts]
-    function.restype = ctypes.c_int
-    return function
-
-
-#: nChangeEntries, or None for a library without it (the Windows DLL).
-change_entries = _bind_change_entries()
-
-
-def _bind_profile_text() -> Optional[Callable[..., int]]:
-    # A section's entries with their values in one read: a Linux library's function beside the six
-    # operations. Without it (an older library, or the Windows DLL) values are read one at a time.
-    try:
-        function = library.nGetProfileText
-    except AttributeError:
-        return None
-    function.argtypes = [ctypes.c_int32, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p]
-    function.restype = ctypes.c_int32
-    return function
-
-
-#: nGetProfileText, where the library has it.
-profile_text = _bind_profile_text()
+#: nGetProfileText (a section's entries with their values in one read), where the library has it;
+#: without it values are read one at a time.
+profile_text = _bind_linux_function(
+    "nGetProfileText", [ctypes.c_int32, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p],
+    ctypes.c_int32)
 
 
 def _escaped(text: str) -> str:
