@@ -25,8 +25,8 @@
 
 #include "harness.h"
 #include "korvane.h"
-#include "store/document.h"
-#include "store/text.h"
+#include "store/text/document.h"
+#include "store/text/text.h"
 #include "systems.h"
 
 namespace bench {

@@ -3,7 +3,7 @@
 # korvane::korvane) and the pkg-config file korvane.pc.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
-include(${PROJECT_SOURCE_DIR}/tools/korvane/korvane.cmake)
+include(${PROJECT_SOURCE_DIR}/command/korvane.cmake)
 
 set(korvane_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/korvane)
 set(korvane_pkgconfig_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
@@ -18,9 +18,9 @@ install(TARGETS korvane EXPORT korvane-targets LIBRARY DESTINATION ${CMAKE_INSTA
 file(RELATIVE_PATH korvane_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
 set_target_properties(korvane_command PROPERTIES INSTALL_RPATH "$ORIGIN/${korvane_bin_to_lib}")
 install(TARGETS korvane_command RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/tools/korvane/korvane.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/command/korvane.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # Where bash-completion looks for the completion of a command it has not loaded yet, by its name.
-install(FILES ${PROJECT_SOURCE_DIR}/tools/korvane/korvane.bash
+install(FILES ${PROJECT_SOURCE_DIR}/command/korvane.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME korvane)
 
 install(EXPORT korvane-targets NAMESPACE korvane:: FILE korvane-targets.cmake

@@ -72,4 +72,4 @@ if(NOT CMAKE_SIZEOF_VOID_P EQUAL 8)
     VERBATIM)
 endif()
 
-include(${PROJECT_SOURCE_DIR}/tools/korvane/korvane.cmake)
+include(${PROJECT_SOURCE_DIR}/command/korvane.cmake)

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "fuzz_reads.h"
-#include "store/editor.h"
-#include "store/encoding.h"
-#include "store/text.h"
+#include "store/text/editor.h"
+#include "store/text/encoding.h"
+#include "store/text/text.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "store/document.h"
-#include "store/query.h"
+#include "store/text/document.h"
+#include "store/text/query.h"
 
 namespace korvane::fuzz {
 

@@ -18,8 +18,8 @@
 #include <map>
 #include <string>
 
-#include "store/side_names.h"
-#include "store/writer_lease.h"
+#include "store/system/side_names.h"
+#include "store/system/writer_lease.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "store/undo_record.h"
+#include "store/system/undo_record.h"
 
 using korvane::store::UndoHeader;
 

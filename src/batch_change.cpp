@@ -7,7 +7,7 @@
 
 #include "failure.h"
 #include "operations.h"
-#include "store/text.h"
+#include "store/text/text.h"
 
 namespace korvane {
 

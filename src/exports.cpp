@@ -10,8 +10,8 @@
 #include "batch_change.h"
 #include "failure.h"
 #include "linux_store.h"
-#include "store/query.h"
-#include "store/text.h"
+#include "store/text/query.h"
+#include "store/text/text.h"
 #endif
 
 extern "C" {

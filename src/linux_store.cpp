@@ -9,9 +9,9 @@
 
 #include "failure.h"
 #include "korvane.h"
-#include "store/name_index.h"
-#include "store/profile_text.h"
-#include "store/query.h"
+#include "store/text/name_index.h"
+#include "store/text/profile_text.h"
+#include "store/text/query.h"
 
 namespace korvane {
 

@@ -7,9 +7,9 @@
 #include <span>
 
 #include "profile_store.h"
-#include "store/change_protocol.h"
-#include "store/document_cache.h"
-#include "store/file_system.h"
+#include "store/change/change_protocol.h"
+#include "store/read/document_cache.h"
+#include "store/system/file_system.h"
 
 namespace korvane {
 

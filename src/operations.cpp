@@ -5,7 +5,7 @@
 #include <new>
 
 #include "failure.h"
-#include "store/text.h"
+#include "store/text/text.h"
 
 namespace korvane {
 

@@ -20,9 +20,9 @@
 #include "fixture.h"
 #include "korvane.h"
 #include "linux_store.h"
-#include "store/document_cache.h"
-#include "store/file_system.h"
-#include "store/query.h"
+#include "store/read/document_cache.h"
+#include "store/system/file_system.h"
+#include "store/text/query.h"
 
 namespace {
 

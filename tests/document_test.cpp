@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "store/document.h"
-#include "store/encoding.h"
-#include "store/name_index.h"
-#include "store/query.h"
+#include "store/text/document.h"
+#include "store/text/encoding.h"
+#include "store/text/name_index.h"
+#include "store/text/query.h"
 
 namespace korvane::store {
 namespace {

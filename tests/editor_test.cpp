@@ -5,8 +5,8 @@
 #include <span>
 #include <string>
 
-#include "store/editor.h"
-#include "store/encoding.h"
+#include "store/text/editor.h"
+#include "store/text/encoding.h"
 
 namespace korvane::store {
 namespace {

@@ -20,7 +20,7 @@
 #include "fixture.h"
 #include "korvane.h"
 #include "linux_store.h"
-#include "store/file_system.h"
+#include "store/system/file_system.h"
 
 namespace {
 

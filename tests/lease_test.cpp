@@ -24,8 +24,8 @@
 #include "fixture.h"
 #include "korvane.h"
 #include "linux_store.h"
-#include "store/side_names.h"
-#include "store/writer_lease.h"
+#include "store/system/side_names.h"
+#include "store/system/writer_lease.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "store/file_system.h"
+#include "store/system/file_system.h"
 
 namespace korvane::store {
 

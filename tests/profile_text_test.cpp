@@ -11,11 +11,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "store/document.h"
-#include "store/encoding.h"
-#include "store/profile_text.h"
-#include "store/query.h"
-#include "store/text.h"
+#include "store/text/document.h"
+#include "store/text/encoding.h"
+#include "store/text/profile_text.h"
+#include "store/text/query.h"
+#include "store/text/text.h"
 #include "memory_file.h"
 
 namespace korvane::store {

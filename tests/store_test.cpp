@@ -28,11 +28,11 @@
 #include "fixture.h"
 #include "korvane.h"
 #include "linux_store.h"
-#include "store/writer_lease.h"
-#include "store/locked_file.h"
-#include "store/paths.h"
-#include "store/replacement.h"
-#include "store/side_names.h"
+#include "store/system/writer_lease.h"
+#include "store/change/locked_file.h"
+#include "store/system/paths.h"
+#include "store/change/replacement.h"
+#include "store/system/side_names.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "store/document.h"
-#include "store/editor.h"
-#include "store/encoding.h"
-#include "store/query.h"
-#include "store/text_stream.h"
+#include "store/text/document.h"
+#include "store/text/editor.h"
+#include "store/text/encoding.h"
+#include "store/text/query.h"
+#include "store/text/text_stream.h"
 #include "memory_file.h"
 
 namespace korvane::store {

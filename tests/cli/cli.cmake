@@ -21,16 +21,16 @@ endif()
 if(NOT WIN32)
   add_test(NAME cli.manual
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/manual_test.sh
-            ${PROJECT_SOURCE_DIR}/tools/korvane/korvane.1 $<TARGET_FILE:korvane_command>)
+            ${PROJECT_SOURCE_DIR}/command/korvane.1 $<TARGET_FILE:korvane_command>)
   set_tests_properties(cli.manual PROPERTIES SKIP_RETURN_CODE 77)
   add_test(NAME cli.completion
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/completion_test.sh
-            ${PROJECT_SOURCE_DIR}/tools/korvane/korvane.bash $<TARGET_FILE:korvane_command>)
+            ${PROJECT_SOURCE_DIR}/command/korvane.bash $<TARGET_FILE:korvane_command>)
   # The same completion typed into an interactive bash on a terminal, on hostile names.
   if(KORVANE_PYTHON3)
     add_test(NAME cli.completion_shell
       COMMAND ${KORVANE_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/completion_shell_test.py
-              ${PROJECT_SOURCE_DIR}/tools/korvane/korvane.bash $<TARGET_FILE:korvane_command>)
+              ${PROJECT_SOURCE_DIR}/command/korvane.bash $<TARGET_FILE:korvane_command>)
   else()
     korvane_skipped_test(cli.completion_shell "python3 is not installed")
   endif()
@@ -39,8 +39,8 @@ endif()
 # How names and values are shown on a terminal and in JSON, byte class by byte class.
 if(NOT WIN32)
   add_executable(korvane_printed_text_test ${CMAKE_CURRENT_LIST_DIR}/printed_text_test.cpp
-    ${PROJECT_SOURCE_DIR}/tools/korvane/printed_text.cpp)
-  target_include_directories(korvane_printed_text_test PRIVATE ${PROJECT_SOURCE_DIR}/tools/korvane)
+    ${PROJECT_SOURCE_DIR}/command/printed_text.cpp)
+  target_include_directories(korvane_printed_text_test PRIVATE ${PROJECT_SOURCE_DIR}/command)
   target_link_libraries(korvane_printed_text_test PRIVATE GTest::gtest_main)
   gtest_discover_tests(korvane_printed_text_test DISCOVERY_TIMEOUT 60)
 endif()

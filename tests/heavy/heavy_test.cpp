@@ -17,8 +17,8 @@
 
 #include "fixture.h"
 #include "korvane.h"
-#include "store/encoding.h"
-#include "store/text_stream.h"
+#include "store/text/encoding.h"
+#include "store/text/text_stream.h"
 
 namespace {
 

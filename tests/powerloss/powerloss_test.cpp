@@ -26,9 +26,9 @@
 #include "powerloss/crash_states.h"
 #include "powerloss/recording_file_system.h"
 #include "linux_store.h"
-#include "store/in_place_recovery.h"
-#include "store/side_names.h"
-#include "store/undo_record.h"
+#include "store/change/in_place_recovery.h"
+#include "store/system/side_names.h"
+#include "store/system/undo_record.h"
 
 namespace korvane::powerloss {
 namespace {

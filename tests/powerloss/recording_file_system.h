@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/file_system.h"
+#include "store/system/file_system.h"
 
 namespace korvane::powerloss {
 

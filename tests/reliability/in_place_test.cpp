@@ -27,8 +27,8 @@
 #include "fixture.h"
 #include "korvane.h"
 #include "linux_store.h"
-#include "store/in_place_recovery.h"
-#include "store/undo_record.h"
+#include "store/change/in_place_recovery.h"
+#include "store/system/undo_record.h"
 
 namespace korvane::store {
 namespace {

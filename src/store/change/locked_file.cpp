@@ -1,0 +1,85 @@
+#include "store/change/locked_file.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "failure.h"
+#include "store/change/in_place_recovery.h"
+#include "store/system/paths.h"
+#include "store/system/waits.h"
+
+namespace korvane::store {
+
+LockedFile::Opened LockedFile::open(FileSystem& fs, int dir, const std::string& name,
+                                    Deadline deadline, WriterTurns& turns,
+                                    std::optional<LockedFile>& file) {
+  const auto failed = [](const char* step) {
+    note_step(step);
+    return Opened::kFailed;
+  };
+  // Opened for no access at all first, so that nothing happens to a device or FIFO before it is
+  // known to be a regular file.
+  Fd found(fs, fs.openat(dir, name.c_str(), O_PATH | O_CLOEXEC));
+  if (!found.ok()) return errno == ENOENT ? Opened::kMissing : failed("looking up {file}");
+  // A driver that names files by path (bindfs, exfat-fuse) answers ENOENT for the descriptor of a
+  // file found a moment ago that another change has since replaced: the change starts over from
+  // the file the name leads to now.
+  struct stat st;
+  if (fs.fstat(found.get(), &st) != 0) {
+    return errno == ENOENT ? Opened::kMoved : failed("opening {file}");
+  }
+  if (!is_regular(st)) return failed("opening {file}");
+
+  LockedFile held(fs);
+  // Threads of this process take turns at each file before they contend for its lock, so that a
+  // change that has to wait is not overtaken again and again by threads arriving later.
+  held.turn_ = turns.take(st.st_dev, st.st_ino, deadline);
+  if (!held.turn_.held()) return failed("waiting for this process's other change of {file}");
+
+  // Opening the file for writing asks the kernel whether the caller may write it (mode, access
+  // lists, a read-only mount, an immutable file, a running program): a refusal fails the change
+  // before anything is touched. The lock is taken on that descriptor.
+  held.fd_.assign(reopen(fs, found.get(), dir, name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!held.fd_.ok()) {
+    // So does one whose file is gone (ENOENT: removed, or its path lost to such a driver, whose
+    // inode numbers may already name another file) or whose name leads elsewhere now.
+    if (errno == ENOENT) return Opened::kMoved;
+    ErrnoKeeper keep;
+    if (held.place_.find(fs, dir, name, st) == FileLocation::Result::kMoved) return Opened::kMoved;
+    return failed("opening {file} for writing");
+  }
+  if (!held.lease_.take(held.fd(), deadline)) return failed("waiting for the lock on {file}");
+  struct stat locked;
+  if (fs.fstat(held.fd(), &locked) != 0) return failed("finding {file} again in its folder");
+  switch (held.place_.find(fs, dir, name, locked)) {
+    case FileLocation::Result::kFound:
+      break;
+    case FileLocation::Result::kMoved:
+      return Opened::kMoved;
+    case FileLocation::Result::kFailed:
+      return failed("finding {file} again in its folder");
+  }
+
+  // What a change in place of this caller's, killed before its end, left is put right before the
+  // file is read.
+  if (!recover_in_place(fs, held.fd())) {
+    return failed("finishing an interrupted change of {file}");
+  }
+  if (!read_identity(fs, held.fd(), held.identity_)) {
+    return failed("reading the owner, mode and attributes of {file}");
+  }
+  if (carries_privileges(held.identity_)) {
+    errno = EPERM;
+    return failed("changing {file}, a program with set-ID bits or a file capability");
+  }
+  if (write_takes_mode_bits(fs, held.identity_)) {
+    errno = EPERM;
+    return failed("keeping the set-group-ID bit of {file}");
+  }
+  held.stamp_ = FileStamp::of(held.identity_.status);
+  file.emplace(std::move(held));
+  return Opened::kLocked;
+}
+
+}  // namespace korvane::store

@@ -1,0 +1,593 @@
+#include "store/read/document_cache.h"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "failure.h"
+#include "store/system/descriptor.h"
+
+namespace korvane::store {
+
+namespace {
+
+// File times come from a clock that may lag the real one by a tick or more; a stamp whose change
+// time is this close to the moment the file was read cannot prove that a later change would alter
+// it.
+constexpr int64_t kTrustMarginNs = 100'000'000;
+// File systems that keep whole seconds only, some of them even seconds: two seconds, and the
+// lag of the clock on top.
+constexpr int64_t kCoarseTrustMarginNs = 2'000'000'000 + kTrustMarginNs;
+
+// A device's change times are taken as fresh for every change once this many probes on the library's
+// own new files saw them move, and none saw them stay.
+constexpr int kFreshObservations = 3;
+
+// Watches held at once; past this, documents read within the window are compared instead.
+constexpr size_t kMaxWatches = 128;
+// Reads of the event queue in one drain; a queue still not empty after them counts as lost events.
+constexpr int kMaxDrainReads = 64;
+
+// From when on `stamp` alone proves the contents it was taken with.
+int64_t proven_from_ns(const FileStamp& stamp) {
+  const bool coarse = stamp.changed.tv_nsec == 0 && stamp.modified.tv_nsec == 0;
+  return to_ns(stamp.changed) + (coarse ? kCoarseTrustMarginNs : kTrustMarginNs);
+}
+
+// File systems on local storage, where every change goes through this kernel: its times and its
+// events cover them all. Network and user-space file systems (NFS, SMB, FUSE, ...) are not listed:
+// another machine's or a daemon's change there may keep the stamp a client sees.
+bool is_local(int64_t type) {
+  switch (static_cast<uint32_t>(type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+    case 0xF2F52010:  // f2fs
+    case 0xCA451A4E:  // bcachefs
+    case 0x2FC12FC1:  // zfs
+    case 0x3153464A:  // jfs
+    case 0x52654973:  // reiserfs
+    case 0x794C7630:  // overlayfs
+    case 0x4D44:      // vfat
+    case 0x2011BAB0:  // exfat
+    case 0x7366746E:  // ntfs3
+    case 0x482B:      // hfsplus
+    case 0x73717368:  // squashfs
+    case 0xE0F5E1E2:  // erofs
+    case 0x9660:      // iso9660
+    case 0x15013346:  // udf
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+size_t DocumentCache::KeyHash::operator()(const Key& key) const {
+  return std::hash<uint64_t>()(static_cast<uint64_t>(key.inode) * 0x9e3779b97f4a7c15ull ^
+                               static_cast<uint64_t>(key.device));
+}
+
+DocumentCache::DocumentCache(FileSystem& fs, std::chrono::milliseconds wait, size_t budget_bytes)
+    : fs_(fs), reader_(fs, wait), budget_bytes_(budget_bytes) {}
+
+DocumentCache::~DocumentCache() {
+  if (inotify_ >= 0 && inotify_owner_ == fs_.getpid()) fs_.close(inotify_);
+}
+
+DocumentCache::Shard& DocumentCache::shard(const Key& key) {
+  return shards_[KeyHash()(key) % kShards];
+}
+
+std::optional<DocumentCache::Entry> DocumentCache::kept_with_text(const FileStamp& stamp,
+                                                                   const std::string& text) {
+  const Key key{stamp.device, stamp.inode};
+  Shard& s = shard(key);
+  std::optional<Entry> kept;
+  {
+    std::shared_lock lock(s.mutex);
+    const auto it = s.entries.find(key);
+    // A file written since moved its modification time (or is another file that took a freed
+    // inode's number): comparing its text would cost a pass over both for nothing.
+    if (it == s.entries.end() || it->second.stamp.size != stamp.size ||
+        to_ns(it->second.stamp.modified) != to_ns(stamp.modified)) {
+      return std::nullopt;
+    }
+    kept = it->second;
+  }
+  if (kept->doc->text() != text) return std::nullopt;
+  return kept;
+}
+
+std::shared_ptr<const Document> DocumentCache::cached(const FileStamp& stamp, bool* costly) {
+  const Key key{stamp.device, stamp.inode};
+  Shard& s = shard(key);
+  Entry watched;
+  bool moved = false;
+  bool counted = true;
+  {
+    std::shared_lock lock(s.mutex);
+    const auto it = s.entries.find(key);
+    if (it == s.entries.end() || !(it->second.stamp == stamp)) return {};
+    Entry& entry = it->second;
+    if (entry.trust == Trust::kBytes) return {};
+    // The use count moves only when a document is added, so readers of a kept document mostly
+    // find it already marked, and neither write nor move anything.
+    const uint64_t now = uses_.load(std::memory_order_relaxed);
+    moved = entry.used.get() != now &&
+            entry.used.value.exchange(now, std::memory_order_relaxed) != now;
+    counted = entry.counted;
+    if (entry.trust == Trust::kStamp && !moved && counted) return entry.doc;
+    watched = entry;
+  }
+  if (moved) used_now(key);
+  if (!counted && !count(key, watched.doc)) {
+    if (costly != nullptr) *costly = true;
+    return {};
+  }
+  if (watched.trust == Trust::kStamp) return watched.doc;
+  // The clock is read before the watch is checked: the contents are proven up to the check, so a
+  // later change is stamped no earlier than this moment less a tick.
+  const int64_t now = fs_.now_ns();
+  if (!clean(watched.watch, watched.armed)) return {};
+  if (proven_from_ns(stamp) < now) {
+    bool promoted = false;
+    {
+      std::unique_lock lock(s.mutex);
+      const auto it = s.entries.find(key);
+      if (it != s.entries.end() && it->second.trust == Trust::kWatch &&
+          it->second.watch == watched.watch && it->second.armed == watched.armed) {
+        it->second.trust = Trust::kStamp;
+        it->second.watch = -1;
+        promoted = true;
+      }
+    }
+    if (promoted) unwatch(watched.watch, watched.armed);
+  }
+  return watched.doc;
+}
+
+void DocumentCache::keep(Entry entry) {
+  std::vector<Entry> dropped;
+  const Key key{entry.stamp.device, entry.stamp.inode};
+  {
+    std::lock_guard order(order_mutex_);
+    take_out(key, dropped);
+    // A document larger than the whole budget is served once and not kept.
+    if (entry.bytes > budget_bytes_) {
+      dropped.push_back(std::move(entry));
+    } else {
+      Shard& s = shard(key);
+      std::unique_lock lock(s.mutex);
+      entry.used.value.store(uses_.fetch_add(1, std::memory_order_relaxed) + 1,
+                             std::memory_order_relaxed);
+      order_.push_front(key);
+      entry.place = order_.begin();
+      kept_bytes_.fetch_add(entry.bytes, std::memory_order_relaxed);
+      s.entries.emplace(key, std::move(entry));
+    }
+    // The least recently used go first, never the one just kept (at the front).
+    while ((kept_bytes_.load(std::memory_order_relaxed) > budget_bytes_ ||
+            order_.size() > kMaxEntries) &&
+           !order_.empty() && !(order_.back() == key)) {
+      take_out(order_.back(), dropped);
+    }
+  }
+  release(dropped);
+}
+
+void DocumentCache::take_out(const Key& key, std::vector<Entry>& dropped) {
+  Shard& s = shard(key);
+  std::unique_lock lock(s.mutex);
+  const auto it = s.entries.find(key);
+  if (it == s.entries.end()) return;
+  kept_bytes_.fetch_sub(it->second.bytes, std::memory_order_relaxed);
+  order_.erase(it->second.place);
+  dropped.push_back(std::move(it->second));
+  s.entries.erase(it);
+}
+
+bool DocumentCache::count(const Key& key, const std::shared_ptr<const Document>& doc) {
+  // Counted outside every lock: a pass over the text.
+  const size_t ceiling = doc->footprint_ceiling();
+  std::vector<Entry> dropped;
+  bool kept = true;
+  {
+    std::lock_guard order(order_mutex_);
+    Shard& s = shard(key);
+    {
+      std::unique_lock lock(s.mutex);
+      const auto it = s.entries.find(key);
+      if (it != s.entries.end() && it->second.doc == doc && !it->second.counted) {
+        kept_bytes_.fetch_add(ceiling - it->second.bytes, std::memory_order_relaxed);
+        it->second.bytes = ceiling;
+        it->second.counted = true;
+      }
+    }
+    if (ceiling > budget_bytes_) {
+      take_out(key, dropped);
+      kept = false;
+    }
+    while (kept_bytes_.load(std::memory_order_relaxed) > budget_bytes_ && !order_.empty() &&
+           !(order_.back() == key)) {
+      take_out(order_.back(), dropped);
+    }
+  }
+  release(dropped);
+  return kept;
+}
+
+void DocumentCache::used_now(const Key& key) {
+  std::lock_guard order(order_mutex_);
+  Shard& s = shard(key);
+  std::shared_lock lock(s.mutex);
+  const auto it = s.entries.find(key);
+  if (it != s.entries.end()) order_.splice(order_.begin(), order_, it->second.place);
+}
+
+void DocumentCache::release(std::vector<Entry>& dropped) {
+  for (const Entry& entry : dropped) {
+    if (entry.trust == Trust::kWatch) unwatch(entry.watch, entry.armed);
+  }
+  dropped.clear();
+}
+
+void DocumentCache::forget(const FileStamp& stamp) {
+  std::vector<Entry> dropped;
+  {
+    std::lock_guard order(order_mutex_);
+    take_out({stamp.device, stamp.inode}, dropped);
+  }
+  release(dropped);
+}
+
+bool DocumentCache::fresh_times(const Mounted& where) {
+  if (std::get<2>(where) == 0) return false;
+  std::lock_guard lock(devices_mutex_);
+  const auto it = devices_.find(where);
+  return it != devices_.end() && !it->second.stale && it->second.fresh >= kFreshObservations;
+}
+
+void DocumentCache::probe_times(int fd, const Mounted& where, struct stat& st) {
+  if (std::get<2>(where) == 0) return;
+  {
+    std::lock_guard lock(devices_mutex_);
+    const Times& times = devices_[where];
+    if (times.stale || times.fresh >= kFreshObservations) return;
+  }
+  // Two changes of the new file that alter nothing but its change time, each after a look at its
+  // times, microseconds apart. Where the file system stamps every change that follows a look with a
+  // time after the one seen, the second moves the change time again; where it stamps with the
+  // clock of the last tick, the two fall in one tick and the second leaves it as it was (but for a
+  // tick falling in between, which a few observations rule out).
+  struct stat second;
+  const timespec keep_times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  if (fs_.futimens(fd, keep_times) != 0 || fs_.fstat(fd, &second) != 0) return;
+  st = second;
+  if (fs_.futimens(fd, keep_times) != 0 || fs_.fstat(fd, &st) != 0) return;
+  const bool moved = to_ns(st.st_ctim) != to_ns(second.st_ctim);
+  std::lock_guard lock(devices_mutex_);
+  Times& times = devices_[where];
+  if (!moved) {
+    times.stale = true;
+  } else if (times.fresh < kFreshObservations) {
+    ++times.fresh;
+  }
+}
+
+bool on_local_storage(FileSystem& fs, int fd) {
+  ErrnoKeeper keep;
+  struct statfs where {};
+  return fs.fstatfs(fd, &where) == 0 && is_local(where.f_type);
+}
+
+std::shared_ptr<const Document> DocumentCache::read(int fd, const FileStamp& stamp,
+                                                    bool scannable, bool indexes, bool& costly) {
+  costly = false;
+  if (auto doc = cached(stamp, &costly)) return doc;
+  if (costly && scannable) return {};
+  costly = false;
+  const bool local = on_local_storage(fs_, fd);
+  Entry entry;
+  entry.stamp = stamp;
+  const int64_t read_at = fs_.now_ns();
+  if (!local) {
+    entry.trust = Trust::kBytes;
+  } else if (proven_from_ns(stamp) < read_at) {
+    // The stamp was taken before the bytes are read: a change after it either shows in the bytes
+    // or moves the stamp. Only an old stamp proves this, also where every change moves the change
+    // time: a write stamps the file when it starts, so one still under way when the stamp was taken
+    // may land its bytes after they were read, leaving the stamp as it is.
+    entry.trust = Trust::kStamp;
+  } else {
+    // Armed before the bytes are read, the watch reports every change they might miss.
+    entry.watch = arm(fd, entry.armed);
+    entry.trust = entry.watch >= 0 ? Trust::kWatch : Trust::kBytes;
+  }
+  std::string text;
+  if (!reader_.read_text(fd, stamp.size, text)) {
+    if (entry.trust == Trust::kWatch) unwatch(entry.watch, entry.armed);
+    return {};
+  }
+  // A snapshot that could not be trusted by its stamp alone is still good when the bytes agree.
+  if (const std::optional<Entry> old = kept_with_text(stamp, text)) {
+    entry.doc = old->doc;
+    entry.bytes = old->bytes;
+    entry.counted = old->counted;
+  } else {
+    entry.doc = std::make_shared<const Document>(Document::parse(std::move(text)));
+    // A read that does not index the document leaves it as it is, the text alone: it is counted
+    // at its ceiling the first time it is served again, before anything could index it.
+    entry.counted = indexes;
+    entry.bytes = indexes ? entry.doc->footprint_ceiling() : entry.doc->footprint();
+  }
+  if (scannable && entry.bytes > budget_bytes_) {
+    // Its text goes at once: a scan holds a bounded part of the file instead.
+    if (entry.trust == Trust::kWatch) unwatch(entry.watch, entry.armed);
+    costly = true;
+    return {};
+  }
+  std::shared_ptr<const Document> doc = entry.doc;
+  keep(std::move(entry));
+  return doc;
+}
+
+std::shared_ptr<const Document> DocumentCache::load(const char* path) {
+  bool scanned = false;
+  return load(path, {}, scanned);
+}
+
+bool DocumentCache::too_large_to_keep(int fd, uint64_t size) {
+  if (Document::usual_footprint(size, Encoding::kUtf16Le) <= budget_bytes_) return false;
+  if (Document::usual_footprint(size, Encoding::kBytes) > budget_bytes_) return true;
+  char head[2];
+  const bool utf16 = fs_.pread_all(fd, head, sizeof head, 0) &&
+                     encoding_of({head, sizeof head}) != Encoding::kBytes;
+  return Document::usual_footprint(size, utf16 ? Encoding::kUtf16Le : Encoding::kBytes) >
+         budget_bytes_;
+}
+
+std::shared_ptr<const Document> DocumentCache::load(const char* path, const Scan& scan,
+                                                    bool& scanned, bool indexes) {
+  scanned = false;
+  struct stat st;
+  if (fs_.stat(path, &st) != 0) {
+    note_step("looking up {file}");
+    return {};
+  }
+  if (!is_regular(st)) {
+    note_step("reading {file}");
+    return {};
+  }
+  bool costly = false;
+  if (auto doc = cached(FileStamp::of(st), &costly)) return doc;
+  struct stat opened;
+  Fd fd(fs_, reader_.open(path, opened));
+  if (!fd.ok()) {
+    note_step("opening {file} for reading");
+    return {};
+  }
+  std::shared_ptr<const Document> doc;
+  bool by_scan = false;
+  const bool read = reader_.settled(path, fd.get(), opened, [&](const struct stat& now) {
+    const auto size = static_cast<uint64_t>(now.st_size);
+    // Read afresh every time, a scan needs no proof of being current.
+    by_scan = scan && (costly || too_large_to_keep(fd.get(), size));
+    if (!by_scan) {
+      doc = this->read(fd.get(), FileStamp::of(now), static_cast<bool>(scan), indexes, by_scan);
+      if (doc) return true;
+    }
+    if (by_scan) {
+      TextStream text(fs_, fd.get(), size);
+      if (scan(text)) return true;
+    }
+    note_step("reading {file}");
+    return false;
+  });
+  scanned = read && by_scan;
+  return read ? doc : nullptr;
+}
+
+std::shared_ptr<const Document> DocumentCache::for_change(
+    const FileStamp& stamp, const std::function<bool(std::string&)>& read,
+    std::shared_ptr<Document>* own) {
+  if (auto doc = cached(stamp)) return doc;
+  std::string text;
+  if (!read(text)) return {};
+  if (const std::optional<Entry> old = kept_with_text(stamp, text)) {
+    return old->doc;
+  }
+  auto doc = std::make_shared<Document>(Document::parse(std::move(text)));
+  if (own != nullptr) *own = doc;
+  return doc;
+}
+
+DocumentCache::Arrival& DocumentCache::Arrival::operator=(Arrival&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    cache_ = other.cache_;
+    local = other.local;
+    file_system = other.file_system;
+    mount = other.mount;
+    watch = other.watch;
+    armed = other.armed;
+    size = other.size;
+    modified = other.modified;
+    other.watch = -1;
+  }
+  return *this;
+}
+
+void DocumentCache::Arrival::give_back() {
+  if (watch >= 0 && cache_ != nullptr) cache_->unwatch(watch, armed);
+  watch = -1;
+}
+
+DocumentCache::Arrival DocumentCache::arriving(int fd) {
+  ErrnoKeeper keep;
+  Arrival arrival;
+  arrival.cache_ = this;
+  struct statfs where {};
+  struct stat st;
+  if (fs_.fstatfs(fd, &where) != 0 || !is_local(where.f_type) || fs_.fstat(fd, &st) != 0) {
+    return arrival;
+  }
+  arrival.local = true;
+  arrival.file_system = where.f_type;
+  arrival.mount = fs_.mount_of(fd);
+  probe_times(fd, {st.st_dev, where.f_type, arrival.mount}, st);
+  arrival.size = st.st_size;
+  arrival.modified = st.st_mtim;
+  arrival.watch = arm(fd, arrival.armed);
+  return arrival;
+}
+
+void DocumentCache::arrived(const FileStamp& stamp, std::shared_ptr<const Document> doc,
+                            Arrival& arrival) {
+  Entry entry;
+  entry.stamp = stamp;
+  entry.doc = std::move(doc);
+  entry.bytes = entry.doc->footprint_ceiling();
+  entry.trust = Trust::kBytes;
+  if (arrival.local) {
+    // Changed by someone else since it took the name, its event in (the write done), or its
+    // write still under way: a write stamps the file when it starts and lands its bytes later,
+    // its event coming once it is done, so one begun once the new file had its name may not
+    // have reported yet. It moved the modification time from the one the library left (unless
+    // stamped within the tick of the library's own write, which fresh times rule out). Either
+    // way what the file holds is not known here.
+    if (stamp.size != arrival.size || to_ns(stamp.modified) != to_ns(arrival.modified) ||
+        (arrival.watch >= 0 && !clean(arrival.watch, arrival.armed))) {
+      arrival.give_back();
+      forget(stamp);
+      return;
+    }
+    if (arrival.watch >= 0) {
+      if (fresh_times({stamp.device, arrival.file_system, arrival.mount})) {
+        // Nobody changed the file up to the check, which came after `stamp` looked at its times:
+        // any change from now on moves its change time.
+        entry.trust = Trust::kStamp;
+        arrival.give_back();
+      } else {
+        entry.trust = Trust::kWatch;
+        entry.watch = arrival.watch;
+        entry.armed = arrival.armed;
+        arrival.watch = -1;  // the entry holds it now
+      }
+    }
+  }
+  keep(std::move(entry));
+}
+
+void DocumentCache::remember(int fd, const FileStamp& stamp, std::shared_ptr<const Document> doc,
+                             int64_t written_at_ns) {
+  Entry entry;
+  entry.stamp = stamp;
+  entry.doc = std::move(doc);
+  entry.bytes = entry.doc->footprint_ceiling();
+  const bool local = on_local_storage(fs_, fd);
+  // Nothing watched the file between the last write and `stamp`: only a stamp old enough at that
+  // moment proves the contents, and the file's bytes do until then. On a file system not known to
+  // be local the stamp proves nothing (its times may come from a clock behind this one).
+  entry.trust = local && proven_from_ns(stamp) < written_at_ns ? Trust::kStamp : Trust::kBytes;
+  keep(std::move(entry));
+}
+
+void DocumentCache::changed(const FileStamp* before, const Outcome& outcome, int fd,
+                            Arrival arrival,
+                            const std::function<std::shared_ptr<const Document>()>& document) {
+  if (before != nullptr) forget(*before);
+  if (!outcome.stamp) return;  // the new file's stamp is not known: nothing is kept for it
+  if (outcome.new_file) {
+    arrived(*outcome.stamp, document(), arrival);
+  } else {
+    remember(fd, *outcome.stamp, document(), outcome.written_at_ns);
+  }
+}
+
+int DocumentCache::arm(int fd, uint64_t& armed) {
+  ErrnoKeeper keep;
+  std::lock_guard lock(watch_mutex_);
+  const pid_t self = fs_.getpid();
+  if (inotify_ >= 0 && inotify_owner_ != self) {
+    // Inherited across fork: its queue is shared with the parent, whose events are not ours to
+    // take. Every watch armed before is void from here on.
+    fs_.close(inotify_);
+    inotify_ = -1;
+    watches_.clear();
+  }
+  if (inotify_ < 0) {
+    inotify_ = fs_.inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_ < 0) return -1;
+    inotify_owner_ = self;
+    instance_start_ = ++events_;
+  }
+  // Events still queued belong to the watches armed before this one (a file watched twice has one
+  // watch): they are taken first, so that none is counted against this arm. With no watch there is
+  // nothing to take.
+  if (watches_.size() >= kMaxWatches || (!watches_.empty() && !drain_locked())) return -1;
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  const int watch = fs_.inotify_add_watch(inotify_, path, IN_MODIFY);
+  if (watch < 0) return -1;
+  ++watches_[watch].users;
+  armed = ++events_;
+  return watch;
+}
+
+bool DocumentCache::clean(int watch, uint64_t armed) {
+  ErrnoKeeper keep;
+  std::lock_guard lock(watch_mutex_);
+  if (inotify_ < 0 || inotify_owner_ != fs_.getpid() || armed <= instance_start_) return false;
+  if (!drain_locked() || overflowed_ > armed) return false;
+  const auto it = watches_.find(watch);
+  return it != watches_.end() && it->second.changed < armed;
+}
+
+void DocumentCache::unwatch(int watch, uint64_t armed) {
+  ErrnoKeeper keep;
+  std::lock_guard lock(watch_mutex_);
+  if (inotify_ < 0 || inotify_owner_ != fs_.getpid() || armed <= instance_start_) return;
+  const auto it = watches_.find(watch);
+  if (it == watches_.end() || --it->second.users > 0) return;
+  fs_.inotify_rm_watch(inotify_, watch);
+  watches_.erase(it);
+}
+
+bool DocumentCache::drain_locked() {
+  alignas(inotify_event) char events[4096];
+  for (int reads = 0; reads < kMaxDrainReads; ++reads) {
+    const ssize_t n = fs_.read(inotify_, events, sizeof events);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) break;
+    for (size_t at = 0; at + sizeof(inotify_event) <= static_cast<size_t>(n);) {
+      inotify_event event;
+      std::memcpy(&event, events + at, sizeof event);
+      ++events_;
+      if ((event.mask & IN_Q_OVERFLOW) != 0) {
+        overflowed_ = events_;
+      } else if (const auto it = watches_.find(event.wd); it != watches_.end()) {
+        it->second.changed = events_;
+      }
+      at += sizeof event + event.len;
+    }
+    // A read that left room for the largest event took every event queued by then: one queued
+    // later is counted against the watches armed by then, as it would be at the next drain.
+    if (static_cast<size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof events) {
+      return true;
+    }
+  }
+  overflowed_ = ++events_;  // not read to its end: take every watch as changed
+  return false;
+}
+
+}  // namespace korvane::store
