@@ -26,7 +26,7 @@
 #include "powerloss/crash_states.h"
 #include "powerloss/recording_file_system.h"
 #include "linux_store.h"
-#include "store/change/in_place_recovery.h"
+#include "store/read/kept_record.h"
 #include "store/system/side_names.h"
 #include "store/system/undo_record.h"
 

@@ -6,7 +6,7 @@
 // anyone who may write the file, or its folder, could write there too, and a record is acted on
 // only where its writer alone could have left it. So the writer's own next change of the file
 // finishes what a killed one left, and the writer's own reads are served the old contents until
-// then; no other reader acts on a record, and no read writes a file. Even its
+// then (kept_record.h); no other reader acts on a record, and no read writes a file. Even its
 // own record is restored from only where every byte of the file is one the cut write can have left
 // (the old byte or the new one at its offset, or a zero past the old size), at a size between the
 // two: a file that holds anything else was written since by someone else, and stays as it is.
@@ -54,14 +54,5 @@ bool overwrite(FileSystem& fs, int fd, std::string_view text, off_t old_size);
 // was left half written and could not be put right (EPERM where it has set-ID bits or a file
 // capability now), the record kept for the next change.
 bool recover_in_place(FileSystem& fs, int fd);
-
-// For a reader of the open file `fd` whose writer's lease says a change in place of it was cut
-// short: the old contents, from the record in the caller's own private folder, where the file
-// holds what that change's cut write left. False where there is no such record or the file holds
-// anything else: it is read as it is then. Writes nothing.
-bool recorded_old_text(FileSystem& fs, int fd, std::string& old_text);
-
-// The name of the record of the file of status `file` in the private folder.
-std::string undo_record_name(const struct stat& file);
 
 }  // namespace korvane::store

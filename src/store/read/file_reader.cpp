@@ -11,7 +11,7 @@
 #include "store/system/descriptor.h"
 #include "store/text/encoding.h"
 #include "store/system/file_stamp.h"
-#include "store/change/in_place_recovery.h"
+#include "store/read/kept_record.h"
 #include "store/system/writer_lease.h"
 #include "store/system/paths.h"
 #include "store/system/waits.h"
