@@ -10,8 +10,9 @@
 # --quick     short runs, one repetition (a check of the whole chain and of every answer; figures
 #             not to be quoted)
 # --no-win32  Linux only
-# Results: build/bench/results/*.json and build/bench/results/table.md. Fails when any repetition
-# of any benchmark gave a wrong answer.
+# Results: build/bench/results/*.json and build/bench/results/table.md, which a whole run of a clean
+# tree also writes into bench/README.md and docs/performance.md (tools/bench_pages.py). Fails when
+# any repetition of any benchmark gave a wrong answer.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -113,3 +114,8 @@ PY
 python3 tools/bench_table.py --run="$results/run.json" "$results"/linux.json "$results"/memory.json \
   "$results"/sparse.json \
   $([ -n "$win32" ] && echo "$results/win32.json") | tee "$results/table.md"
+# The pages show the figures of a whole run of a commit: not those of --quick, nor of a tree with
+# uncommitted changes (bench_pages.py says so and leaves them).
+if [ -z "$quick" ]; then
+  python3 tools/bench_pages.py "$results/table.md" "$results/run.json"
+fi
