@@ -45,7 +45,8 @@ finds by name (libkorvane.so.6, or korvane.dll on Windows). ``library_path`` tel
 from ._batch import Batch
 from ._errors import DuplicateSectionError, NoOptionError, NoSectionError
 from ._library import path as library_path
-from ._profile import UNSET, PathLike, Profile, Text
+from ._profile import UNSET, PathLike, Profile
+from ._text import Text
 from ._section import Section
 
 try:

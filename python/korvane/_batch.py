@@ -2,14 +2,19 @@
 from __future__ import annotations
 
 from types import TracebackType
-from typing import TYPE_CHECKING, List, Optional, Tuple, Type
+from typing import List, Optional, Protocol, Tuple, Type
 
-if TYPE_CHECKING:
-    from ._profile import Profile, Text
+from ._text import Text, _encode
 
 #: One change as the library's batch takes it: section, entry (None for the section itself) and
 #: value (None to remove; with no entry, b"" makes sure of the section).
 Change = Tuple[bytes, Optional[bytes], Optional[bytes]]
+
+
+class _Changes(Protocol):
+    """What a batch makes its changes through: its Profile."""
+
+    def _apply(self, changes: List[Change]) -> None: ...
 
 
 class Batch:
@@ -31,29 +36,23 @@ class Batch:
 
     __slots__ = ("_profile", "_changes")
 
-    def __init__(self, profile: Profile) -> None:
+    def __init__(self, profile: _Changes) -> None:
         self._profile = profile
         self._changes: List[Change] = []
 
     def set(self, section: Text, entry: Text, value: Text) -> None:
         """Sets ``entry`` in ``section`` to ``value``, as Profile.set() does."""
-        from ._profile import _encode
-
         self._changes.append((_encode(section, "section name"), _encode(entry, "entry name"),
                               _encode(value, "value")))
 
     def delete(self, section: Text, entry: Optional[Text] = None) -> None:
         """Removes ``entry`` from ``section``, or without one the whole section, as
         Profile.delete() does."""
-        from ._profile import _encode
-
         name = None if entry is None else _encode(entry, "entry name")
         self._changes.append((_encode(section, "section name"), name, None))
 
     def ensure_section(self, section: Text) -> None:
         """Makes sure ``section`` exists, as Profile.ensure_section() does."""
-        from ._profile import _encode
-
         self._changes.append((_encode(section, "section name"), None, b""))
 
     def __len__(self) -> int:

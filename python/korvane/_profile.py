@@ -16,10 +16,7 @@ from ._batch import Batch, Change
 from ._errors import DuplicateSectionError, NoOptionError, NoSectionError
 from ._library import ENCODING, WINDOWS
 from ._section import Section
-
-#: A name or value: str (encoded as UTF-8 on Linux, in the ANSI code page on Windows) or the bytes
-#: themselves.
-Text = Union[str, bytes]
+from ._text import Text, _decode, _encode
 
 #: Entries to give a section: names to values, as str or bytes.
 Entries = Union[Mapping[str, Text], Mapping[bytes, Text]]
@@ -52,27 +49,6 @@ _LONGEST_NAME = 32766
 
 # The reasons for which the library refuses the text of a change rather than failing to make it.
 _REFUSED = {87} if WINDOWS else {_errno.EINVAL, _errno.EILSEQ}  # 87: ERROR_INVALID_PARAMETER
-
-
-def _encode(text: Text, what: str) -> bytes:
-    if isinstance(text, str):
-        # surrogateescape gives back the bytes of a text read from a file that is not in this
-        # encoding (see _decode), so what is read can be written back unchanged.
-        data = text.encode(ENCODING, "surrogateescape")
-    elif isinstance(text, (bytes, bytearray, memoryview)):
-        data = bytes(text)
-    else:
-        raise TypeError(f"the {what} must be str or bytes, not {type(text).__name__}")
-    if b"\0" in data:
-        # The library takes NUL-terminated text: the name or value would end at the NUL.
-        raise ValueError(f"the {what} holds a NUL character: {text!r}")
-    return data
-
-
-def _decode(data: bytes) -> str:
-    # Bytes that are not in the encoding (a Latin-1 file read on Linux, say) become lone
-    # surrogates, as os.listdir() gives such file names, and _encode turns them back.
-    return data.decode(ENCODING, "surrogateescape")
 
 
 def _file_name(path: PathLike) -> bytes:

@@ -6,9 +6,10 @@ from typing import (TYPE_CHECKING, Any, ItemsView, Iterator, MutableMapping, Opt
                     TypeVar, Union, ValuesView, overload)
 
 from ._errors import NoOptionError
+from ._text import Text
 
 if TYPE_CHECKING:
-    from ._profile import Profile, Text
+    from ._profile import Profile
 
 _Default = TypeVar("_Default")
 
