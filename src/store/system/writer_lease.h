@@ -50,8 +50,8 @@
 //                         Walk::kHonoured pauses and walks again, Walk::kAgain at once.
 //     recover_in_place    in kHeld or kFlocked, before the file is read: the caller's own record
 //                         of a change cut short puts the old contents back, and goes
-//     announce_in_place   kHeld --> kInPlace, synced before a byte is written (kFlocked cannot
-//                         announce: no reader sees the flock)
+//     announce_in_place   kHeld, kInPlace --> kInPlace, synced before a byte is written (kFlocked
+//                         cannot announce: no reader sees the flock)
 //     give_back           kHeld, kFlocked, kInPlace --> kFree, before the descriptor closes: the
 //                         stale links passed go (root first, each while it holds what was seen),
 //                         then its own; nothing goes where its own link has a successor
@@ -66,9 +66,10 @@
 // it reads:
 //   InPlace::kNone      read; done where the stamp stayed and nothing is kUnderWay after the read
 //   InPlace::kUnderWay  read, pause, pass again; once the wait is over, the file read as it is
-//   InPlace::kLeft      a stale lease announced a change in place, and its writer is gone: where
-//                       the caller's own record of it is there (kept_record.h) the read is served
-//                       the old contents, else the file is read as it is
+//   InPlace::kLeft      a stale lease announced a change in place, and its writer is gone (until
+//                       the next change of the file gives back): where the caller's own record of
+//                       it is there (kept_record.h) the read is served the old contents, else the
+//                       file is read as it is
 #pragma once
 
 #include <sys/stat.h>
