@@ -19,11 +19,13 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixture.h"
 #include "korvane.h"
 #include "linux_store.h"
+#include "store/change/writer_turns.h"
 #include "store/system/side_names.h"
 #include "store/system/writer_lease.h"
 
@@ -495,6 +497,58 @@ TEST_F(Lease, PastTheChainTheFlockStandsIn) {
   EXPECT_EQ(leases(file).size(), 1u);
   close(fd);
   close(other_fd);
+}
+
+// A debug build stops at a step that the chart (writer_lease.h) has no arrow for. Each of these
+// goes on quietly in a release build: a lease taken again while held (given back in the middle of
+// a change), a thread that waits out its deadline for the turn it holds, a turn given back while
+// the lease taken in it still holds other threads off, a reader that waits for its own lease.
+TEST_F(Lease, AStepTheChartHasNoArrowForStopsADebugBuild) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the chart is checked in debug builds only";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string file = put("a.ini", "[S]\na=1\n");
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  korvane::store::FileSystem& system = korvane::store::system_file_system();
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(1); };
+  const auto leased = [&](WriterLease& lease) {
+    ASSERT_TRUE(lease.take(open(file.c_str(), O_RDWR | O_CLOEXEC), soon()));
+  };
+  korvane::store::WriterTurns turns;
+  const std::pair<const char*, std::function<void()>> steps[] = {
+      {"a step the chart does not take here",
+       [&] {
+         WriterLease lease(system);
+         leased(lease);
+         leased(lease);
+       }},
+      {"a thread waits for the turn it holds",
+       [&] {
+         const auto turn = turns.take(st.st_dev, st.st_ino, soon());
+         turns.take(st.st_dev, st.st_ino, soon());
+       }},
+      {"a turn given back before the lease taken in it",
+       [&] {
+         auto turn = turns.take(st.st_dev, st.st_ino, soon());
+         WriterLease lease(system);
+         leased(lease);
+         turn = {};
+       }},
+      {"a reader waits for its own lease",
+       [&] {
+         WriterLease lease(system);
+         leased(lease);
+         char value[8];
+         korvane::LinuxStore(system).read_value(file.c_str(), "S", "a", value, sizeof value);
+       }},
+  };
+  for (const auto& [message, step] : steps) {
+    SCOPED_TRACE(message);
+    EXPECT_DEATH(step(), message);
+  }
+#endif
 }
 
 }  // namespace

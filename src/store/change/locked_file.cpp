@@ -63,6 +63,7 @@ LockedFile::Opened LockedFile::open(FileSystem& fs, int dir, const std::string& 
 
   // What a change in place of this caller's, killed before its end, left is put right before the
   // file is read.
+  held.lease_.before_recovery(held.fd());
   if (!recover_in_place(fs, held.fd())) {
     return failed("finishing an interrupted change of {file}");
   }

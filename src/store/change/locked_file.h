@@ -60,9 +60,9 @@ class LockedFile {
  private:
   explicit LockedFile(FileSystem& fs) : fd_(fs, -1), lease_(fs), place_(fs) {}
 
+  WriterTurns::Turn turn_;     // given back after the lease: the next thread finds it free
   Fd fd_;
   mutable WriterLease lease_;  // given back before `fd_` closes
-  WriterTurns::Turn turn_;
   FileLocation place_;
   FileIdentity identity_;
   FileStamp stamp_;

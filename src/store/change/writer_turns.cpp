@@ -1,5 +1,6 @@
 #include "store/change/writer_turns.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,10 @@ WriterTurns::Turn WriterTurns::take(dev_t device, ino_t inode, Deadline deadline
   std::unique_ptr<Slot>& entry = slots_[key];
   if (!entry) entry = std::make_unique<Slot>();
   Slot& slot = *entry;  // stays while this thread counts among its users
+#ifndef NDEBUG
+  assert(!(slot.held && slot.holder == std::this_thread::get_id()) &&
+         "a thread waits for the turn it holds");
+#endif
   ++slot.users;
   if (!slot.given_back.wait_until(lock, deadline, [&] { return !slot.held; })) {
     if (--slot.users == 0) slots_.erase(key);
@@ -24,12 +29,22 @@ WriterTurns::Turn WriterTurns::take(dev_t device, ino_t inode, Deadline deadline
     return {};
   }
   slot.held = true;
+#ifndef NDEBUG
+  slot.holder = std::this_thread::get_id();
+  slot.leases = WriterLease::held_here(device, inode);
+#endif
   return Turn(this, key);
 }
 
 void WriterTurns::leave(const Turn::Key& key) {
   std::lock_guard lock(mutex_);
   const auto it = slots_.find(key);
+  assert(it != slots_.end() && it->second->held && "a turn given back that is not held");
+#ifndef NDEBUG
+  assert(it->second->holder == std::this_thread::get_id() && "a turn given back by another thread");
+  assert(WriterLease::held_here(key.device, key.inode) <= it->second->leases &&
+         "a turn given back before the lease taken in it");
+#endif
   Slot& slot = *it->second;
   slot.held = false;
   if (--slot.users == 0) {

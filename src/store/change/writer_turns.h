@@ -1,5 +1,7 @@
 // Turns of one process's threads at changing a file: one turn per file (by device and inode), so a
-// change waits only behind changes to the same file, and never longer than its deadline.
+// change waits only behind changes to the same file, and never longer than its deadline. A turn
+// is the outermost state of a change in the chart of writer_lease.h: taken before the lease, given
+// back after it, by the thread that holds it.
 #pragma once
 
 #include <sys/types.h>
@@ -9,9 +11,11 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "store/system/waits.h"
+#include "store/system/writer_lease.h"
 
 namespace korvane::store {
 
@@ -40,8 +44,9 @@ class WriterTurns {
   };
 
   // The turn of the file (device, inode), once the threads before it are done; not held (errno
-  // EAGAIN) when `deadline` came first. The one wait of the store that runs on the real steady
-  // clock (a condition variable's), not on the FileSystem's: threads of this process wake it.
+  // EAGAIN) when `deadline` came first; never taken by the thread that holds it. The one wait of
+  // the store that runs on the real steady clock (a condition variable's), not on the
+  // FileSystem's: threads of this process wake it.
   Turn take(dev_t device, ino_t inode, Deadline deadline);
 
  private:
@@ -53,6 +58,10 @@ class WriterTurns {
     bool held = false;
     size_t users = 0;
     std::condition_variable given_back;
+#ifndef NDEBUG
+    std::thread::id holder;  // while held, for the chart's checks
+    size_t leases = 0;       // of the file that the holder held when it took the turn
+#endif
   };
 
   // Gives the turn of `key` back.

@@ -73,6 +73,7 @@ bool FileReader::settled(const char* /*path*/, int fd, const struct stat& status
   // under way meanwhile; passes go on, a little apart, until the deadline, and the pass after it
   // reads the file as it is.
   constexpr int kMaxPasses = 100'000;
+  WriterLease::before_reading(status);
   const Deadline deadline = deadline_after(fs_, wait_);
   Backoff backoff(fs_, deadline);
   bool waiting = true;

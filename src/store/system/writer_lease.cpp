@@ -55,6 +55,41 @@ void drop_token(uint64_t token) {
   }
 }
 
+#ifndef NDEBUG
+// The files whose leases the calling thread holds, for the chart's checks in a debug build (a
+// thread that holds more than it keeps leaves the rest unchecked).
+class HeldHere {
+ public:
+  void add(dev_t device, ino_t inode) {
+    if (count_ < files_.size()) files_[count_++] = {device, inode};
+  }
+  void remove(dev_t device, ino_t inode) {
+    for (size_t i = 0; i < count_; ++i) {
+      if (files_[i].device == device && files_[i].inode == inode) {
+        files_[i] = files_[--count_];
+        return;
+      }
+    }
+  }
+  size_t count(dev_t device, ino_t inode) const {
+    size_t found = 0;
+    for (size_t i = 0; i < count_; ++i) {
+      if (files_[i].device == device && files_[i].inode == inode) ++found;
+    }
+    return found;
+  }
+
+ private:
+  struct File {
+    dev_t device;
+    ino_t inode;
+  };
+  std::array<File, 16> files_{};
+  size_t count_ = 0;
+};
+thread_local HeldHere held_here_now;
+#endif
+
 bool token_held(uint64_t token) {
   for (const auto& slot : held_tokens) {
     if (slot.load() == token) return true;
@@ -259,10 +294,32 @@ WriterLease::WriterLease(WriterLease&& other) noexcept
       fd_(other.fd_),
       token_(other.token_),
       flocked_(other.flocked_),
-      passed_(std::move(other.passed_)) {
+      passed_(std::move(other.passed_)),
+      state_(other.state_) {
   std::memcpy(own_, other.own_, sizeof own_);
+#ifndef NDEBUG
+  device_ = other.device_;
+  inode_ = other.inode_;
+#endif
   other.fd_ = -1;
+  other.state_ = ChartState<LeaseState>(LeaseState::kFree);
 }
+
+void WriterLease::held_as(LeaseState state, const struct stat& file) {
+  state_.move(state);
+#ifndef NDEBUG
+  device_ = file.st_dev;
+  inode_ = file.st_ino;
+  held_here_now.add(device_, inode_);
+#endif
+  static_cast<void>(file);
+}
+
+#ifndef NDEBUG
+size_t WriterLease::held_here(dev_t device, ino_t inode) {
+  return held_here_now.count(device, inode);
+}
+#endif
 
 WriterLease::~WriterLease() { give_back(); }
 
@@ -306,15 +363,17 @@ WriterLease::Walk WriterLease::walk(int fd, const struct stat& st, uint64_t toke
   return Walk::kTooLong;
 }
 
-bool WriterLease::hold_by_flock(int fd, Deadline deadline) {
+bool WriterLease::hold_by_flock(int fd, const struct stat& st, Deadline deadline) {
   passed_.clear();  // a chain that could still grow is no holder's to remove
   if (!lock_until(fs_, fd, deadline)) return false;
   fd_ = fd;
   flocked_ = true;
+  held_as(LeaseState::kFlocked, st);
   return true;
 }
 
 bool WriterLease::take(int fd, Deadline deadline) {
+  state_.expect(LeaseState::kFree);
   give_back();
   struct stat st;
   if (fs_.fstat(fd, &st) != 0) return false;
@@ -341,6 +400,7 @@ bool WriterLease::take(int fd, Deadline deadline) {
         drop_token(token);
         fd_ = fd;
         flocked_ = true;
+        held_as(LeaseState::kFlocked, st);
         return true;
       }
       fs_.flock(fd, LOCK_UN);
@@ -348,13 +408,14 @@ bool WriterLease::take(int fd, Deadline deadline) {
     if (walked == Walk::kHeld) {
       fd_ = fd;
       token_ = token;
+      held_as(LeaseState::kHeld, st);
       return true;
     }
     if (walked == Walk::kNoRoom) {
       // No user attributes here, or no room left among the file's: the flock stands in (for every
       // writer of this file alike, since the file and its file system are the same for all).
       drop_token(token);
-      return hold_by_flock(fd, deadline);
+      return hold_by_flock(fd, st, deadline);
     }
     if (walked == Walk::kFailed) break;
     if (walked == Walk::kHonoured && !backoff.pause()) {
@@ -392,6 +453,10 @@ void WriterLease::give_back() {
   passed_.clear();
   fd_ = -1;
   flocked_ = false;
+  state_.move(LeaseState::kFree);
+#ifndef NDEBUG
+  held_here_now.remove(device_, inode_);
+#endif
 }
 
 bool WriterLease::announce_in_place() {
@@ -400,7 +465,9 @@ bool WriterLease::announce_in_place() {
   Held now;
   if (!read_link(fs_, fd_, own_, now) || !now.is_lease || now.lease.token != token_) return false;
   now.lease.taken_at_s |= kInPlaceBit;
-  return fs_.fsetxattr(fd_, own_, &now.lease, sizeof now.lease, XATTR_REPLACE) == 0;
+  if (fs_.fsetxattr(fd_, own_, &now.lease, sizeof now.lease, XATTR_REPLACE) != 0) return false;
+  state_.move(LeaseState::kInPlace);
+  return true;
 }
 
 bool WriterLease::held_by_live_writer(FileSystem& fs, int fd) {

@@ -20,13 +20,6 @@
 // passed again: where one no longer holds what the walk saw, a release or another take-over came
 // between, and it removes its own link and walks again. A walk that meets an honoured lease waits.
 //
-//   free --create root--> held --give_back--> released (nothing left)
-//                          |
-//                          +--holder gone, too old, of the future--> stale
-//                                                                     |
-//   stale --create successor--> held by the taker, who on give_back removes the stale links it
-//                               passed (root first, each while it holds what was seen), then its own
-//
 // A holder whose link has a successor gives back by removing nothing: its lease is another's now.
 // No flock is taken on the way, so a reader delays no take-over. Where the file system keeps no user
 // attributes or has no room for another, the lease is the file's exclusive flock; so too where a
@@ -39,8 +32,51 @@
 // Not excluded: a holder frozen past the bound writes on beside its taker; a peer of an older
 // version looks at the root alone, and may take a stale root over (under the file's flock) while a
 // writer of this version holds a link after it.
+//
+// The chart of one file's writers and readers: the states that a change, its lease, its turn and
+// a reader of the file pass through, named as the code names them, and each arrow by the call
+// that makes it. A debug build keeps the state of each lease (LeaseState), the leases each thread
+// holds and the holder of each turn, and stops at a step that has no arrow here; a release build
+// keeps none of it.
+//
+// One change (LockedFile::open, the change, its end), each step under the one before:
+//
+//   WriterTurns::take     turn free --> turn held by this thread, once the threads before it
+//                         are done; EAGAIN at the deadline. No thread waits for a turn it holds.
+//     WriterLease::take   kFree --Walk::kHeld--> kHeld: its own link created
+//                         kFree --Walk::kTooLong (again under the flock), Walk::kNoRoom--> kFlocked
+//                         kFree --deadline, or errno--> kFree (EAGAIN at the deadline)
+//                         Each walk from the root: a stale link --create successor--> the next;
+//                         Walk::kHonoured pauses and walks again, Walk::kAgain at once.
+//     recover_in_place    in kHeld or kFlocked, before the file is read: the caller's own record
+//                         of a change cut short puts the old contents back, and goes
+//     announce_in_place   kHeld, kInPlace --> kInPlace, synced before a byte is written (kFlocked
+//                         cannot announce: no reader sees the flock)
+//     give_back           kHeld, kFlocked, kInPlace --> kFree, before the descriptor closes: the
+//                         stale links passed go (root first, each while it holds what was seen),
+//                         then its own; nothing goes where its own link has a successor
+//   Turn given back       turn held --> turn free, after the lease
+//
+// A new file that a change makes (replacement.cpp) is leased from birth and takes no turn: no one
+// else knows it yet. Seen from other writers, a lease in kHeld or kInPlace whose holder is gone,
+// too old or of the future is stale, and taken over by its successor.
+//
+// A reader (FileReader::settled) takes no lease and no turn, and holds no lease of the file it
+// reads (it would wait for its own change). Each pass asks WriterLease::in_place before and after
+// it reads:
+//   InPlace::kNone      read; done where the stamp stayed and nothing is kUnderWay after the read
+//   InPlace::kUnderWay  read, pause, pass again; once the wait is over, the file read as it is
+//   InPlace::kLeft      a stale lease announced a change in place, and its writer is gone (until
+//                       the next change of the file gives back): where the caller's own record of
+//                       it is there (kept_record.h) the read is served the old contents, else the
+//                       file is read as it is
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -69,6 +105,56 @@ static_assert(sizeof(LeaseRecord) == 48);
 inline constexpr char kLeaseMagic[4] = {'k', 'v', 'l', '1'};
 inline constexpr uint32_t kInPlaceBit = 0x8000'0000u;
 
+// Where a lease stands in the chart above.
+enum class LeaseState : uint8_t { kFree, kHeld, kFlocked, kInPlace };
+
+// The arrows of the chart between a lease's states.
+constexpr bool chart_allows(LeaseState from, LeaseState to) {
+  switch (to) {
+    case LeaseState::kFree:  // give_back
+      return from != LeaseState::kFree;
+    case LeaseState::kHeld:  // take
+    case LeaseState::kFlocked:
+      return from == LeaseState::kFree;
+    case LeaseState::kInPlace:  // announce_in_place
+      return from == LeaseState::kHeld || from == LeaseState::kInPlace;
+  }
+  return false;
+}
+
+// A state of the chart, kept by a debug build, which stops at a move without an arrow
+// (`chart_allows`, beside each kind of state) or at a step taken in a state the chart does not
+// take it in. A release build keeps nothing, and each move and check compiles to nothing.
+template <typename State>
+class ChartState {
+ public:
+#ifndef NDEBUG
+  constexpr explicit ChartState(State start) noexcept : state_(start) {}
+#else
+  constexpr explicit ChartState(State) noexcept {}
+#endif
+  void move(State to) noexcept {
+#ifndef NDEBUG
+    assert(chart_allows(state_, to) && "a move with no arrow in the chart (writer_lease.h)");
+    state_ = to;
+#endif
+    static_cast<void>(to);
+  }
+  // A step that the chart takes in one of `states` only.
+  template <typename... States>
+  void expect(States... states) const noexcept {
+#ifndef NDEBUG
+    assert(((state_ == states) || ...) && "a step the chart does not take here");
+#endif
+    (static_cast<void>(states), ...);
+  }
+
+ private:
+#ifndef NDEBUG
+  State state_;
+#endif
+};
+
 class WriterLease {
  public:
   explicit WriterLease(FileSystem& fs);
@@ -79,7 +165,8 @@ class WriterLease {
   ~WriterLease();
 
   // Takes the lease of the file open for writing as `fd`, waiting for an honoured holder until
-  // `deadline`: false with EAGAIN when it came first, or with errno.
+  // `deadline`: false with EAGAIN when it came first, or with errno. Taken only while none is
+  // held.
   bool take(int fd, Deadline deadline);
   // Gives it back (before `fd` closes); nothing where none is held.
   void give_back();
@@ -103,6 +190,16 @@ class WriterLease {
   // The same for `fd` of status `st`, taken just now.
   static InPlace in_place(FileSystem& fs, int fd, const struct stat& st);
 
+  // Checks of the chart in a debug build, nothing in release: the caller puts right a change in
+  // place of `fd` cut short (recover_in_place), which it does under this lease and before its own
+  // change in place; and a reader of the file of status `file` holds no lease of it.
+  void before_recovery(int fd) const;
+  static void before_reading(const struct stat& file);
+#ifndef NDEBUG
+  // How many leases of the file (`device`, `inode`) the calling thread holds.
+  static size_t held_here(dev_t device, ino_t inode);
+#endif
+
   struct Link;  // a link of the chain, as a walk saw it
   // The longest name of a link, with its end.
   static constexpr size_t kLinkNameSize = 40;
@@ -110,7 +207,9 @@ class WriterLease {
  private:
   enum class Walk { kHeld, kHonoured, kAgain, kTooLong, kNoRoom, kFailed };
   Walk walk(int fd, const struct stat& st, uint64_t token);
-  bool hold_by_flock(int fd, Deadline deadline);
+  bool hold_by_flock(int fd, const struct stat& st, Deadline deadline);
+  // Held now, in `state`, on the file of status `file`.
+  void held_as(LeaseState state, const struct stat& file);
 
   FileSystem& fs_;
   int fd_ = -1;
@@ -118,6 +217,25 @@ class WriterLease {
   bool flocked_ = false;  // the file's flock stands in for the lease
   std::vector<Link> passed_;          // the stale links walked before the own one, root first
   char own_[kLinkNameSize] = {};     // the name of the own link, where one is held
+  [[no_unique_address]] ChartState<LeaseState> state_{LeaseState::kFree};
+#ifndef NDEBUG
+  dev_t device_ = 0;  // of the file leased, where one is
+  ino_t inode_ = 0;
+#endif
 };
+
+inline void WriterLease::before_recovery(int fd) const {
+  assert(fd == fd_ && "a recovery of a file that is not this lease's");
+  state_.expect(LeaseState::kHeld, LeaseState::kFlocked);
+  static_cast<void>(fd);
+}
+
+#ifdef NDEBUG
+inline void WriterLease::before_reading(const struct stat&) {}
+#else
+inline void WriterLease::before_reading(const struct stat& file) {
+  assert(held_here(file.st_dev, file.st_ino) == 0 && "a reader waits for its own lease");
+}
+#endif
 
 }  // namespace korvane::store
