@@ -295,10 +295,10 @@ TEST_F(Store, AReplacementAloneKeepsTheModeAndItsLeftoversAreKnownByName) {
     const store::Outcome replaced =
         store::replace_file(system, *locked, std::string_view("new"), "old");
     ASSERT_EQ(replaced.kind, store::Outcome::Kind::kDone);
-    ASSERT_TRUE(replaced.stamp.has_value());
+    ASSERT_TRUE(replaced.written.stamp.has_value());
     struct stat now {};
     ASSERT_EQ(stat(file.c_str(), &now), 0);
-    EXPECT_EQ(replaced.stamp->inode, now.st_ino);
+    EXPECT_EQ(replaced.written.stamp->inode, now.st_ino);
     EXPECT_NE(now.st_ino, old.st_ino);
     EXPECT_EQ(now.st_mode & 07777, 0604u);
   }

@@ -146,7 +146,7 @@ Outcome ChangeProtocol::change_file(int dir, const std::string& name, const Chan
   if (outcome.kind == Outcome::Kind::kDone) {
     // The new contents differ from the old in the lines the change concerns only. A document read
     // for this change alone gives its text to the new one.
-    cache_.changed(&file->stamp(), outcome, file->fd(), std::move(arrival), [&] {
+    cache_.changed(&file->stamp(), outcome.written, file->fd(), std::move(arrival), [&] {
       if (own) {
         return std::make_shared<const Document>(
             Document::spliced(std::move(*own), text->begin, text->end, text->insert));
@@ -270,7 +270,7 @@ Outcome ChangeProtocol::create_through_placeholder(int dir, const std::string& n
     if (!elsewhere) fs_.unlinkat(dir, name.c_str(), 0);
     return outcome;
   }
-  cache_.changed(&file->stamp(), outcome, file->fd(), std::move(arrival), [&] {
+  cache_.changed(&file->stamp(), outcome.written, file->fd(), std::move(arrival), [&] {
     return std::make_shared<const Document>(Document::parse(std::string(text)));
   });
   return outcome;
@@ -308,7 +308,7 @@ Outcome ChangeProtocol::create_file(int dir, const std::string& name, const Chan
     return create_through_placeholder(dir, name, *text, deadline);
   }
   if (created.kind == Outcome::Kind::kDone) {
-    cache_.changed(nullptr, created, -1, std::move(arrival), [&] {
+    cache_.changed(nullptr, created.written, -1, std::move(arrival), [&] {
       return std::make_shared<const Document>(Document::parse(std::move(*text)));
     });
   }

@@ -56,9 +56,9 @@ Outcome change_in_place(FileSystem& fs, const LockedFile& file, std::string_view
   }
   undo.drop();
   Outcome written = Outcome::done();
-  written.written_at_ns = fs.now_ns();
+  written.written.at_ns = fs.now_ns();
   struct stat now;
-  if (fs.fstat(fd, &now) == 0) written.stamp = FileStamp::of(now);
+  if (fs.fstat(fd, &now) == 0) written.written.stamp = FileStamp::of(now);
   return written;
 }
 

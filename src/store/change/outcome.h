@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "store/system/file_stamp.h"
+#include "store/read/document_cache.h"
 
 namespace korvane::store {
 
@@ -22,10 +22,8 @@ struct Outcome {
   };
 
   Kind kind = Kind::kDone;
-  int error = 0;                   // kFailed: the errno value
-  std::optional<FileStamp> stamp;  // kDone: the file's stamp afterwards, where it could be taken
-  int64_t written_at_ns = 0;       // kDone: when the new contents were written
-  bool new_file = false;           // kDone: a new file holds the name now
+  int error = 0;    // kFailed: the errno value
+  Written written;  // kDone: what was written, as the cache is told it
 
   static Outcome done() { return {}; }
   static Outcome start_over() { return of(Kind::kStartOver); }

@@ -222,8 +222,8 @@ Outcome replace_file(FileSystem& fs, const LockedFile& file, const Pieces& text,
   // Final: a failed sync is never retried.
   if (fs.fsync(out.fd()) != 0) return failed("syncing the new file in {folder}");
   Outcome replaced = Outcome::done();
-  replaced.new_file = true;
-  replaced.written_at_ns = fs.now_ns();
+  replaced.written.new_file = true;
+  replaced.written.at_ns = fs.now_ns();
   if (before_name) before_name(out.fd());
   if (!out.link_aside(leftover)) return failed("naming the new file in {folder}");
   FileIdentity now;
@@ -293,7 +293,7 @@ Outcome replace_file(FileSystem& fs, const LockedFile& file, const Pieces& text,
 
   out.give_back_lease();
   struct stat st;
-  if (fs.fstat(out.fd(), &st) == 0) replaced.stamp = FileStamp::of(st);
+  if (fs.fstat(out.fd(), &st) == 0) replaced.written.stamp = FileStamp::of(st);
   // Going, `out` removes its name, which now holds the old file. Should that fail, the next
   // change removes it.
   return replaced;
@@ -314,8 +314,8 @@ Outcome create_file(FileSystem& fs, int dir, const std::string& name, std::strin
   if (!fs.write_all(out.fd(), text)) return failed("writing the new file in {folder}");
   if (fs.fsync(out.fd()) != 0) return failed("syncing the new file in {folder}");
   Outcome created = Outcome::done();
-  created.new_file = true;
-  created.written_at_ns = fs.now_ns();
+  created.written.new_file = true;
+  created.written.at_ns = fs.now_ns();
   if (before_name) before_name(out.fd());
   if (!out.link_as(name)) {
     return errno == EEXIST ? Outcome::start_over() : failed("naming the new file {file}");
@@ -333,7 +333,7 @@ Outcome create_file(FileSystem& fs, int dir, const std::string& name, std::strin
   out.give_up_name();
   out.give_back_lease();
   struct stat st;
-  if (fs.fstat(out.fd(), &st) == 0) created.stamp = FileStamp::of(st);
+  if (fs.fstat(out.fd(), &st) == 0) created.written.stamp = FileStamp::of(st);
   return created;
 }
 

@@ -502,15 +502,15 @@ void DocumentCache::remember(int fd, const FileStamp& stamp, std::shared_ptr<con
   keep(std::move(entry));
 }
 
-void DocumentCache::changed(const FileStamp* before, const Outcome& outcome, int fd,
+void DocumentCache::changed(const FileStamp* before, const Written& written, int fd,
                             Arrival arrival,
                             const std::function<std::shared_ptr<const Document>()>& document) {
   if (before != nullptr) forget(*before);
-  if (!outcome.stamp) return;  // the new file's stamp is not known: nothing is kept for it
-  if (outcome.new_file) {
-    arrived(*outcome.stamp, document(), arrival);
+  if (!written.stamp) return;  // the new file's stamp is not known: nothing is kept for it
+  if (written.new_file) {
+    arrived(*written.stamp, document(), arrival);
   } else {
-    remember(fd, *outcome.stamp, document(), outcome.written_at_ns);
+    remember(fd, *written.stamp, document(), written.at_ns);
   }
 }
 
