@@ -49,7 +49,8 @@ LockedFile::Opened LockedFile::open(FileSystem& fs, int dir, const std::string& 
     if (held.place_.find(fs, dir, name, st) == FileLocation::Result::kMoved) return Opened::kMoved;
     return failed("opening {file} for writing");
   }
-  if (!held.lease_.take(held.fd(), deadline)) return failed("waiting for the lock on {file}");
+  // The lease names the inode found (the one reopened) and is bounded by its size then.
+  if (!held.lease_.take(held.fd(), st, deadline)) return failed("waiting for the lock on {file}");
   struct stat locked;
   if (fs.fstat(held.fd(), &locked) != 0) return failed("finding {file} again in its folder");
   switch (held.place_.find(fs, dir, name, locked)) {
@@ -63,10 +64,10 @@ LockedFile::Opened LockedFile::open(FileSystem& fs, int dir, const std::string& 
 
   // What a change in place of this caller's, killed before its end, left is put right before the
   // file is read.
-  if (!recover_in_place(fs, held.fd())) {
+  if (!recover_in_place(fs, held.fd(), locked)) {
     return failed("finishing an interrupted change of {file}");
   }
-  if (!read_identity(fs, held.fd(), held.identity_)) {
+  if (!read_identity(fs, held.fd(), locked, held.identity_)) {
     return failed("reading the owner, mode and attributes of {file}");
   }
   if (carries_privileges(held.identity_)) {

@@ -55,8 +55,14 @@ bool same_identity(const FileIdentity& a, const FileIdentity& b) {
 }
 
 bool read_identity(FileSystem& fs, int fd, FileIdentity& out) {
+  struct stat st;
+  if (fs.fstat(fd, &st) != 0) return false;
+  return read_identity(fs, fd, st, out);
+}
+
+bool read_identity(FileSystem& fs, int fd, const struct stat& st, FileIdentity& out) {
   out.attributes.clear();
-  if (fs.fstat(fd, &out.status) != 0) return false;
+  out.status = st;
   std::vector<std::string> names;
   if (!attribute_names(fs, fd, names)) return false;
   for (std::string& name : names) {

@@ -24,6 +24,8 @@ struct FileIdentity {
 
 // What the open file `fd` is. False with errno set when its status or attributes cannot be read.
 bool read_identity(FileSystem& fs, int fd, FileIdentity& out);
+// The same for `fd` of status `st`, taken just now: its attributes alone are read.
+bool read_identity(FileSystem& fs, int fd, const struct stat& st, FileIdentity& out);
 
 // Whether the file is a program that runs with privileges of its own: set-user-ID, set-group-ID
 // with group execute (without it the bit marks mandatory locking), or a file capability. No change

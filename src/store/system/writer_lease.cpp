@@ -315,9 +315,13 @@ bool WriterLease::hold_by_flock(int fd, Deadline deadline) {
 }
 
 bool WriterLease::take(int fd, Deadline deadline) {
-  give_back();
   struct stat st;
   if (fs_.fstat(fd, &st) != 0) return false;
+  return take(fd, st, deadline);
+}
+
+bool WriterLease::take(int fd, const struct stat& st, Deadline deadline) {
+  give_back();
   uint64_t token = 0;
   do {
     if (!fs_.random_bytes(&token, sizeof token)) return false;

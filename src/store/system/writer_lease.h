@@ -81,6 +81,8 @@ class WriterLease {
   // Takes the lease of the file open for writing as `fd`, waiting for an honoured holder until
   // `deadline`: false with EAGAIN when it came first, or with errno.
   bool take(int fd, Deadline deadline);
+  // The same for `fd`, whose status (its inode and size) `st` was taken before.
+  bool take(int fd, const struct stat& st, Deadline deadline);
   // Gives it back (before `fd` closes); nothing where none is held.
   void give_back();
   bool held() const { return fd_ >= 0; }
