@@ -182,7 +182,7 @@ Outcome ChangeProtocol::write(const LockedFile& file, std::string_view old_text,
   const auto replace = [&] {
     const Pieces pieces(old_text.substr(0, text.begin), text.insert, old_text.substr(text.end));
     return replace_file(fs_, file, pieces, old_text,
-                        [&](int fd) { arrival = cache_.arriving(fd); });
+                        [&](int fd, const struct stat& st) { arrival = cache_.arriving(fd, st); });
   };
   const bool replaceable = replacement_may_keep(fs_, file.identity());
   Outcome replaced = Outcome::other_way();
@@ -256,7 +256,7 @@ Outcome ChangeProtocol::create_through_placeholder(int dir, const std::string& n
   }
   DocumentCache::Arrival arrival;
   if (file) {
-    outcome = replace_file(fs_, *file, text, {}, [&](int fd) { arrival = cache_.arriving(fd); });
+    outcome = replace_file(fs_, *file, text, {}, [&](int fd, const struct stat& st) { arrival = cache_.arriving(fd, st); });
     // The new file could not be given what the empty one shows: errno tells why.
     if (outcome.kind == Outcome::Kind::kOtherWay) outcome = Outcome::failed();
   }
@@ -303,7 +303,7 @@ Outcome ChangeProtocol::create_file(int dir, const std::string& name, const Chan
   std::optional<std::string> text = std::move(splice->insert);
   DocumentCache::Arrival arrival;
   const Outcome created = store::create_file(fs_, dir, name, *text,
-                                             [&](int fd) { arrival = cache_.arriving(fd); });
+                                             [&](int fd, const struct stat& st) { arrival = cache_.arriving(fd, st); });
   if (created.kind == Outcome::Kind::kOtherWay) {
     return create_through_placeholder(dir, name, *text, deadline);
   }

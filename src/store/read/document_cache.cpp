@@ -432,15 +432,12 @@ void DocumentCache::Arrival::give_back() {
   watch = -1;
 }
 
-DocumentCache::Arrival DocumentCache::arriving(int fd) {
+DocumentCache::Arrival DocumentCache::arriving(int fd, struct stat st) {
   ErrnoKeeper keep;
   Arrival arrival;
   arrival.cache_ = this;
   struct statfs where {};
-  struct stat st;
-  if (fs_.fstatfs(fd, &where) != 0 || !is_local(where.f_type) || fs_.fstat(fd, &st) != 0) {
-    return arrival;
-  }
+  if (fs_.fstatfs(fd, &where) != 0 || !is_local(where.f_type)) return arrival;
   arrival.local = true;
   arrival.file_system = where.f_type;
   arrival.mount = fs_.mount_of(fd);

@@ -86,9 +86,9 @@ class DocumentCache {
                                              const std::function<bool(std::string&)>& read,
                                              std::shared_ptr<Document>* own = nullptr);
 
-  // A watch armed on a new file of the library's own just before it takes the file's name
-  // (arriving), so that a change by anyone else from then on is seen; given back when it goes,
-  // unless changed() keeps it.
+  // A watch armed on a new file of the library's own, of status `st`, just before it takes the
+  // file's name (arriving), so that a change by anyone else from then on is seen; given back when
+  // it goes, unless changed() keeps it.
   class Arrival {
    public:
     Arrival() = default;
@@ -111,7 +111,7 @@ class DocumentCache {
     off_t size = -1;
     timespec modified{};
   };
-  Arrival arriving(int fd);
+  Arrival arriving(int fd, struct stat st);
 
   // The library's own change of a file, told once it is done: what was kept for the old file of
   // stamp `before` (none for a file just created) goes, and the document `document()` makes is

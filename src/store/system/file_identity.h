@@ -48,9 +48,10 @@ bool replacement_may_keep(FileSystem& fs, const FileIdentity& identity);
 // Gives the new file `new_fd` (whose contents are already written: a write may clear set-ID bits)
 // the owner, group, mode and attributes of `identity`, removes attributes it has that `identity`
 // lacks (one inherited from the folder's default ACL), and checks that the result is the same.
-// False with errno set when it cannot (EMLINK for a file of more than one link, EPERM for an
-// owner or group the caller may not give, or the attribute call's error): the caller then
-// discards the new file and changes the old one in place.
-bool carry_identity(FileSystem& fs, int new_fd, const FileIdentity& identity);
+// `status` is the new file's status since it was made (its owner, group and mode), and on return
+// its status as checked. False with errno set when it cannot (EMLINK for a file of more than one
+// link, EPERM for an owner or group the caller may not give, or the attribute call's error): the
+// caller then discards the new file and changes the old one in place.
+bool carry_identity(FileSystem& fs, int new_fd, struct stat& status, const FileIdentity& identity);
 
 }  // namespace korvane::store
