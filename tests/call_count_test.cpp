@@ -81,7 +81,7 @@ class Counted : public FileSystem {
 };
 
 // The most calls one such change may take.
-constexpr int kMostCalls = 50;
+constexpr int kMostCalls = 46;
 
 class CallCount : public korvane::testing::FileTest {};
 
