@@ -110,7 +110,6 @@ bool ChangeProtocol::apply(const char* path, const Change& change) {
         errno = outcome.error;
         return false;
       case Outcome::Kind::kStartOver:
-      case Outcome::Kind::kOtherWay:
         break;
     }
     if (pass > 0 && !backoff.pause()) break;
@@ -176,19 +175,21 @@ std::shared_ptr<const Document> ChangeProtocol::read_locked(const LockedFile& fi
 }
 
 // The one place that decides how a file is written: a file that a new file cannot stand in for
-// (its owner, links or attributes) changes in place; any other is replaced.
+// (its owner, links or attributes) changes in place; any other is replaced. A way that finds
+// itself closed (way_closed: the new file could not be what the old one is, or be made in its
+// folder) hands the change to the other.
 Outcome ChangeProtocol::write(const LockedFile& file, std::string_view old_text,
                               const Splice& text, DocumentCache::Arrival& arrival) {
   const auto replace = [&] {
     const Pieces pieces(old_text.substr(0, text.begin), text.insert, old_text.substr(text.end));
     return replace_file(fs_, file, pieces, old_text,
-                        [&](int fd, const struct stat& st) { arrival = cache_.arriving(fd, st); });
+                        arriving_into(arrival));
   };
   const bool replaceable = replacement_may_keep(fs_, file.identity());
-  Outcome replaced = Outcome::other_way();
+  std::optional<Outcome> replaced;
   if (replaceable) {
     replaced = replace();
-    if (replaced.kind != Outcome::Kind::kOtherWay) return replaced;
+    if (!replaced->way_closed) return *replaced;
   }
   Outcome in_place = change_in_place(fs_, file, old_text, text.applied_to(old_text));
   if (in_place.kind != Outcome::Kind::kFailed) return in_place;
@@ -197,20 +198,25 @@ Outcome ChangeProtocol::write(const LockedFile& file, std::string_view old_text,
   // owner (FAT, exFAT): the new file then shows the old one's owner, mode and attributes, which
   // the replacement checks before it goes; elsewhere it cannot, and the in-place error stands.
   if (!replaceable && file.identity().status.st_nlink == 1) replaced = replace();
-  if (replaced.kind != Outcome::Kind::kOtherWay) return replaced;
+  if (!replaced || !replaced->way_closed) return replaced ? *replaced : in_place;
   // Neither way is open: an error of the replacement's own (not one that says the new file cannot
-  // be what the old one is) tells more than the missing attributes.
-  switch (replaced.error) {
-    case 0:
+  // be what the old one is, or be made in a folder the caller may not write) tells more than the
+  // missing attributes.
+  switch (replaced->error) {
+    case EACCES:
     case EPERM:
     case EMLINK:
     case ENOTSUP:
     case ENOSYS:
       return in_place;
     default:
-      errno = replaced.error;
-      return Outcome::failed();
+      replaced->way_closed = false;
+      return *replaced;
   }
+}
+
+BeforeName ChangeProtocol::arriving_into(DocumentCache::Arrival& arrival) {
+  return [this, &arrival](int fd, const struct stat& st) { arrival = cache_.arriving(fd, st); };
 }
 
 bool ChangeProtocol::appears_again(int dir, const std::string& name) {
@@ -256,9 +262,9 @@ Outcome ChangeProtocol::create_through_placeholder(int dir, const std::string& n
   }
   DocumentCache::Arrival arrival;
   if (file) {
-    outcome = replace_file(fs_, *file, text, {}, [&](int fd, const struct stat& st) { arrival = cache_.arriving(fd, st); });
+    outcome = replace_file(fs_, *file, text, {}, arriving_into(arrival));
     // The new file could not be given what the empty one shows: errno tells why.
-    if (outcome.kind == Outcome::Kind::kOtherWay) outcome = Outcome::failed();
+    outcome.way_closed = false;
   }
   if (outcome.kind != Outcome::Kind::kDone) {
     // Unless the name is seen to lead elsewhere now, it still holds the empty file, which goes.
@@ -303,10 +309,8 @@ Outcome ChangeProtocol::create_file(int dir, const std::string& name, const Chan
   std::optional<std::string> text = std::move(splice->insert);
   DocumentCache::Arrival arrival;
   const Outcome created = store::create_file(fs_, dir, name, *text,
-                                             [&](int fd, const struct stat& st) { arrival = cache_.arriving(fd, st); });
-  if (created.kind == Outcome::Kind::kOtherWay) {
-    return create_through_placeholder(dir, name, *text, deadline);
-  }
+                                             arriving_into(arrival));
+  if (created.way_closed) return create_through_placeholder(dir, name, *text, deadline);
   if (created.kind == Outcome::Kind::kDone) {
     cache_.changed(nullptr, created.written, -1, std::move(arrival), [&] {
       return std::make_shared<const Document>(Document::parse(std::move(*text)));

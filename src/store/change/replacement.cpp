@@ -168,11 +168,6 @@ class NewFile {
   struct stat status_ {};
 };
 
-Outcome failed(const char* step) {
-  note_step(step);
-  return Outcome::failed();
-}
-
 // The pieces of `text` written to `fd`: a small text in one write, since copying it costs less
 // than a call.
 bool write_pieces(FileSystem& fs, int fd, const Pieces& text) {
@@ -205,22 +200,20 @@ void restore(FileSystem& fs, int dir, const std::string& name, std::string_view 
   }
 }
 
-// Stage: `text` in the new file `out`, which then is what the locked `file` is. kOtherWay where
-// the new file cannot be that (`error` says why) or cannot be made in this folder.
+// Stage: `text` in the new file `out`, which then is what the locked `file` is. The way is closed
+// where the new file cannot be that or cannot be made in this folder (errno says why).
 Outcome stage(FileSystem& fs, const LockedFile& file, NewFile& out, const Pieces& text) {
   // Made with the file's permissions (less the caller's umask), so that the mode seldom has to be
   // set.
   if (!out.open(file.identity().status.st_mode & 0777, leftover_name(file.name()))) {
     // A folder that this writer of the file may not write: the file is changed in place.
-    if (errno == EACCES || errno == EPERM) return Outcome::other_way();
-    return failed("creating the new file in {folder}");
+    if (errno == EACCES || errno == EPERM) return Outcome::closed_way();
+    return Outcome::failed("creating the new file in {folder}");
   }
-  if (!write_pieces(fs, out.fd(), text)) return failed("writing the new file in {folder}");
-  if (!carry_identity(fs, out.fd(), out.status(), file.identity())) {
-    Outcome other = Outcome::other_way();
-    other.error = errno;  // why, should the other way be closed too
-    return other;
+  if (!write_pieces(fs, out.fd(), text)) {
+    return Outcome::failed("writing the new file in {folder}");
   }
+  if (!carry_identity(fs, out.fd(), out.status(), file.identity())) return Outcome::closed_way();
   return Outcome::done();
 }
 
@@ -236,14 +229,14 @@ Outcome unchanged(FileSystem& fs, const LockedFile& file, const struct stat* tak
   FileIdentity now;
   const bool read = taken != nullptr ? read_identity(fs, file.fd(), *taken, now)
                                      : read_identity(fs, file.fd(), now);
-  if (!read) return failed("reading the owner, mode and attributes of {file}");
+  if (!read) return Outcome::failed("reading the owner, mode and attributes of {file}");
   if (!same_identity(now, old) || now.status.st_nlink != old.status.st_nlink) {
     return Outcome::start_over();
   }
   if (taken != nullptr) return Outcome::done();
   struct stat named;
   if (fs.fstatat(file.folder(), file.name().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? Outcome::start_over() : failed("looking up {file}");
+    return errno == ENOENT ? Outcome::start_over() : Outcome::failed("looking up {file}");
   }
   return same_file(named, now.status) ? Outcome::done() : Outcome::start_over();
 }
@@ -258,11 +251,11 @@ Outcome took_the_file(FileSystem& fs, const LockedFile& file, NewFile& out) {
   struct stat taken;
   Outcome result = Outcome::start_over();
   if (fs.fstatat(dir, out.name().c_str(), &taken, AT_SYMLINK_NOFOLLOW) != 0) {
-    result = failed("reading the owner, mode and attributes of {file}");
+    result = Outcome::failed("reading the owner, mode and attributes of {file}");
   } else if (same_file(taken, file.identity().status)) {
     result = unchanged(fs, file, &taken);
   }
-  if (result.kind == Outcome::Kind::kDone) return result;
+  if (result.is_done()) return result;
   ErrnoKeeper keep;
   if (fs.renameat2(dir, out.name().c_str(), dir, file.name().c_str(), RENAME_EXCHANGE) != 0) {
     out.give_up_name();
@@ -287,7 +280,7 @@ Outcome commit(FileSystem& fs, const LockedFile& file, NewFile& out, bool& swapp
   const Offered exchange = mount_facts(device).exchange;
   swapped = false;
   if (exchange != Offered::kYes) {
-    if (const Outcome checked = unchanged(fs, file); checked.kind != Outcome::Kind::kDone) {
+    if (const Outcome checked = unchanged(fs, file); !checked.is_done()) {
       return checked;
     }
   }
@@ -299,17 +292,17 @@ Outcome commit(FileSystem& fs, const LockedFile& file, NewFile& out, bool& swapp
     }
     if (errno == ENOENT) return Outcome::start_over();  // removed meanwhile
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-      return failed("putting the new file in place of {file}");
+      return Outcome::failed("putting the new file in place of {file}");
     }
     learn_exchange(device, false);
     if (exchange == Offered::kYes) {
-      if (const Outcome checked = unchanged(fs, file); checked.kind != Outcome::Kind::kDone) {
+      if (const Outcome checked = unchanged(fs, file); !checked.is_done()) {
         return checked;
       }
     }
   }
   if (fs.renameat(dir, out.name().c_str(), dir, file.name().c_str()) != 0) {
-    return failed("putting the new file in place of {file}");
+    return Outcome::failed("putting the new file in place of {file}");
   }
   out.give_up_name();
   return Outcome::done();
@@ -319,9 +312,8 @@ Outcome commit(FileSystem& fs, const LockedFile& file, NewFile& out, bool& swapp
 // not be synced: what was there before is put back, and synced where the folder still can be.
 Outcome roll_back(FileSystem& fs, const LockedFile& file, NewFile& out, bool swapped,
                   std::string_view old_text) {
-  note_step("syncing the folder {folder}");
   // The sync's errno is the answer, whatever putting things back sets.
-  const Outcome failed_sync = Outcome::failed();
+  const Outcome failed_sync = Outcome::failed("syncing the folder {folder}");
   const int dir = file.folder();
   if (!swapped) {
     restore(fs, dir, file.name(), old_text, file.identity());
@@ -340,21 +332,21 @@ Outcome replace_file(FileSystem& fs, const LockedFile& file, const Pieces& text,
                      std::string_view old_text, const BeforeName& before_name) {
   assert(file.held());
   NewFile out(fs, file.folder(), file.identity().status.st_dev);
-  if (const Outcome staged = stage(fs, file, out, text); staged.kind != Outcome::Kind::kDone) {
+  if (const Outcome staged = stage(fs, file, out, text); !staged.is_done()) {
     return staged;
   }
   // Durable: final, a failed sync is never retried.
-  if (fs.fsync(out.fd()) != 0) return failed("syncing the new file in {folder}");
+  if (fs.fsync(out.fd()) != 0) return Outcome::failed("syncing the new file in {folder}");
   Outcome replaced = Outcome::done();
   replaced.written.new_file = true;
   replaced.written.at_ns = fs.now_ns();
   if (before_name) before_name(out.fd(), out.status());
   if (!out.link_aside(leftover_name(file.name()))) {
-    return failed("naming the new file in {folder}");
+    return Outcome::failed("naming the new file in {folder}");
   }
   bool swapped = false;
   if (const Outcome committed = commit(fs, file, out, swapped);
-      committed.kind != Outcome::Kind::kDone) {
+      !committed.is_done()) {
     return committed;
   }
   if (fs.fsync(file.folder()) != 0) return roll_back(fs, file, out, swapped, old_text);
@@ -369,29 +361,30 @@ Outcome replace_file(FileSystem& fs, const LockedFile& file, const Pieces& text,
 Outcome create_file(FileSystem& fs, int dir, const std::string& name, std::string_view text,
                     const BeforeName& before_name) {
   struct stat folder;
-  if (fs.fstat(dir, &folder) != 0) return failed("creating the new file in {folder}");
+  if (fs.fstat(dir, &folder) != 0) return Outcome::failed("creating the new file in {folder}");
   NewFile out(fs, dir, folder.st_dev);
   if (!out.open_unnamed(0666)) {
     // Without unnamed files a new file is made another way (see the header).
-    if (out.fd() < 0 && no_unnamed_files(errno)) return Outcome::other_way();
-    return failed("creating the new file in {folder}");
+    if (out.fd() < 0 && no_unnamed_files(errno)) return Outcome::closed_way();
+    return Outcome::failed("creating the new file in {folder}");
   }
-  if (!fs.write_all(out.fd(), text)) return failed("writing the new file in {folder}");
-  if (fs.fsync(out.fd()) != 0) return failed("syncing the new file in {folder}");
+  if (!fs.write_all(out.fd(), text)) return Outcome::failed("writing the new file in {folder}");
+  if (fs.fsync(out.fd()) != 0) return Outcome::failed("syncing the new file in {folder}");
   Outcome created = Outcome::done();
   created.written.new_file = true;
   created.written.at_ns = fs.now_ns();
   if (before_name) {
-    if (fs.fstat(out.fd(), &out.status()) != 0) return failed("creating the new file in {folder}");
+    if (fs.fstat(out.fd(), &out.status()) != 0) {
+      return Outcome::failed("creating the new file in {folder}");
+    }
     before_name(out.fd(), out.status());
   }
   if (!out.link_as(name)) {
-    return errno == EEXIST ? Outcome::start_over() : failed("naming the new file {file}");
+    return errno == EEXIST ? Outcome::start_over() : Outcome::failed("naming the new file {file}");
   }
   if (fs.fsync(dir) != 0) {
     // The name goes again, synced where the folder still can be, as after a failed replacement.
-    note_step("syncing the folder {folder}");
-    const Outcome failed_sync = Outcome::failed();
+    const Outcome failed_sync = Outcome::failed("syncing the folder {folder}");
     fs.unlinkat(dir, name.c_str(), 0);
     out.give_up_name();
     fs.fsync(dir);

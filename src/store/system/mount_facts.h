@@ -1,10 +1,10 @@
-// What a mount offers a change, learnt from the calls changes make there and kept for the process
-// by device number, so that a change does not try again what the mount refused, nor look twice where
-// one call will tell: whether it has unnamed files (O_TMPFILE) and whether it swaps two names in
-// one rename (RENAME_EXCHANGE). A fact is a shortcut, never a guarantee: "yes" is only believed up
-// to the call, which falls back and learns "no" on the error that says otherwise; "no" costs the
-// way round (a named new file, a plain rename) and is forgotten after a while, should another mount
-// have taken the device number since.
+// What a mount offers a change, learnt from the calls changes make there and kept for the
+// process by device number, so that a change does not try again what the mount refused, nor look
+// twice where one call will tell: whether it has unnamed files (O_TMPFILE) and whether it swaps
+// two names in one rename (RENAME_EXCHANGE). A fact is a shortcut, never a guarantee: "yes" is
+// only believed up to the call, which falls back and learns "no" on the error that says
+// otherwise; "no" costs the way round (a named new file, a plain rename) and is forgotten after a
+// while, should another mount have taken the device number since.
 #pragma once
 
 #include <sys/types.h>
