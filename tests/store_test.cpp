@@ -287,11 +287,10 @@ TEST_F(Store, AReplacementAloneKeepsTheModeAndItsLeftoversAreKnownByName) {
 
   {
     store::WriterTurns turns;
-    std::optional<store::LockedFile> locked;
-    ASSERT_EQ(store::LockedFile::open(system, dir, "a.ini",
-                                      std::chrono::steady_clock::now() + std::chrono::seconds(5),
-                                      turns, locked),
-              store::LockedFile::Opened::kLocked);
+    store::LockedFile::Opening opened = store::LockedFile::open(
+        system, dir, "a.ini", std::chrono::steady_clock::now() + std::chrono::seconds(5), turns);
+    ASSERT_EQ(opened.how.kind, store::Outcome::Kind::kDone);
+    const std::optional<store::LockedFile>& locked = opened.file;
     const store::Outcome replaced =
         store::replace_file(system, *locked, std::string_view("new"), "old");
     ASSERT_EQ(replaced.kind, store::Outcome::Kind::kDone);

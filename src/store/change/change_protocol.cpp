@@ -123,17 +123,11 @@ bool ChangeProtocol::apply(const char* path, const Change& change) {
 // made, written one way or the other, and the cache told.
 Outcome ChangeProtocol::change_file(int dir, const std::string& name, const Change& change,
                                     Deadline deadline) {
-  std::optional<LockedFile> file;
-  switch (LockedFile::open(fs_, dir, name, deadline, turns_, file)) {
-    case LockedFile::Opened::kLocked:
-      break;
-    case LockedFile::Opened::kMissing:
-      return create_file(dir, name, change, deadline);
-    case LockedFile::Opened::kMoved:
-      return Outcome::start_over();  // replaced while this change waited: change it there now
-    case LockedFile::Opened::kFailed:
-      return Outcome::failed();
-  }
+  // A file replaced while this change waited is changed there now, in the next pass.
+  LockedFile::Opening opened = LockedFile::open(fs_, dir, name, deadline, turns_);
+  if (opened.missing) return create_file(dir, name, change, deadline);
+  if (!opened.how.is_done()) return opened.how;
+  const std::optional<LockedFile>& file = opened.file;
   std::shared_ptr<Document> own;
   const std::shared_ptr<const Document> doc = read_locked(*file, own);
   if (!doc) return Outcome::failed();
@@ -245,21 +239,15 @@ Outcome ChangeProtocol::create_through_placeholder(int dir, const std::string& n
     note_step("creating the file {file}");
     return Outcome::failed();
   }
-  std::optional<LockedFile> file;
-  Outcome outcome = Outcome::start_over();
-  switch (LockedFile::open(fs_, dir, name, deadline, turns_, file)) {
-    case LockedFile::Opened::kLocked:
-      // Another change that locked the empty file first has filled it by now: it is changed as
-      // any file is, in the next pass.
-      if (!same_file(file->identity().status, made)) return Outcome::start_over();
-      break;
-    case LockedFile::Opened::kMissing:
-    case LockedFile::Opened::kMoved:
-      return Outcome::start_over();
-    case LockedFile::Opened::kFailed:
-      outcome = Outcome::failed();
-      break;
+  LockedFile::Opening opened = LockedFile::open(fs_, dir, name, deadline, turns_);
+  if (opened.missing || opened.how.kind == Outcome::Kind::kStartOver) return Outcome::start_over();
+  // Another change that locked the empty file first has filled it by now: it is changed as any
+  // file is, in the next pass.
+  if (opened.file && !same_file(opened.file->identity().status, made)) {
+    return Outcome::start_over();
   }
+  const std::optional<LockedFile>& file = opened.file;
+  Outcome outcome = opened.how;
   DocumentCache::Arrival arrival;
   if (file) {
     outcome = replace_file(fs_, *file, text, {}, arriving_into(arrival));

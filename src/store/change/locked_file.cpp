@@ -11,23 +11,25 @@
 
 namespace korvane::store {
 
-LockedFile::Opened LockedFile::open(FileSystem& fs, int dir, const std::string& name,
-                                    Deadline deadline, WriterTurns& turns,
-                                    std::optional<LockedFile>& file) {
-  const auto failed = [](const char* step) {
-    note_step(step);
-    return Opened::kFailed;
-  };
+LockedFile::Opening LockedFile::open(FileSystem& fs, int dir, const std::string& name,
+                                     Deadline deadline, WriterTurns& turns) {
+  const auto failed = [](const char* step) { return Opening{Outcome::failed(step), {}}; };
+  const auto moved = [] { return Opening{Outcome::start_over(), {}}; };
   // Opened for no access at all first, so that nothing happens to a device or FIFO before it is
   // known to be a regular file.
   Fd found(fs, fs.openat(dir, name.c_str(), O_PATH | O_CLOEXEC));
-  if (!found.ok()) return errno == ENOENT ? Opened::kMissing : failed("looking up {file}");
+  if (!found.ok()) {
+    if (errno != ENOENT) return failed("looking up {file}");
+    Opening missing{Outcome::failed(), {}};
+    missing.missing = true;
+    return missing;
+  }
   // A driver that names files by path (bindfs, exfat-fuse) answers ENOENT for the descriptor of a
   // file found a moment ago that another change has since replaced: the change starts over from
   // the file the name leads to now.
   struct stat st;
   if (fs.fstat(found.get(), &st) != 0) {
-    return errno == ENOENT ? Opened::kMoved : failed("opening {file}");
+    return errno == ENOENT ? moved() : failed("opening {file}");
   }
   if (!is_regular(st)) return failed("opening {file}");
 
@@ -44,9 +46,9 @@ LockedFile::Opened LockedFile::open(FileSystem& fs, int dir, const std::string& 
   if (!held.fd_.ok()) {
     // So does one whose file is gone (ENOENT: removed, or its path lost to such a driver, whose
     // inode numbers may already name another file) or whose name leads elsewhere now.
-    if (errno == ENOENT) return Opened::kMoved;
+    if (errno == ENOENT) return moved();
     ErrnoKeeper keep;
-    if (held.place_.find(fs, dir, name, st) == FileLocation::Result::kMoved) return Opened::kMoved;
+    if (held.place_.find(fs, dir, name, st) == FileLocation::Result::kMoved) return moved();
     return failed("opening {file} for writing");
   }
   // The lease names the inode found (the one reopened) and is bounded by its size then.
@@ -57,7 +59,7 @@ LockedFile::Opened LockedFile::open(FileSystem& fs, int dir, const std::string& 
     case FileLocation::Result::kFound:
       break;
     case FileLocation::Result::kMoved:
-      return Opened::kMoved;
+      return moved();
     case FileLocation::Result::kFailed:
       return failed("finding {file} again in its folder");
   }
@@ -79,8 +81,9 @@ LockedFile::Opened LockedFile::open(FileSystem& fs, int dir, const std::string& 
     return failed("keeping the set-group-ID bit of {file}");
   }
   held.stamp_ = FileStamp::of(held.identity_.status);
-  file.emplace(std::move(held));
-  return Opened::kLocked;
+  Opening opening{Outcome::done(), {}};
+  opening.file.emplace(std::move(held));
+  return opening;
 }
 
 }  // namespace korvane::store
