@@ -70,17 +70,17 @@ class NewFile {
   // An unnamed file with its lease: false with errno set, `no_unnamed_files(errno)` where the file
   // system (or the kernel) has none.
   bool open_unnamed(mode_t mode) {
-    if (mount_facts(device_).unnamed_files == Offered::kNo) {
+    if (mount_facts(fs_, device_).unnamed_files == Offered::kNo) {
       errno = EOPNOTSUPP;
       return false;
     }
     fd_.assign(fs_.openat(dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
     if (!fd_.ok() && no_unnamed_files(errno)) {
       ErrnoKeeper keep;
-      learn_unnamed_files(device_, false);
+      learn_unnamed_files(fs_, device_, false);
     }
     if (!fd_.ok()) return false;
-    learn_unnamed_files(device_, true);
+    learn_unnamed_files(fs_, device_, true);
     return leased();
   }
 
@@ -277,7 +277,7 @@ Outcome took_the_file(FileSystem& fs, const LockedFile& file, NewFile& out) {
 Outcome commit(FileSystem& fs, const LockedFile& file, NewFile& out, bool& swapped) {
   const int dir = file.folder();
   const dev_t device = file.identity().status.st_dev;
-  const Offered exchange = mount_facts(device).exchange;
+  const Offered exchange = mount_facts(fs, device).exchange;
   swapped = false;
   if (exchange != Offered::kYes) {
     if (const Outcome checked = unchanged(fs, file); !checked.is_done()) {
@@ -286,7 +286,7 @@ Outcome commit(FileSystem& fs, const LockedFile& file, NewFile& out, bool& swapp
   }
   if (exchange != Offered::kNo) {
     if (fs.renameat2(dir, out.name().c_str(), dir, file.name().c_str(), RENAME_EXCHANGE) == 0) {
-      learn_exchange(device, true);
+      learn_exchange(fs, device, true);
       swapped = true;
       return took_the_file(fs, file, out);
     }
@@ -294,7 +294,7 @@ Outcome commit(FileSystem& fs, const LockedFile& file, NewFile& out, bool& swapp
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
       return Outcome::failed("putting the new file in place of {file}");
     }
-    learn_exchange(device, false);
+    learn_exchange(fs, device, false);
     if (exchange == Offered::kYes) {
       if (const Outcome checked = unchanged(fs, file); !checked.is_done()) {
         return checked;

@@ -1,7 +1,8 @@
 #include "store/system/mount_facts.h"
 
+#include <map>
 #include <mutex>
-#include <unordered_map>
+#include <utility>
 
 namespace korvane::store {
 
@@ -17,13 +18,15 @@ struct Kept {
   int uses_of_no = 0;
 };
 
+using Device = std::pair<const FileSystem*, dev_t>;
+
 std::mutex facts_mutex;
-std::unordered_map<dev_t, Kept>& kept() {
-  static auto* devices = new std::unordered_map<dev_t, Kept>;  // never destroyed: used at exit
+std::map<Device, Kept>& kept() {
+  static auto* devices = new std::map<Device, Kept>;  // never destroyed: used at exit
   return *devices;
 }
 
-void learn(dev_t device, Offered MountFacts::*fact, bool offered) {
+void learn(const Device& device, Offered MountFacts::*fact, bool offered) {
   std::lock_guard lock(facts_mutex);
   auto& devices = kept();
   if (devices.size() >= kMaxDevices && devices.find(device) == devices.end()) devices.clear();
@@ -34,10 +37,10 @@ void learn(dev_t device, Offered MountFacts::*fact, bool offered) {
 
 }  // namespace
 
-MountFacts mount_facts(dev_t device) {
+MountFacts mount_facts(const FileSystem& fs, dev_t device) {
   std::lock_guard lock(facts_mutex);
   auto& devices = kept();
-  const auto it = devices.find(device);
+  const auto it = devices.find({&fs, device});
   if (it == devices.end()) return {};
   Kept& entry = it->second;
   const bool has_no = entry.facts.unnamed_files == Offered::kNo ||
@@ -49,10 +52,12 @@ MountFacts mount_facts(dev_t device) {
   return entry.facts;
 }
 
-void learn_unnamed_files(dev_t device, bool offered) {
-  learn(device, &MountFacts::unnamed_files, offered);
+void learn_unnamed_files(const FileSystem& fs, dev_t device, bool offered) {
+  learn({&fs, device}, &MountFacts::unnamed_files, offered);
 }
 
-void learn_exchange(dev_t device, bool offered) { learn(device, &MountFacts::exchange, offered); }
+void learn_exchange(const FileSystem& fs, dev_t device, bool offered) {
+  learn({&fs, device}, &MountFacts::exchange, offered);
+}
 
 }  // namespace korvane::store

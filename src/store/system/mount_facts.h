@@ -4,12 +4,15 @@
 // two names in one rename (RENAME_EXCHANGE). A fact is a shortcut, never a guarantee: "yes" is
 // only believed up to the call, which falls back and learns "no" on the error that says
 // otherwise; "no" costs the way round (a named new file, a plain rename) and is forgotten after a
-// while, should another mount have taken the device number since.
+// while, should another mount have taken the device number since. Facts are kept apart for each
+// FileSystem, so that one a test plays learns nothing for the real one.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+
+#include "store/system/file_system.h"
 
 namespace korvane::store {
 
@@ -20,9 +23,9 @@ struct MountFacts {
   Offered exchange = Offered::kUnknown;
 };
 
-// What changes of this process learnt of the mount of `device`.
-MountFacts mount_facts(dev_t device);
-void learn_unnamed_files(dev_t device, bool offered);
-void learn_exchange(dev_t device, bool offered);
+// What changes of this process through `fs` learnt of the mount of `device`.
+MountFacts mount_facts(const FileSystem& fs, dev_t device);
+void learn_unnamed_files(const FileSystem& fs, dev_t device, bool offered);
+void learn_exchange(const FileSystem& fs, dev_t device, bool offered);
 
 }  // namespace korvane::store
