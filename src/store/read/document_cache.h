@@ -181,9 +181,6 @@ class DocumentCache {
   std::shared_ptr<const Document> read(int fd, const FileStamp& stamp, bool scannable,
                                        bool indexes, bool& costly);
   Shard& shard(const Key& key);
-  void arrived(const FileStamp& stamp, std::shared_ptr<const Document> doc, Arrival& arrival);
-  void remember(int fd, const FileStamp& stamp, std::shared_ptr<const Document> doc,
-                int64_t written_at_ns);
   void forget(const FileStamp& stamp);
   // The entry kept for the file of `stamp` when it holds the same `text`, so that its document
   // (and the index it may have) is served again.
