@@ -473,7 +473,9 @@ TEST_F(Access, AModeOrGroupGivenDuringAChangeStays) {
 TEST_F(Access, WhatAFileIsGivenBeforeTheSwapStaysOnAMountKnownToSwap) {
   // Once a mount is known to swap two names, a replacement looks at the file only after the swap:
   // a mode, a group or a link given after the file was read and before the swap is still found,
-  // the swap undone and the change made again from what the file is now.
+  // the swap undone and the change made again from what the file is now. Where the swap is then
+  // refused after all (another mount under the same device number), the file is looked at before
+  // the plain rename that stands in for it.
   constexpr gid_t kOther = 4242;
   const struct {
     const char* what;
@@ -485,25 +487,29 @@ TEST_F(Access, WhatAFileIsGivenBeforeTheSwapStaysOnAMountKnownToSwap) {
       {"a mode", [](const std::string& f) { ASSERT_EQ(chmod(f.c_str(), 0600), 0); }, 0600, 0, 1},
       {"a group", [](const std::string& f) { ASSERT_EQ(chown(f.c_str(), -1, kOther), 0); }, 0644,
        kOther, 1},
-      {"a link", [](const std::string& f) { ASSERT_EQ(link(f.c_str(), (f + ".link").c_str()), 0); },
-       0644, 0, 2},
+      {"a link",
+       [](const std::string& f) { ASSERT_EQ(link(f.c_str(), (f + ".link").c_str()), 0); }, 0644,
+       0, 2},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::remove(path("single.ini.link"));
-    const std::string target = file("single.ini", 0644);
-    SteppedFileSystem stepped(SteppedFileSystem::Call::kSync, nullptr);
-    korvane::LinuxStore store(stepped);
-    ASSERT_EQ(store.set_entry(file("warm.ini", 0644).c_str(), "S", "a", "2"), 1);
-    // The first sync of the next change comes once it has read the file.
-    stepped.then([&] { c.step(target); });
-    EXPECT_EQ(store.set_entry(target.c_str(), "S", "b", "2"), 1);
-    EXPECT_EQ(read_file(target), "[S]\na=1\nb=2\n");
-    struct stat st {};
-    ASSERT_EQ(stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, c.mode);
-    EXPECT_EQ(st.st_gid, c.group);
-    EXPECT_EQ(st.st_nlink, c.links);
+  for (const bool refused_later : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (refused_later ? ", the swap refused after all" : ""));
+      fs::remove(path("single.ini.link"));
+      const std::string target = file("single.ini", 0644);
+      SteppedFileSystem stepped(SteppedFileSystem::Call::kSync, nullptr);
+      korvane::LinuxStore store(stepped);
+      ASSERT_EQ(store.set_entry(file("warm.ini", 0644).c_str(), "S", "a", "2"), 1);
+      stepped.no_swap = refused_later;
+      // The first sync of the next change comes once it has read the file.
+      stepped.then([&] { c.step(target); });
+      EXPECT_EQ(store.set_entry(target.c_str(), "S", "b", "2"), 1);
+      EXPECT_EQ(read_file(target), "[S]\na=1\nb=2\n");
+      struct stat st {};
+      ASSERT_EQ(stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+      EXPECT_EQ(st.st_gid, c.group);
+      EXPECT_EQ(st.st_nlink, c.links);
+    }
   }
 }
 

@@ -18,7 +18,7 @@ struct Kept {
   int uses_of_no = 0;
 };
 
-using Device = std::pair<const FileSystem*, dev_t>;
+using Device = std::pair<uint64_t, dev_t>;  // the FileSystem's serial, the device
 
 std::mutex facts_mutex;
 std::map<Device, Kept>& kept() {
@@ -40,7 +40,7 @@ void learn(const Device& device, Offered MountFacts::*fact, bool offered) {
 MountFacts mount_facts(const FileSystem& fs, dev_t device) {
   std::lock_guard lock(facts_mutex);
   auto& devices = kept();
-  const auto it = devices.find({&fs, device});
+  const auto it = devices.find({fs.serial(), device});
   if (it == devices.end()) return {};
   Kept& entry = it->second;
   const bool has_no = entry.facts.unnamed_files == Offered::kNo ||
@@ -53,11 +53,11 @@ MountFacts mount_facts(const FileSystem& fs, dev_t device) {
 }
 
 void learn_unnamed_files(const FileSystem& fs, dev_t device, bool offered) {
-  learn({&fs, device}, &MountFacts::unnamed_files, offered);
+  learn({fs.serial(), device}, &MountFacts::unnamed_files, offered);
 }
 
 void learn_exchange(const FileSystem& fs, dev_t device, bool offered) {
-  learn({&fs, device}, &MountFacts::exchange, offered);
+  learn({fs.serial(), device}, &MountFacts::exchange, offered);
 }
 
 }  // namespace korvane::store

@@ -5,7 +5,7 @@
 // only believed up to the call, which falls back and learns "no" on the error that says
 // otherwise; "no" costs the way round (a named new file, a plain rename) and is forgotten after a
 // while, should another mount have taken the device number since. Facts are kept apart for each
-// FileSystem, so that one a test plays learns nothing for the real one.
+// FileSystem (by its serial), so that one a test plays learns nothing for the real one or another.
 #pragma once
 
 #include <sys/types.h>
