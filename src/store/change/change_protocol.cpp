@@ -169,17 +169,20 @@ std::shared_ptr<const Document> ChangeProtocol::read_locked(const LockedFile& fi
 }
 
 // The one place that decides how a file is written: a file that a new file cannot stand in for
-// (its owner, links or attributes) changes in place; any other is replaced. A way that finds
-// itself closed (way_closed: the new file could not be what the old one is, or be made in its
-// folder) hands the change to the other.
+// (its owner, links or attributes) changes in place; any other is replaced. From the status
+// alone, a file of one link is replaced where the caller is root or its owner (and so may give a
+// new file its owner); what the status cannot tell (an attribute a new file cannot be given, a
+// folder the caller may not write, a mount without unnamed files) the way finds itself, failing
+// with way_closed, and the change goes the other way.
 Outcome ChangeProtocol::write(const LockedFile& file, std::string_view old_text,
                               const Splice& text, DocumentCache::Arrival& arrival) {
   const auto replace = [&] {
     const Pieces pieces(old_text.substr(0, text.begin), text.insert, old_text.substr(text.end));
-    return replace_file(fs_, file, pieces, old_text,
-                        arriving_into(arrival));
+    return replace_file(fs_, file, pieces, old_text, arriving_into(arrival));
   };
-  const bool replaceable = replacement_may_keep(fs_, file.identity());
+  const struct stat& status = file.identity().status;
+  const uid_t self = status.st_nlink == 1 ? fs_.geteuid() : 0;
+  const bool replaceable = status.st_nlink == 1 && (self == 0 || self == status.st_uid);
   std::optional<Outcome> replaced;
   if (replaceable) {
     replaced = replace();
@@ -191,7 +194,7 @@ Outcome ChangeProtocol::write(const LockedFile& file, std::string_view old_text,
   // one of another owner is replaced after all when the file system gives every file the same
   // owner (FAT, exFAT): the new file then shows the old one's owner, mode and attributes, which
   // the replacement checks before it goes; elsewhere it cannot, and the in-place error stands.
-  if (!replaceable && file.identity().status.st_nlink == 1) replaced = replace();
+  if (!replaceable && status.st_nlink == 1) replaced = replace();
   if (!replaced || !replaced->way_closed) return replaced ? *replaced : in_place;
   // Neither way is open: an error of the replacement's own (not one that says the new file cannot
   // be what the old one is, or be made in a folder the caller may not write) tells more than the

@@ -76,12 +76,6 @@ bool read_identity(FileSystem& fs, int fd, const struct stat& st, FileIdentity& 
   return true;
 }
 
-bool replacement_may_keep(FileSystem& fs, const FileIdentity& identity) {
-  if (identity.status.st_nlink > 1) return false;
-  const uid_t self = fs.geteuid();
-  return self == 0 || self == identity.status.st_uid;
-}
-
 bool carry_identity(FileSystem& fs, int new_fd, struct stat& status, const FileIdentity& identity) {
   const struct stat& old = identity.status;
   if (old.st_nlink > 1) {

@@ -40,11 +40,6 @@ bool write_takes_mode_bits(FileSystem& fs, const FileIdentity& identity);
 // Whether `a` and `b` have the same owner, group, mode and attributes.
 bool same_identity(const FileIdentity& a, const FileIdentity& b);
 
-// Whether a replacement can be expected to keep `identity`, from its status alone: false for a file
-// of more than one link, or of another owner where the caller has no privilege to give it away.
-// A cheap test before a new file is made; carry_identity() has the last word.
-bool replacement_may_keep(FileSystem& fs, const FileIdentity& identity);
-
 // Gives the new file `new_fd` (whose contents are already written: a write may clear set-ID bits)
 // the owner, group, mode and attributes of `identity`, removes attributes it has that `identity`
 // lacks (one inherited from the folder's default ACL), and checks that the result is the same.
