@@ -20,6 +20,9 @@ struct Kept {
 
 using Device = std::pair<uint64_t, dev_t>;  // the FileSystem's serial, the device
 
+// Only ever tried, never waited for: a child forked while another thread held it finds it held for
+// good, and its changes go without facts (the way round) rather than wait forever. A fact is
+// neither read nor learnt while another thread holds it.
 std::mutex facts_mutex;
 std::map<Device, Kept>& kept() {
   static auto* devices = new std::map<Device, Kept>;  // never destroyed: used at exit
@@ -27,7 +30,8 @@ std::map<Device, Kept>& kept() {
 }
 
 void learn(const Device& device, Offered MountFacts::*fact, bool offered) {
-  std::lock_guard lock(facts_mutex);
+  std::unique_lock lock(facts_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;
   auto& devices = kept();
   if (devices.size() >= kMaxDevices && devices.find(device) == devices.end()) devices.clear();
   Kept& entry = devices[device];
@@ -38,7 +42,8 @@ void learn(const Device& device, Offered MountFacts::*fact, bool offered) {
 }  // namespace
 
 MountFacts mount_facts(const FileSystem& fs, dev_t device) {
-  std::lock_guard lock(facts_mutex);
+  std::unique_lock lock(facts_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return {};
   auto& devices = kept();
   const auto it = devices.find({fs.serial(), device});
   if (it == devices.end()) return {};
