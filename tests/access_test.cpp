@@ -267,6 +267,8 @@ class SteppedFileSystem : public korvane::store::FileSystem {
   SteppedFileSystem(Call when, std::function<void()> step) : when_(when), step_(std::move(step)) {}
   // A file system that cannot swap two names (the new file is renamed over the old one).
   bool no_swap = false;
+  // Runs `step` at the first call of its kind from now on (after changes made without it).
+  void then(std::function<void()> step) { step_ = std::move(step); }
 
   int open(const char* path, int flags, mode_t mode) override {
     return after(Call::kOpen, FileSystem::open(path, flags, mode));
@@ -464,6 +466,49 @@ TEST_F(Access, AModeOrGroupGivenDuringAChangeStays) {
       ASSERT_EQ(stat(target.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, c.mode);
       EXPECT_EQ(st.st_gid, c.group == kSame ? 0 : c.group);
+    }
+  }
+}
+
+TEST_F(Access, WhatAFileIsGivenBeforeTheSwapStaysOnAMountKnownToSwap) {
+  // Once a mount is known to swap two names, a replacement looks at the file only after the swap:
+  // a mode, a group or a link given after the file was read and before the swap is still found,
+  // the swap undone and the change made again from what the file is now. Where the swap is then
+  // refused after all (another mount under the same device number), the file is looked at before
+  // the plain rename that stands in for it.
+  constexpr gid_t kOther = 4242;
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> step;
+    mode_t mode;
+    gid_t group;
+    nlink_t links;
+  } cases[] = {
+      {"a mode", [](const std::string& f) { ASSERT_EQ(chmod(f.c_str(), 0600), 0); }, 0600, 0, 1},
+      {"a group", [](const std::string& f) { ASSERT_EQ(chown(f.c_str(), -1, kOther), 0); }, 0644,
+       kOther, 1},
+      {"a link",
+       [](const std::string& f) { ASSERT_EQ(link(f.c_str(), (f + ".link").c_str()), 0); }, 0644,
+       0, 2},
+  };
+  for (const bool refused_later : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (refused_later ? ", the swap refused after all" : ""));
+      fs::remove(path("single.ini.link"));
+      const std::string target = file("single.ini", 0644);
+      SteppedFileSystem stepped(SteppedFileSystem::Call::kSync, nullptr);
+      korvane::LinuxStore store(stepped);
+      ASSERT_EQ(store.set_entry(file("warm.ini", 0644).c_str(), "S", "a", "2"), 1);
+      stepped.no_swap = refused_later;
+      // The first sync of the next change comes once it has read the file.
+      stepped.then([&] { c.step(target); });
+      EXPECT_EQ(store.set_entry(target.c_str(), "S", "b", "2"), 1);
+      EXPECT_EQ(read_file(target), "[S]\na=1\nb=2\n");
+      struct stat st {};
+      ASSERT_EQ(stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+      EXPECT_EQ(st.st_gid, c.group);
+      EXPECT_EQ(st.st_nlink, c.links);
     }
   }
 }

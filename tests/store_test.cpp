@@ -287,18 +287,17 @@ TEST_F(Store, AReplacementAloneKeepsTheModeAndItsLeftoversAreKnownByName) {
 
   {
     store::WriterTurns turns;
-    std::optional<store::LockedFile> locked;
-    ASSERT_EQ(store::LockedFile::open(system, dir, "a.ini",
-                                      std::chrono::steady_clock::now() + std::chrono::seconds(5),
-                                      turns, locked),
-              store::LockedFile::Opened::kLocked);
+    store::LockedFile::Opening opened = store::LockedFile::open(
+        system, dir, "a.ini", std::chrono::steady_clock::now() + std::chrono::seconds(5), turns);
+    ASSERT_EQ(opened.how.kind, store::Outcome::Kind::kDone);
+    const std::optional<store::LockedFile>& locked = opened.file;
     const store::Outcome replaced =
         store::replace_file(system, *locked, std::string_view("new"), "old");
     ASSERT_EQ(replaced.kind, store::Outcome::Kind::kDone);
-    ASSERT_TRUE(replaced.stamp.has_value());
+    ASSERT_TRUE(replaced.written.stamp.has_value());
     struct stat now {};
     ASSERT_EQ(stat(file.c_str(), &now), 0);
-    EXPECT_EQ(replaced.stamp->inode, now.st_ino);
+    EXPECT_EQ(replaced.written.stamp->inode, now.st_ino);
     EXPECT_NE(now.st_ino, old.st_ino);
     EXPECT_EQ(now.st_mode & 07777, 0604u);
   }

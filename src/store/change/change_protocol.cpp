@@ -110,7 +110,6 @@ bool ChangeProtocol::apply(const char* path, const Change& change) {
         errno = outcome.error;
         return false;
       case Outcome::Kind::kStartOver:
-      case Outcome::Kind::kOtherWay:
         break;
     }
     if (pass > 0 && !backoff.pause()) break;
@@ -124,17 +123,11 @@ bool ChangeProtocol::apply(const char* path, const Change& change) {
 // made, written one way or the other, and the cache told.
 Outcome ChangeProtocol::change_file(int dir, const std::string& name, const Change& change,
                                     Deadline deadline) {
-  std::optional<LockedFile> file;
-  switch (LockedFile::open(fs_, dir, name, deadline, turns_, file)) {
-    case LockedFile::Opened::kLocked:
-      break;
-    case LockedFile::Opened::kMissing:
-      return create_file(dir, name, change, deadline);
-    case LockedFile::Opened::kMoved:
-      return Outcome::start_over();  // replaced while this change waited: change it there now
-    case LockedFile::Opened::kFailed:
-      return Outcome::failed();
-  }
+  // A file replaced while this change waited is changed there now, in the next pass.
+  LockedFile::Opening opened = LockedFile::open(fs_, dir, name, deadline, turns_);
+  if (opened.missing) return create_file(dir, name, change, deadline);
+  if (!opened.how.is_done()) return opened.how;
+  const std::optional<LockedFile>& file = opened.file;
   std::shared_ptr<Document> own;
   const std::shared_ptr<const Document> doc = read_locked(*file, own);
   if (!doc) return Outcome::failed();
@@ -146,7 +139,7 @@ Outcome ChangeProtocol::change_file(int dir, const std::string& name, const Chan
   if (outcome.kind == Outcome::Kind::kDone) {
     // The new contents differ from the old in the lines the change concerns only. A document read
     // for this change alone gives its text to the new one.
-    cache_.changed(&file->stamp(), outcome, file->fd(), std::move(arrival), [&] {
+    cache_.changed(&file->stamp(), outcome.written, file->fd(), std::move(arrival), [&] {
       if (own) {
         return std::make_shared<const Document>(
             Document::spliced(std::move(*own), text->begin, text->end, text->insert));
@@ -176,19 +169,24 @@ std::shared_ptr<const Document> ChangeProtocol::read_locked(const LockedFile& fi
 }
 
 // The one place that decides how a file is written: a file that a new file cannot stand in for
-// (its owner, links or attributes) changes in place; any other is replaced.
+// (its owner, links or attributes) changes in place; any other is replaced. From the status
+// alone, a file of one link is replaced where the caller is root or its owner (and so may give a
+// new file its owner); what the status cannot tell (an attribute a new file cannot be given, a
+// folder the caller may not write, a mount without unnamed files) the way finds itself, failing
+// with way_closed, and the change goes the other way.
 Outcome ChangeProtocol::write(const LockedFile& file, std::string_view old_text,
                               const Splice& text, DocumentCache::Arrival& arrival) {
   const auto replace = [&] {
     const Pieces pieces(old_text.substr(0, text.begin), text.insert, old_text.substr(text.end));
-    return replace_file(fs_, file, pieces, old_text,
-                        [&](int fd) { arrival = cache_.arriving(fd); });
+    return replace_file(fs_, file, pieces, old_text, arriving_into(arrival));
   };
-  const bool replaceable = replacement_may_keep(fs_, file.identity());
-  Outcome replaced = Outcome::other_way();
+  const struct stat& status = file.identity().status;
+  const uid_t self = status.st_nlink == 1 ? fs_.geteuid() : 0;
+  const bool replaceable = status.st_nlink == 1 && (self == 0 || self == status.st_uid);
+  std::optional<Outcome> replaced;
   if (replaceable) {
     replaced = replace();
-    if (replaced.kind != Outcome::Kind::kOtherWay) return replaced;
+    if (!replaced->way_closed) return *replaced;
   }
   Outcome in_place = change_in_place(fs_, file, old_text, text.applied_to(old_text));
   if (in_place.kind != Outcome::Kind::kFailed) return in_place;
@@ -196,21 +194,26 @@ Outcome ChangeProtocol::write(const LockedFile& file, std::string_view old_text,
   // one of another owner is replaced after all when the file system gives every file the same
   // owner (FAT, exFAT): the new file then shows the old one's owner, mode and attributes, which
   // the replacement checks before it goes; elsewhere it cannot, and the in-place error stands.
-  if (!replaceable && file.identity().status.st_nlink == 1) replaced = replace();
-  if (replaced.kind != Outcome::Kind::kOtherWay) return replaced;
+  if (!replaceable && status.st_nlink == 1) replaced = replace();
+  if (!replaced || !replaced->way_closed) return replaced ? *replaced : in_place;
   // Neither way is open: an error of the replacement's own (not one that says the new file cannot
-  // be what the old one is) tells more than the missing attributes.
-  switch (replaced.error) {
-    case 0:
+  // be what the old one is, or be made in a folder the caller may not write) tells more than the
+  // missing attributes.
+  switch (replaced->error) {
+    case EACCES:
     case EPERM:
     case EMLINK:
     case ENOTSUP:
     case ENOSYS:
       return in_place;
     default:
-      errno = replaced.error;
-      return Outcome::failed();
+      replaced->way_closed = false;
+      return *replaced;
   }
+}
+
+BeforeName ChangeProtocol::arriving_into(DocumentCache::Arrival& arrival) {
+  return [this, &arrival](int fd, const struct stat& st) { arrival = cache_.arriving(fd, st); };
 }
 
 bool ChangeProtocol::appears_again(int dir, const std::string& name) {
@@ -239,26 +242,20 @@ Outcome ChangeProtocol::create_through_placeholder(int dir, const std::string& n
     note_step("creating the file {file}");
     return Outcome::failed();
   }
-  std::optional<LockedFile> file;
-  Outcome outcome = Outcome::start_over();
-  switch (LockedFile::open(fs_, dir, name, deadline, turns_, file)) {
-    case LockedFile::Opened::kLocked:
-      // Another change that locked the empty file first has filled it by now: it is changed as
-      // any file is, in the next pass.
-      if (!same_file(file->identity().status, made)) return Outcome::start_over();
-      break;
-    case LockedFile::Opened::kMissing:
-    case LockedFile::Opened::kMoved:
-      return Outcome::start_over();
-    case LockedFile::Opened::kFailed:
-      outcome = Outcome::failed();
-      break;
+  LockedFile::Opening opened = LockedFile::open(fs_, dir, name, deadline, turns_);
+  if (opened.missing || opened.how.kind == Outcome::Kind::kStartOver) return Outcome::start_over();
+  // Another change that locked the empty file first has filled it by now: it is changed as any
+  // file is, in the next pass.
+  if (opened.file && !same_file(opened.file->identity().status, made)) {
+    return Outcome::start_over();
   }
+  const std::optional<LockedFile>& file = opened.file;
+  Outcome outcome = opened.how;
   DocumentCache::Arrival arrival;
   if (file) {
-    outcome = replace_file(fs_, *file, text, {}, [&](int fd) { arrival = cache_.arriving(fd); });
+    outcome = replace_file(fs_, *file, text, {}, arriving_into(arrival));
     // The new file could not be given what the empty one shows: errno tells why.
-    if (outcome.kind == Outcome::Kind::kOtherWay) outcome = Outcome::failed();
+    outcome.way_closed = false;
   }
   if (outcome.kind != Outcome::Kind::kDone) {
     // Unless the name is seen to lead elsewhere now, it still holds the empty file, which goes.
@@ -270,7 +267,7 @@ Outcome ChangeProtocol::create_through_placeholder(int dir, const std::string& n
     if (!elsewhere) fs_.unlinkat(dir, name.c_str(), 0);
     return outcome;
   }
-  cache_.changed(&file->stamp(), outcome, file->fd(), std::move(arrival), [&] {
+  cache_.changed(&file->stamp(), outcome.written, file->fd(), std::move(arrival), [&] {
     return std::make_shared<const Document>(Document::parse(std::string(text)));
   });
   return outcome;
@@ -303,12 +300,10 @@ Outcome ChangeProtocol::create_file(int dir, const std::string& name, const Chan
   std::optional<std::string> text = std::move(splice->insert);
   DocumentCache::Arrival arrival;
   const Outcome created = store::create_file(fs_, dir, name, *text,
-                                             [&](int fd) { arrival = cache_.arriving(fd); });
-  if (created.kind == Outcome::Kind::kOtherWay) {
-    return create_through_placeholder(dir, name, *text, deadline);
-  }
+                                             arriving_into(arrival));
+  if (created.way_closed) return create_through_placeholder(dir, name, *text, deadline);
   if (created.kind == Outcome::Kind::kDone) {
-    cache_.changed(nullptr, created, -1, std::move(arrival), [&] {
+    cache_.changed(nullptr, created.written, -1, std::move(arrival), [&] {
       return std::make_shared<const Document>(Document::parse(std::move(*text)));
     });
   }

@@ -15,6 +15,7 @@
 #include "store/system/file_system.h"
 #include "store/change/locked_file.h"
 #include "store/change/outcome.h"
+#include "store/change/replacement.h"
 #include "store/system/waits.h"
 #include "store/change/writer_turns.h"
 
@@ -58,6 +59,8 @@ class ChangeProtocol {
   // or the other.
   Outcome write(const LockedFile& file, std::string_view old_text, const Splice& text,
                 DocumentCache::Arrival& arrival);
+  // Arms `arrival` on the new file of a replacement or creation just before it takes the name.
+  BeforeName arriving_into(DocumentCache::Arrival& arrival);
 
   FileSystem& fs_;
   DocumentCache& cache_;

@@ -29,16 +29,12 @@ namespace korvane::store {
 Outcome change_in_place(FileSystem& fs, const LockedFile& file, std::string_view old_text,
                         std::string_view new_text) {
   assert(file.held());
-  const auto failed = [](const char* step) {
-    note_step(step);
-    return Outcome::failed();
-  };
   const int fd = file.fd();
   struct stat status;
-  if (fs.fstat(fd, &status) != 0) return failed("reading the status of {file}");
+  if (fs.fstat(fd, &status) != 0) return Outcome::failed("reading the status of {file}");
   KeptUndo undo(fs);
   if (!undo.keep(status, old_text, new_text)) {
-    return failed("keeping the undo record of {file} in the caller's private folder");
+    return Outcome::failed("keeping the undo record of {file} in the caller's private folder");
   }
   // Readers wait while the lease says so; where it cannot (no user attributes, or no room left
   // for them), they may see the write under way, as other programs' readers can. Synced, so that
@@ -46,19 +42,19 @@ Outcome change_in_place(FileSystem& fs, const LockedFile& file, std::string_view
   if (file.announce_in_place() && fs.fsync(fd) != 0) {
     ErrnoKeeper keep;
     undo.drop();
-    return failed("marking {file} as being changed in place");
+    return Outcome::failed("marking {file} as being changed in place");
   }
   if (!overwrite(fs, fd, new_text, status.st_size)) {
     ErrnoKeeper keep;
     const auto longest = static_cast<off_t>(std::max(old_text.size(), new_text.size()));
     if (overwrite(fs, fd, old_text, longest)) undo.drop();
-    return failed("writing {file} in place");
+    return Outcome::failed("writing {file} in place");
   }
   undo.drop();
   Outcome written = Outcome::done();
-  written.written_at_ns = fs.now_ns();
+  written.written.at_ns = fs.now_ns();
   struct stat now;
-  if (fs.fstat(fd, &now) == 0) written.stamp = FileStamp::of(now);
+  if (fs.fstat(fd, &now) == 0) written.written.stamp = FileStamp::of(now);
   return written;
 }
 

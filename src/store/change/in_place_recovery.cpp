@@ -46,19 +46,19 @@ bool overwrite(FileSystem& fs, int fd, std::string_view text, off_t old_size) {
   return fs.fsync(fd) == 0;  // final: a failed sync is never retried
 }
 
-bool recover_in_place(FileSystem& fs, int fd) {
-  struct stat file;
-  if (fs.fstat(fd, &file) != 0) return false;
+bool recover_in_place(FileSystem& fs, int fd, struct stat& file) {
   FoundRecord found(fs);
   if (!find_record(fs, fd, file, found)) return errno == 0;
   if (found.torn) {
     FileIdentity identity;
-    if (!read_identity(fs, fd, identity)) return false;
+    if (!read_identity(fs, fd, file, identity)) return false;
     if (carries_privileges(identity)) {
       errno = EPERM;  // no change writes such a file, and this one is not put right either
       return false;
     }
-    if (!overwrite(fs, fd, found.texts.old_text, file.st_size)) return false;
+    if (!overwrite(fs, fd, found.texts.old_text, file.st_size) || fs.fstat(fd, &file) != 0) {
+      return false;
+    }
   }
   found.forget(fs);
   return true;

@@ -52,7 +52,8 @@ bool overwrite(FileSystem& fs, int fd, std::string_view text, off_t old_size);
 // it and the file holds what the cut write left, the old contents go back; the record goes either
 // way. True where the file holds contents to change (restored or not); false with errno where it
 // was left half written and could not be put right (EPERM where it has set-ID bits or a file
-// capability now), the record kept for the next change.
-bool recover_in_place(FileSystem& fs, int fd);
+// capability now), the record kept for the next change. `file` is the file's status, taken under
+// the lock, and on return its status now (taken again where the old contents went back).
+bool recover_in_place(FileSystem& fs, int fd, struct stat& file);
 
 }  // namespace korvane::store

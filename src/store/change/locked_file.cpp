@@ -11,23 +11,25 @@
 
 namespace korvane::store {
 
-LockedFile::Opened LockedFile::open(FileSystem& fs, int dir, const std::string& name,
-                                    Deadline deadline, WriterTurns& turns,
-                                    std::optional<LockedFile>& file) {
-  const auto failed = [](const char* step) {
-    note_step(step);
-    return Opened::kFailed;
-  };
+LockedFile::Opening LockedFile::open(FileSystem& fs, int dir, const std::string& name,
+                                     Deadline deadline, WriterTurns& turns) {
+  const auto failed = [](const char* step) { return Opening{Outcome::failed(step), {}}; };
+  const auto moved = [] { return Opening{Outcome::start_over(), {}}; };
   // Opened for no access at all first, so that nothing happens to a device or FIFO before it is
   // known to be a regular file.
   Fd found(fs, fs.openat(dir, name.c_str(), O_PATH | O_CLOEXEC));
-  if (!found.ok()) return errno == ENOENT ? Opened::kMissing : failed("looking up {file}");
+  if (!found.ok()) {
+    if (errno != ENOENT) return failed("looking up {file}");
+    Opening missing{Outcome::failed(), {}};
+    missing.missing = true;
+    return missing;
+  }
   // A driver that names files by path (bindfs, exfat-fuse) answers ENOENT for the descriptor of a
   // file found a moment ago that another change has since replaced: the change starts over from
   // the file the name leads to now.
   struct stat st;
   if (fs.fstat(found.get(), &st) != 0) {
-    return errno == ENOENT ? Opened::kMoved : failed("opening {file}");
+    return errno == ENOENT ? moved() : failed("opening {file}");
   }
   if (!is_regular(st)) return failed("opening {file}");
 
@@ -44,19 +46,20 @@ LockedFile::Opened LockedFile::open(FileSystem& fs, int dir, const std::string& 
   if (!held.fd_.ok()) {
     // So does one whose file is gone (ENOENT: removed, or its path lost to such a driver, whose
     // inode numbers may already name another file) or whose name leads elsewhere now.
-    if (errno == ENOENT) return Opened::kMoved;
+    if (errno == ENOENT) return moved();
     ErrnoKeeper keep;
-    if (held.place_.find(fs, dir, name, st) == FileLocation::Result::kMoved) return Opened::kMoved;
+    if (held.place_.find(fs, dir, name, st) == FileLocation::Result::kMoved) return moved();
     return failed("opening {file} for writing");
   }
-  if (!held.lease_.take(held.fd(), deadline)) return failed("waiting for the lock on {file}");
+  // The lease names the inode found (the one reopened) and is bounded by its size then.
+  if (!held.lease_.take(held.fd(), st, deadline)) return failed("waiting for the lock on {file}");
   struct stat locked;
   if (fs.fstat(held.fd(), &locked) != 0) return failed("finding {file} again in its folder");
   switch (held.place_.find(fs, dir, name, locked)) {
     case FileLocation::Result::kFound:
       break;
     case FileLocation::Result::kMoved:
-      return Opened::kMoved;
+      return moved();
     case FileLocation::Result::kFailed:
       return failed("finding {file} again in its folder");
   }
@@ -64,10 +67,10 @@ LockedFile::Opened LockedFile::open(FileSystem& fs, int dir, const std::string& 
   // What a change in place of this caller's, killed before its end, left is put right before the
   // file is read.
   held.lease_.before_recovery(held.fd());
-  if (!recover_in_place(fs, held.fd())) {
+  if (!recover_in_place(fs, held.fd(), locked)) {
     return failed("finishing an interrupted change of {file}");
   }
-  if (!read_identity(fs, held.fd(), held.identity_)) {
+  if (!read_identity(fs, held.fd(), locked, held.identity_)) {
     return failed("reading the owner, mode and attributes of {file}");
   }
   if (carries_privileges(held.identity_)) {
@@ -79,8 +82,9 @@ LockedFile::Opened LockedFile::open(FileSystem& fs, int dir, const std::string& 
     return failed("keeping the set-group-ID bit of {file}");
   }
   held.stamp_ = FileStamp::of(held.identity_.status);
-  file.emplace(std::move(held));
-  return Opened::kLocked;
+  Opening opening{Outcome::done(), {}};
+  opening.file.emplace(std::move(held));
+  return opening;
 }
 
 }  // namespace korvane::store

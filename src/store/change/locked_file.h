@@ -15,6 +15,7 @@
 #include "store/system/paths.h"
 #include "store/system/waits.h"
 #include "store/system/writer_lease.h"
+#include "store/change/outcome.h"
 #include "store/change/writer_turns.h"
 
 namespace korvane::store {
@@ -24,12 +25,10 @@ namespace korvane::store {
 // state, so a function that takes one acts under the lock.
 class LockedFile {
  public:
-  enum class Opened {
-    kLocked,   // `file` holds it
-    kMissing,  // the name leads to no file
-    kMoved,    // replaced or moved while this change waited: the change starts over
-    kFailed,   // errno set (the failure text tells the step)
-  };
+  // What opening a file for a change came to: the file, locked (`how` done); no file under the
+  // name (`missing`, `how` failed with ENOENT); or how it went otherwise: kStartOver where the file
+  // was replaced or moved while this change waited, kFailed with the step.
+  struct Opening;
 
   // The whole sequence: the file `name` in `dir` leads to, by the kernel's rules for links, opened
   // for no access and checked to be a regular file; this process's turn at it; opened again for
@@ -37,8 +36,8 @@ class LockedFile {
   // `deadline`; found again as a name in its folder; what it is, read, and refused (EPERM) where
   // it is a program with privileges of its own (file_identity.h); and an interrupted change in
   // place of the caller's own undone.
-  static Opened open(FileSystem& fs, int dir, const std::string& name, Deadline deadline,
-                     WriterTurns& turns, std::optional<LockedFile>& file);
+  static Opening open(FileSystem& fs, int dir, const std::string& name, Deadline deadline,
+                      WriterTurns& turns);
 
   LockedFile(LockedFile&&) = default;
   LockedFile& operator=(LockedFile&&) = delete;
@@ -66,6 +65,12 @@ class LockedFile {
   FileLocation place_;
   FileIdentity identity_;
   FileStamp stamp_;
+};
+
+struct LockedFile::Opening {
+  Outcome how;
+  std::optional<LockedFile> file;  // where `how` is done
+  bool missing = false;
 };
 
 }  // namespace korvane::store

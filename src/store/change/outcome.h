@@ -1,13 +1,13 @@
-// How one attempt at writing a file's new contents ended, whichever way it was written: by a new
-// file taking the old one's name (replacement.h), in the file itself (in_place_change.h), or as a
-// new file where there was none. The change protocol answers with it too.
+// How a step of a change went, whichever way the file is written: by a new file taking the old
+// one's name (replacement.h), in the file itself (in_place_change.h), or as a new file where there
+// was none. The change protocol answers with it too.
 #pragma once
 
 #include <cerrno>
 #include <cstdint>
-#include <optional>
 
-#include "store/system/file_stamp.h"
+#include "failure.h"
+#include "store/read/document_cache.h"
 
 namespace korvane::store {
 
@@ -16,22 +16,33 @@ struct Outcome {
     kDone,       // the new contents are on storage (or there was nothing to write)
     kStartOver,  // the file changed meanwhile (replaced, created, linked, given another owner or
                  // mode): nothing was written, and the change starts over from what it is now
-    kOtherWay,   // a new file cannot keep what the file is: nothing was written, and the file is
-                 // to be changed in place
     kFailed,     // nothing was written (or what was, was undone); `error` says why
   };
 
   Kind kind = Kind::kDone;
-  int error = 0;                   // kFailed: the errno value
-  std::optional<FileStamp> stamp;  // kDone: the file's stamp afterwards, where it could be taken
-  int64_t written_at_ns = 0;       // kDone: when the new contents were written
-  bool new_file = false;           // kDone: a new file holds the name now
+  int error = 0;            // kFailed: the errno value
+  bool way_closed = false;  // kFailed: this way cannot write the file (a new file cannot be what
+                            // it is, or be made where it is): nothing was written, and another
+                            // way may
+  Written written;          // kDone: what was written, as the cache is told it
+
+  bool is_done() const { return kind == Kind::kDone; }
 
   static Outcome done() { return {}; }
   static Outcome start_over() { return of(Kind::kStartOver); }
-  static Outcome other_way() { return of(Kind::kOtherWay); }
-  // Failed, for the reason errno holds.
+  // Failed at `step` (noted as the thread's failure text), for the reason errno holds.
+  static Outcome failed(const char* step) {
+    note_step(step);
+    return failed();
+  }
+  // Failed for the reason errno holds, at the step an earlier call noted.
   static Outcome failed() { return of(Kind::kFailed, errno); }
+  // This way is closed, for the reason errno holds.
+  static Outcome closed_way() {
+    Outcome closed = failed();
+    closed.way_closed = true;
+    return closed;
+  }
 
  private:
   static Outcome of(Kind kind, int error = 0) {

@@ -35,27 +35,30 @@ class Pieces {
   size_t count_;
 };
 
+// Called with the new file's descriptor and status once its contents and attributes are final,
+// just before it takes the name.
+using BeforeName = std::function<void(int fd, const struct stat& st)>;
+
 // Writes `text` to a new file in the folder of the locked `file` and puts it in place of the file,
 // durably: the new file takes the old one's identity, and `old_text` (its contents) is put back
-// should the change fail after the rename. kOtherWay, nothing replaced, when the new file could
-// not take the old one's identity, or could not be made in a folder this caller may not write (the
-// file is then to be changed in place); kStartOver, nothing
-// replaced, when someone gave the file another owner, mode (set-ID bits included), attribute or
-// link meanwhile (chmod, chown, setfacl and ln take no lock), found by reading its identity again
-// just before the new file takes the name and once more after the names are swapped, or when what
-// the swap took off the name is not the file (another program renamed a file of its own into
-// place, or removed the name and made a new file): the swap is then undone, so that no update
-// another program made meanwhile is lost; kFailed with the file as it was. `before_name`, when given, is called with
-// the new file's descriptor once its contents and attributes are final, just before it takes the
-// name (here and in create_file).
+// should the change fail after the rename. Failed with the way closed, nothing replaced, when the
+// new file could not take the old one's identity, or could not be made in a folder this caller
+// may not write (the file is then to be changed in place); kStartOver, nothing replaced, when
+// someone gave the file another owner, mode (set-ID bits included), attribute or link meanwhile
+// (chmod, chown, setfacl and ln take no lock), found by reading its identity again once the names
+// are swapped (and, where the mount is not known to swap, just before the new file takes the
+// name), or when what the swap took off the name is not the file (another program renamed a file
+// of its own into place, or removed the name and made a new file): the swap is then undone, so
+// that no update another program made meanwhile is lost; kFailed with the file as it was.
 Outcome replace_file(FileSystem& fs, const LockedFile& file, const Pieces& text,
-                     std::string_view old_text, const std::function<void(int)>& before_name = {});
+                     std::string_view old_text, const BeforeName& before_name = {});
 
 // Puts a new file holding `text` in the folder `dir` under `name`, which must be free: it appears
 // whole, with the mode any new file gets there. kStartOver, nothing created, when another file
-// took the name first; kOtherWay, nothing created, where the file system has no unnamed files (the
-// name is then taken by an empty file first, which replace_file fills); kFailed with errno.
+// took the name first; failed with the way closed, nothing created, where the file system has no
+// unnamed files (the name is then taken by an empty file first, which replace_file fills); kFailed
+// with errno.
 Outcome create_file(FileSystem& fs, int dir, const std::string& name, std::string_view text,
-                    const std::function<void(int)>& before_name = {});
+                    const BeforeName& before_name = {});
 
 }  // namespace korvane::store

@@ -432,15 +432,12 @@ void DocumentCache::Arrival::give_back() {
   watch = -1;
 }
 
-DocumentCache::Arrival DocumentCache::arriving(int fd) {
+DocumentCache::Arrival DocumentCache::arriving(int fd, struct stat st) {
   ErrnoKeeper keep;
   Arrival arrival;
   arrival.cache_ = this;
   struct statfs where {};
-  struct stat st;
-  if (fs_.fstatfs(fd, &where) != 0 || !is_local(where.f_type) || fs_.fstat(fd, &st) != 0) {
-    return arrival;
-  }
+  if (fs_.fstatfs(fd, &where) != 0 || !is_local(where.f_type)) return arrival;
   arrival.local = true;
   arrival.file_system = where.f_type;
   arrival.mount = fs_.mount_of(fd);
@@ -451,20 +448,30 @@ DocumentCache::Arrival DocumentCache::arriving(int fd) {
   return arrival;
 }
 
-void DocumentCache::arrived(const FileStamp& stamp, std::shared_ptr<const Document> doc,
-                            Arrival& arrival) {
+void DocumentCache::changed(const FileStamp* before, const Written& written, int fd,
+                            Arrival arrival,
+                            const std::function<std::shared_ptr<const Document>()>& document) {
+  if (before != nullptr) forget(*before);
+  if (!written.stamp) return;  // the new file's stamp is not known: nothing is kept for it
+  const FileStamp& stamp = *written.stamp;
   Entry entry;
   entry.stamp = stamp;
-  entry.doc = std::move(doc);
-  entry.bytes = entry.doc->footprint_ceiling();
   entry.trust = Trust::kBytes;
-  if (arrival.local) {
-    // Changed by someone else since it took the name, its event in (the write done), or its
-    // write still under way: a write stamps the file when it starts and lands its bytes later,
-    // its event coming once it is done, so one begun once the new file had its name may not
-    // have reported yet. It moved the modification time from the one the library left (unless
-    // stamped within the tick of the library's own write, which fresh times rule out). Either
-    // way what the file holds is not known here.
+  if (!written.new_file) {
+    // The same file, written in place: nothing watched it between the last write and `stamp`, so
+    // only a stamp old enough at that moment proves the contents, and the file's bytes do until
+    // then. On a file system not known to be local the stamp proves nothing (its times may come
+    // from a clock behind this one).
+    if (on_local_storage(fs_, fd) && proven_from_ns(stamp) < written.at_ns) {
+      entry.trust = Trust::kStamp;
+    }
+  } else if (arrival.local) {
+    // A new file, changed by someone else since it took the name, its event in (the write done),
+    // or its write still under way: a write stamps the file when it starts and lands its bytes
+    // later, its event coming once it is done, so one begun once the new file had its name may
+    // not have reported yet. It moved the modification time from the one the library left
+    // (unless stamped within the tick of the library's own write, which fresh times rule out).
+    // Either way what the file holds is not known here.
     if (stamp.size != arrival.size || to_ns(stamp.modified) != to_ns(arrival.modified) ||
         (arrival.watch >= 0 && !clean(arrival.watch, arrival.armed))) {
       arrival.give_back();
@@ -485,33 +492,9 @@ void DocumentCache::arrived(const FileStamp& stamp, std::shared_ptr<const Docume
       }
     }
   }
-  keep(std::move(entry));
-}
-
-void DocumentCache::remember(int fd, const FileStamp& stamp, std::shared_ptr<const Document> doc,
-                             int64_t written_at_ns) {
-  Entry entry;
-  entry.stamp = stamp;
-  entry.doc = std::move(doc);
+  entry.doc = document();
   entry.bytes = entry.doc->footprint_ceiling();
-  const bool local = on_local_storage(fs_, fd);
-  // Nothing watched the file between the last write and `stamp`: only a stamp old enough at that
-  // moment proves the contents, and the file's bytes do until then. On a file system not known to
-  // be local the stamp proves nothing (its times may come from a clock behind this one).
-  entry.trust = local && proven_from_ns(stamp) < written_at_ns ? Trust::kStamp : Trust::kBytes;
   keep(std::move(entry));
-}
-
-void DocumentCache::changed(const FileStamp* before, const Outcome& outcome, int fd,
-                            Arrival arrival,
-                            const std::function<std::shared_ptr<const Document>()>& document) {
-  if (before != nullptr) forget(*before);
-  if (!outcome.stamp) return;  // the new file's stamp is not known: nothing is kept for it
-  if (outcome.new_file) {
-    arrived(*outcome.stamp, document(), arrival);
-  } else {
-    remember(fd, *outcome.stamp, document(), outcome.written_at_ns);
-  }
 }
 
 int DocumentCache::arm(int fd, uint64_t& armed) {

@@ -32,7 +32,6 @@
 #include "store/read/file_reader.h"
 #include "store/system/file_stamp.h"
 #include "store/system/file_system.h"
-#include "store/change/outcome.h"
 #include "store/text/text_stream.h"
 
 namespace korvane::store {
@@ -40,6 +39,15 @@ namespace korvane::store {
 // Whether the open file or folder `fd` is on a file system known to be local storage, where every
 // change goes through this kernel (errno kept).
 bool on_local_storage(FileSystem& fs, int fd);
+
+// What the library's own change wrote, as the cache is told it: the file's stamp afterwards (none
+// where it could not be taken), when its new contents were written, and whether a new file holds
+// the name now or the same file was written in place.
+struct Written {
+  std::optional<FileStamp> stamp;
+  int64_t at_ns = 0;
+  bool new_file = false;
+};
 
 class DocumentCache {
  public:
@@ -78,9 +86,9 @@ class DocumentCache {
                                              const std::function<bool(std::string&)>& read,
                                              std::shared_ptr<Document>* own = nullptr);
 
-  // A watch armed on a new file of the library's own just before it takes the file's name
-  // (arriving), so that a change by anyone else from then on is seen; given back when it goes,
-  // unless changed() keeps it.
+  // A watch armed on a new file of the library's own, of status `st`, just before it takes the
+  // file's name (arriving), so that a change by anyone else from then on is seen; given back when
+  // it goes, unless changed() keeps it.
   class Arrival {
    public:
     Arrival() = default;
@@ -103,13 +111,13 @@ class DocumentCache {
     off_t size = -1;
     timespec modified{};
   };
-  Arrival arriving(int fd);
+  Arrival arriving(int fd, struct stat st);
 
   // The library's own change of a file, told once it is done: what was kept for the old file of
   // stamp `before` (none for a file just created) goes, and the document `document()` makes is
-  // kept as the contents under the stamp `outcome` tells, trusted as far as the way it was written
+  // kept as the contents under the stamp `written` tells, trusted as far as the way it was written
   // proves (by `arrival` for a new file, by `fd`'s file system for one changed in place).
-  void changed(const FileStamp* before, const Outcome& outcome, int fd, Arrival arrival,
+  void changed(const FileStamp* before, const Written& written, int fd, Arrival arrival,
                const std::function<std::shared_ptr<const Document>()>& document);
 
   // Bytes of the documents kept now, each at its Document::footprint_ceiling.
@@ -173,9 +181,6 @@ class DocumentCache {
   std::shared_ptr<const Document> read(int fd, const FileStamp& stamp, bool scannable,
                                        bool indexes, bool& costly);
   Shard& shard(const Key& key);
-  void arrived(const FileStamp& stamp, std::shared_ptr<const Document> doc, Arrival& arrival);
-  void remember(int fd, const FileStamp& stamp, std::shared_ptr<const Document> doc,
-                int64_t written_at_ns);
   void forget(const FileStamp& stamp);
   // The entry kept for the file of `stamp` when it holds the same `text`, so that its document
   // (and the index it may have) is served again.

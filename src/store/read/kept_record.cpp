@@ -49,6 +49,11 @@ void FoundRecord::forget(FileSystem& fs) {
 }
 
 bool find_record(FileSystem& fs, int fd, const struct stat& file, FoundRecord& found) {
+  // Most files have no record: one look tells that, before the folder is opened and checked.
+  if (!may_hold(fs, undo_record_name(file))) {
+    errno = 0;
+    return false;
+  }
   found.folder.assign(open_private_folder(fs, false));
   if (!found.folder.ok()) {
     if (no_private_folder(errno)) errno = 0;

@@ -55,8 +55,14 @@ bool same_identity(const FileIdentity& a, const FileIdentity& b) {
 }
 
 bool read_identity(FileSystem& fs, int fd, FileIdentity& out) {
+  struct stat st;
+  if (fs.fstat(fd, &st) != 0) return false;
+  return read_identity(fs, fd, st, out);
+}
+
+bool read_identity(FileSystem& fs, int fd, const struct stat& st, FileIdentity& out) {
   out.attributes.clear();
-  if (fs.fstat(fd, &out.status) != 0) return false;
+  out.status = st;
   std::vector<std::string> names;
   if (!attribute_names(fs, fd, names)) return false;
   for (std::string& name : names) {
@@ -70,20 +76,14 @@ bool read_identity(FileSystem& fs, int fd, FileIdentity& out) {
   return true;
 }
 
-bool replacement_may_keep(FileSystem& fs, const FileIdentity& identity) {
-  if (identity.status.st_nlink > 1) return false;
-  const uid_t self = fs.geteuid();
-  return self == 0 || self == identity.status.st_uid;
-}
-
-bool carry_identity(FileSystem& fs, int new_fd, const FileIdentity& identity) {
+bool carry_identity(FileSystem& fs, int new_fd, struct stat& status, const FileIdentity& identity) {
   const struct stat& old = identity.status;
   if (old.st_nlink > 1) {
     errno = EMLINK;  // a new file would split the links: the other names keep the old contents
     return false;
   }
   FileIdentity now;
-  if (!read_identity(fs, new_fd, now)) return false;
+  if (!read_identity(fs, new_fd, status, now)) return false;
   // Only what differs is set, so that a file system without owners, modes or attributes of its
   // own (FAT, exFAT), whose driver refuses to set them at all, is not asked to.
   // The owner first: a change of owner clears the set-ID bits and file capabilities set before it.
@@ -92,6 +92,9 @@ bool carry_identity(FileSystem& fs, int new_fd, const FileIdentity& identity) {
     const gid_t group = now.status.st_gid != old.st_gid ? old.st_gid : static_cast<gid_t>(-1);
     if (fs.fchown(new_fd, owner, group) != 0) return false;
   }
+  // Whether the new file has attributes at all, or is given some: only then can they differ from
+  // the old file's once set, or have moved the mode.
+  const bool attributed = !now.attributes.empty() || !identity.attributes.empty();
   for (const auto& [name, value] : now.attributes) {
     const bool kept = std::any_of(identity.attributes.begin(), identity.attributes.end(),
                                   [&](const auto& attribute) { return attribute.first == name; });
@@ -105,15 +108,18 @@ bool carry_identity(FileSystem& fs, int new_fd, const FileIdentity& identity) {
     if (fs.fsetxattr(new_fd, name.c_str(), value.data(), value.size(), 0) != 0) return false;
   }
   // The mode last: it agrees with the access list's mask, and the kernel may drop a set-group-ID
-  // bit the caller may not give, which the check below then finds. It is read again first, since
-  // an access list set above moves the group bits.
-  struct stat mode_now;
-  if (fs.fstat(new_fd, &mode_now) != 0) return false;
-  if ((mode_now.st_mode & 07777) != (old.st_mode & 07777) &&
+  // bit the caller may not give, which the check below then finds. It is read again first where
+  // an access list set above can have moved the group bits.
+  if (attributed && fs.fstat(new_fd, &status) != 0) return false;
+  if ((status.st_mode & 07777) != (old.st_mode & 07777) &&
       fs.fchmod(new_fd, old.st_mode & 07777) != 0) {
     return false;
   }
-  if (!read_identity(fs, new_fd, now)) return false;
+  // The check reads what it can have moved: the status always, the attributes where there are any
+  // (a file without attributes is given none by a change of owner or mode).
+  if (fs.fstat(new_fd, &status) != 0) return false;
+  now.status = status;
+  if (attributed && !read_identity(fs, new_fd, status, now)) return false;
   if (!same_identity(now, identity)) {
     errno = EPERM;
     return false;

@@ -24,6 +24,8 @@ struct FileIdentity {
 
 // What the open file `fd` is. False with errno set when its status or attributes cannot be read.
 bool read_identity(FileSystem& fs, int fd, FileIdentity& out);
+// The same for `fd` of status `st`, taken just now: its attributes alone are read.
+bool read_identity(FileSystem& fs, int fd, const struct stat& st, FileIdentity& out);
 
 // Whether the file is a program that runs with privileges of its own: set-user-ID, set-group-ID
 // with group execute (without it the bit marks mandatory locking), or a file capability. No change
@@ -38,17 +40,13 @@ bool write_takes_mode_bits(FileSystem& fs, const FileIdentity& identity);
 // Whether `a` and `b` have the same owner, group, mode and attributes.
 bool same_identity(const FileIdentity& a, const FileIdentity& b);
 
-// Whether a replacement can be expected to keep `identity`, from its status alone: false for a file
-// of more than one link, or of another owner where the caller has no privilege to give it away.
-// A cheap test before a new file is made; carry_identity() has the last word.
-bool replacement_may_keep(FileSystem& fs, const FileIdentity& identity);
-
 // Gives the new file `new_fd` (whose contents are already written: a write may clear set-ID bits)
 // the owner, group, mode and attributes of `identity`, removes attributes it has that `identity`
 // lacks (one inherited from the folder's default ACL), and checks that the result is the same.
-// False with errno set when it cannot (EMLINK for a file of more than one link, EPERM for an
-// owner or group the caller may not give, or the attribute call's error): the caller then
-// discards the new file and changes the old one in place.
-bool carry_identity(FileSystem& fs, int new_fd, const FileIdentity& identity);
+// `status` is the new file's status since it was made (its owner, group and mode), and on return
+// its status as checked. False with errno set when it cannot (EMLINK for a file of more than one
+// link, EPERM for an owner or group the caller may not give, or the attribute call's error): the
+// caller then discards the new file and changes the old one in place.
+bool carry_identity(FileSystem& fs, int new_fd, struct stat& status, const FileIdentity& identity);
 
 }  // namespace korvane::store

@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -274,6 +275,11 @@ bool FileSystem::random_bytes(void* data, size_t size) {
   if (n == static_cast<ssize_t>(size)) return true;
   if (n >= 0) errno = EIO;
   return false;
+}
+
+uint64_t FileSystem::next_serial() {
+  static std::atomic<uint64_t> made{0};
+  return ++made;
 }
 
 FileSystem& system_file_system() {

@@ -95,6 +95,14 @@ class FileSystem {
   bool fgetxattr_all(int fd, const char* name, std::string& value);
   // Fills `size` bytes from the random source; EIO where it gave fewer.
   bool random_bytes(void* data, size_t size);
+
+  // Tells this FileSystem from every other made in the process, so that what is learnt through
+  // one (mount_facts.h) is kept for it alone.
+  uint64_t serial() const { return serial_; }
+
+ private:
+  uint64_t serial_ = next_serial();
+  static uint64_t next_serial();
 };
 
 // The real system calls.

@@ -30,6 +30,15 @@ int open_folder(FileSystem& fs, const std::string& path, bool make, int depth) {
 
 }  // namespace
 
+bool may_hold(FileSystem& fs, const std::string& name) {
+  const std::string home = fs.state_home();
+  if (home.empty()) return false;
+  // Opened for no access, so that nothing happens to whatever the name holds.
+  Fd found(fs, fs.open((home + "/" + kFolderName + "/" + name).c_str(),
+                       O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  return found.ok() || (errno != ENOENT && errno != ENOTDIR);
+}
+
 int open_private_folder(FileSystem& fs, bool make) {
   const std::string home = fs.state_home();
   if (home.empty()) {

@@ -5,6 +5,8 @@
 // enter, read or write.
 #pragma once
 
+#include <string>
+
 #include "store/system/file_system.h"
 
 namespace korvane::store {
@@ -14,5 +16,10 @@ namespace korvane::store {
 // is known), EPERM where the name holds anything but a folder of the caller's that only it may
 // use, or the error that opening or making it gave.
 int open_private_folder(FileSystem& fs, bool make);
+
+// Whether the caller's private folder may hold `name`: false where one look by path finds no such
+// name (or no private folder). What is found is to be used only through the folder opened and
+// checked by open_private_folder(); an absence needs no such check.
+bool may_hold(FileSystem& fs, const std::string& name);
 
 }  // namespace korvane::store

@@ -1,6 +1,7 @@
 #include "store/system/writer_lease.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -160,6 +161,31 @@ const Self& self(FileSystem& fs) {
     if (digits) known.pid_space = static_cast<uint32_t>(std::strtoul(digits + 1, nullptr, 10));
   }
   return known;
+}
+
+// Forks of this process so far, as its child counts them: a child draws tokens of its own.
+std::atomic<uint64_t> forks{0};
+
+// A token for a call that takes a lease: random, never 0, drawn from a few the thread took from
+// the random source at once.
+bool new_token(FileSystem& fs, uint64_t& token) {
+  static const bool counted = pthread_atfork(nullptr, nullptr, [] { ++forks; }) == 0;
+  thread_local struct {
+    uint64_t forks = 0;
+    uint64_t values[8] = {};
+    size_t left = 0;
+  } pool;
+  const uint64_t now = forks.load();
+  if (!counted || pool.forks != now) pool.left = 0;
+  do {
+    if (pool.left == 0) {
+      if (!fs.random_bytes(pool.values, sizeof pool.values)) return false;
+      pool.forks = now;
+      pool.left = counted ? std::size(pool.values) : 1;
+    }
+    token = pool.values[--pool.left];
+  } while (token == 0);
+  return true;
 }
 
 uint32_t seconds_now(FileSystem& fs) {
@@ -373,14 +399,16 @@ bool WriterLease::hold_by_flock(int fd, const struct stat& st, Deadline deadline
 }
 
 bool WriterLease::take(int fd, Deadline deadline) {
-  state_.expect(LeaseState::kFree);
-  give_back();
   struct stat st;
   if (fs_.fstat(fd, &st) != 0) return false;
+  return take(fd, st, deadline);
+}
+
+bool WriterLease::take(int fd, const struct stat& st, Deadline deadline) {
+  state_.expect(LeaseState::kFree);
+  give_back();
   uint64_t token = 0;
-  do {
-    if (!fs_.random_bytes(&token, sizeof token)) return false;
-  } while (token == 0);
+  if (!new_token(fs_, token)) return false;
   // Held before its lease is there, so that another thread of this process never finds it stale.
   if (!hold_token(token)) {
     errno = EAGAIN;  // more calls of this process hold leases than it keeps track of

@@ -168,6 +168,8 @@ class WriterLease {
   // `deadline`: false with EAGAIN when it came first, or with errno. Taken only while none is
   // held.
   bool take(int fd, Deadline deadline);
+  // The same for `fd`, whose status (its inode and size) `st` was taken before.
+  bool take(int fd, const struct stat& st, Deadline deadline);
   // Gives it back (before `fd` closes); nothing where none is held.
   void give_back();
   bool held() const { return fd_ >= 0; }
