@@ -161,7 +161,8 @@ class DocumentCache {
     std::unordered_map<Key, Entry, KeyHash> entries;
   };
   static constexpr size_t kShards = 16;
-  static constexpr size_t kMaxEntries = 512;
+  // Documents kept at most, whatever the budget: bounds what the entries cost beyond it.
+  static constexpr size_t kMaxEntries = 16384;
 
   // Whether the document of the open file `fd`, `size` bytes long, is unlikely to fit the budget
   // whatever its lines: not worth reading whole when a scan can answer.
