@@ -227,7 +227,8 @@ void new_version_read(benchmark::State& state, System& system, int entries, cons
 // stamp for proof, and this row shows the read without what proves a young file. Copies of the
 // file (as many as fit in 64 MiB, at most one for each iteration) are rewritten in place, left
 // 150 ms (past any store's window for a young stamp) and then read in turn; all of that but the
-// reads is outside the timing.
+// reads is outside the timing. Every copy is read once before, so that the process's memory is
+// what it is in a program that has read such files a while (no first touch of fresh pages).
 void old_version_read(benchmark::State& state, System& system, int entries) {
   const Target where = target(entries);
   const uint64_t size = profile_text(entries).size();
@@ -238,10 +239,11 @@ void old_version_read(benchmark::State& state, System& system, int entries) {
     paths.push_back(own_file(system, ("first_old" + std::to_string(i)).c_str(), entries));
   }
   Answers answers(state, system, "first_old");
+  char buffer[64] = "";
+  for (const std::string& path : paths) system.first_read(path, where, buffer, sizeof buffer);
   std::vector<uint64_t> versions(copies);
   uint64_t version = 0;
   size_t next = copies;
-  char buffer[64] = "";
   for (auto _ : state) {
     if (next == copies) {
       state.PauseTiming();
