@@ -261,9 +261,8 @@ void sparse_read(benchmark::State& state) {
 
 // Reads of `files` small files in turn, one value of each, timed read by read. First reads: each
 // file is rewritten in place (untimed) before its read, so that the cache reads and keeps it
-// again, evicting the least recently used once it is full (10,000 files: the cache full all the
-// while). Cached reads: every file was read before and its stamp is old, so that the read is a
-// stat and a lookup (500 files: as many documents kept as the cache keeps).
+// again. Cached reads: every file was read before and its stamp is old, so that the read is a stat
+// and a lookup among as many documents kept.
 void many_files(benchmark::State& state, int files, bool first) {
   using Clock = std::chrono::steady_clock;
   const std::string folder = data_path("many-" + std::to_string(files));
@@ -413,7 +412,7 @@ void register_store_benchmarks() {
                                  [files](benchmark::State& state) { many_files(state, files, true); })
         ->UseManualTime();
   }
-  for (const int files : {10, 500}) {
+  for (const int files : {10, 10000}) {
     benchmark::RegisterBenchmark(name("many_cached", "korvane", files).c_str(),
                                  [files](benchmark::State& state) { many_files(state, files, false); })
         ->UseManualTime();

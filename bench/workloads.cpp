@@ -1,8 +1,11 @@
 #include "workloads.h"
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -220,6 +223,46 @@ void new_version_read(benchmark::State& state, System& system, int entries, cons
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file_size(path)));
 }
 
+// A first read of each new version of a file, once its stamp is old: no store can take a young
+// stamp for proof, and this row shows the read without what proves a young file. Copies of the
+// file (as many as fit in 64 MiB, at most one for each iteration) are rewritten in place, left
+// 150 ms (past any store's window for a young stamp) and then read in turn; all of that but the
+// reads is outside the timing. Every copy is read once before, so that the process's memory is
+// what it is in a program that has read such files a while (no first touch of fresh pages).
+void old_version_read(benchmark::State& state, System& system, int entries) {
+  const Target where = target(entries);
+  const uint64_t size = profile_text(entries).size();
+  const auto copies = static_cast<size_t>(std::clamp<int64_t>(
+      static_cast<int64_t>((uint64_t{64} << 20) / size), 1, state.max_iterations));
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < copies; ++i) {
+    paths.push_back(own_file(system, ("first_old" + std::to_string(i)).c_str(), entries));
+  }
+  Answers answers(state, system, "first_old");
+  char buffer[64] = "";
+  for (const std::string& path : paths) system.first_read(path, where, buffer, sizeof buffer);
+  std::vector<uint64_t> versions(copies);
+  uint64_t version = 0;
+  size_t next = copies;
+  for (auto _ : state) {
+    if (next == copies) {
+      state.PauseTiming();
+      for (size_t i = 0; i < copies; ++i) {
+        versions[i] = ++version;
+        write_file(paths[i], profile_text(entries, version));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      next = 0;
+      state.ResumeTiming();
+    }
+    system.first_read(paths[next], where, buffer, sizeof buffer);
+    answers.expect(buffer, value_text(versions[next]));
+    ++next;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file_size(paths[0])));
+  for (const std::string& path : paths) std::filesystem::remove(path);
+}
+
 // A change, untimed, then a timed read of the value it set: the system's own change
 // ("after_change"), or another program's replacement of the file that the system has then read
 // once ("after_replaced").
@@ -340,6 +383,7 @@ void register_workloads(System& system) {
     add("replaced", system, entries, [](benchmark::State& state, System& s, int n) {
       new_version_read(state, s, n, "replaced", replace_file);
     })->Iterations(fixed_iterations(entries));
+    add("first_old", system, entries, old_version_read)->Iterations(fixed_iterations(entries));
     if (system.sees_changes()) {
       add("after_replaced", system, entries, [](benchmark::State& state, System& s, int n) {
         read_after(state, s, n, "after_replaced");

@@ -50,16 +50,26 @@ class FrozenClock : public FileSystem {
   // The stamp moves on at every futimens, as on a file system that stamps every change after a
   // look at the times with a later time.
   bool times_move = false;
-  // Runs once, right after the next read of a file's bytes.
+  // Runs once, right after the next read of a file's bytes, and right after the next close (the
+  // end of a read, once it has looked at everything it looks at).
   std::function<void()> after_read;
+  std::function<void()> after_close;
   // Run once: right after the next rename or removal of an extended attribute (the last steps of
   // the library's replacement and change in place), and right before the next stat of a path.
   std::function<void()> after_rename;
   std::function<void()> after_removexattr;
   std::function<void()> before_stat;
   uint64_t mount = 0;  // the mount every file lies on, when set
+  bool mount_unknown = false;  // the kernel tells no file's mount
+  // Runs once, right after the next open of a path.
+  std::function<void()> after_open;
 
   int64_t now_ns() override { return clock; }
+  int close(int fd) override {
+    const int result = FileSystem::close(fd);
+    if (after_close) std::exchange(after_close, nullptr)();
+    return result;
+  }
   int fstat(int fd, struct stat* st) override { return freeze(FileSystem::fstat(fd, st), st); }
   int stat(const char* path, struct stat* st) override {
     if (before_stat) std::exchange(before_stat, nullptr)();
@@ -98,7 +108,25 @@ class FrozenClock : public FileSystem {
     if (result == 0 && file_system != 0) st->f_type = file_system;
     return result;
   }
-  uint64_t mount_of(int fd) override { return mount != 0 ? mount : FileSystem::mount_of(fd); }
+  uint64_t mount_of(int fd) override {
+    if (mount_unknown) return 0;
+    return mount != 0 ? mount : FileSystem::mount_of(fd);
+  }
+  int statx(int dir, const char* path, int flags, unsigned mask, struct statx* st) override {
+    const int result = FileSystem::statx(dir, path, flags, mask, st);
+    if (result == 0) {
+      st->stx_mtime = st->stx_ctime = {stamp / 1'000'000'000,
+                                       static_cast<uint32_t>(stamp % 1'000'000'000), 0};
+      if (mount != 0) st->stx_mnt_id = mount;
+      if (mount_unknown) st->stx_mask &= ~0x4000u;  // STATX_MNT_ID_UNIQUE
+    }
+    return result;
+  }
+  int open(const char* path, int flags, mode_t mode) override {
+    const int fd = FileSystem::open(path, flags, mode);
+    if (fd >= 0 && after_open) std::exchange(after_open, nullptr)();
+    return fd;
+  }
   int futimens(int fd, const timespec times[2]) override {
     const int result = FileSystem::futimens(fd, times);
     if (++futimens_calls_ == tick_at_futimens || times_move) stamp += 1;
@@ -141,6 +169,16 @@ class Cache : public korvane::testing::FileTest {
     ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset),
               static_cast<ssize_t>(bytes.size()));
     ::close(fd);
+  }
+  // Two changes of "[S]\nk=...\n" by another program, in place within the tick of the stamp, a
+  // millisecond apart: each is seen by the read after it.
+  static void expect_changes_in_the_tick_seen(LinuxStore& store, FrozenClock& fs,
+                                              const std::string& file) {
+    for (const char* value : {"new", "two"}) {
+      fs.clock += 1'000'000;
+      overwrite(file, 6, value);
+      EXPECT_EQ(read(store, file, "k"), value);
+    }
   }
 };
 
@@ -193,33 +231,32 @@ TEST_F(Cache, AChangeWithinTheTickOfTheLastReadOrChangeIsSeen) {
     EXPECT_EQ(read(store, file, "k"), before);
     EXPECT_EQ(read(store, file, "k"), before);
 
-    fs.clock += 1'000'000;
-    overwrite(file, 6, "new");
-    EXPECT_EQ(read(store, file, "k"), "new");
-    fs.clock += 1'000'000;
-    overwrite(file, 6, "two");
-    EXPECT_EQ(read(store, file, "k"), "two");
+    expect_changes_in_the_tick_seen(store, fs, file);
   }
 }
 
 TEST_F(Cache, AWriteUnderWayWhenTheFileIsReadIsSeenOnceItLands) {
   // Another program's write stamps the file when it starts and lands its bytes later: a read in
   // between takes the final stamp with the old bytes. Even on a file system known to move the
-  // change time at every change, the next read must see what the write left.
-  FrozenClock fs;
-  fs.times_move = true;
-  LinuxStore store(fs);
-  const std::string file = put("a.ini", "[S]\nk=old\n");
-  for (const char* value : {"mi1", "mi2", "mi3", "mi4", "old"}) {
-    ASSERT_TRUE(store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "k", value}));
+  // change time at every change, the next read must see what the write left; a read whose watch
+  // reports the write landing before the read is over reads again at once.
+  for (const bool during_read : {false, true}) {
+    SCOPED_TRACE(during_read ? "landing during the read" : "landing once the read is over");
+    FrozenClock fs;
+    fs.times_move = true;
+    LinuxStore store(fs);
+    const std::string file = put("a.ini", "[S]\nk=old\n");
+    for (const char* value : {"mi1", "mi2", "mi3", "mi4", "old"}) {
+      ASSERT_TRUE(store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "k", value}));
+    }
+    fs.times_move = false;
+    fs.stamp += 1'000;  // the write's start
+    fs.clock = fs.stamp + 1'000'000;
+    (during_read ? fs.after_read : fs.after_close) = [&] { overwrite(file, 6, "new"); };
+    EXPECT_EQ(read(store, file, "k"), during_read ? "new" : "old");
+    EXPECT_EQ(read(store, file, "k"), "new");
+    EXPECT_EQ(read(store, file, "k"), "new");
   }
-  fs.times_move = false;
-  fs.stamp += 1'000;  // the write's start
-  fs.clock = fs.stamp + 1'000'000;
-  fs.after_read = [&] { overwrite(file, 6, "new"); };
-  EXPECT_EQ(read(store, file, "k"), "old");
-  EXPECT_EQ(read(store, file, "k"), "new");
-  EXPECT_EQ(read(store, file, "k"), "new");
 }
 
 TEST_F(Cache, AWriteUnderWayWhenTheLibrarysOwnChangeEndsIsSeenOnceItLands) {
@@ -268,6 +305,52 @@ TEST_F(Cache, WhatOneMountShowedOfItsTimesIsNotTakenForTheNext) {
   fs.clock += 1'000'000;
   overwrite(file, 6, "new");
   EXPECT_EQ(read(store, file, "k"), "new");
+}
+
+TEST_F(Cache, WhatAFileSystemIsIsLearntAgainForAnotherMount) {
+  // The kind of file system is learnt once per mount. A device number may come back as another
+  // mount of another kind (a network one here, whose stamps prove nothing), or the kernel may not
+  // tell the mount at all: the kind learnt before must not vouch for the file then.
+  for (const bool told : {true, false}) {
+    SCOPED_TRACE(told ? "another mount" : "no mount told");
+    FrozenClock fs;
+    fs.inotify = false;
+    fs.clock = FrozenClock::kTick + 60'000'000'000;  // every stamp old
+    fs.file_system = 0xEF53;                          // ext4
+    fs.mount = 1;
+    fs.mount_unknown = !told;
+    LinuxStore store(fs);
+    const std::string file = put("a.ini", "[S]\nk=old\n");
+    EXPECT_EQ(read(store, file, "k"), "old");
+    if (told) fs.mount = 2;
+    fs.file_system = 0x6969;  // NFS
+    overwrite(file, 6, "new");
+    fs.stamp += 1;
+    EXPECT_EQ(read(store, file, "k"), "new");
+    overwrite(file, 6, "two");  // its stamp as it was
+    EXPECT_EQ(read(store, file, "k"), "two");
+  }
+}
+
+TEST_F(Cache, AWatchVouchesOnlyForTheFileRead) {
+  // The name is switched to another file between the open and the watch, and back once the read
+  // is over: the watch must be on the file read, so that a later change of it (its stamp kept, as
+  // within a tick) is seen, not on the file that had the name for a moment.
+  FrozenClock fs;
+  LinuxStore store(fs);
+  const std::string file = put("a.ini", "[S]\nk=old\n");
+  const std::string other = put("b.ini", "[S]\nk=not\n");
+  const std::string aside = file + ".aside";
+  fs.after_open = [&] {
+    ASSERT_EQ(std::rename(file.c_str(), aside.c_str()), 0);
+    ASSERT_EQ(std::rename(other.c_str(), file.c_str()), 0);
+  };
+  fs.after_close = [&] {
+    ASSERT_EQ(std::rename(file.c_str(), other.c_str()), 0);
+    ASSERT_EQ(std::rename(aside.c_str(), file.c_str()), 0);
+  };
+  EXPECT_EQ(read(store, file, "k"), "old");
+  expect_changes_in_the_tick_seen(store, fs, file);
 }
 
 TEST_F(Cache, AForkedChildLeavesTheParentsWatchesAlone) {

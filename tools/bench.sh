@@ -54,7 +54,7 @@ echo "== Linux: Korvane, floors, peers"
 # Repetitions in random order, so that a drift of the machine's speed spreads over every system;
 # the table takes each median.
 "$program" "$data" $quick --benchmark_min_time="$min_time" \
-  --benchmark_filter='^(read|after_change|after_replaced|list|change|change_paired|theirs|first_read|replaced|mix|threads|parse)/' \
+  --benchmark_filter='^(read|after_change|after_replaced|list|change|change_paired|theirs|first_read|first_old|replaced|mix|threads|parse|many_first|many_cached)/' \
   --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
   --benchmark_out="$results/linux.json" --benchmark_out_format=json
 # Memory with glibc's thread caches and fast bins off, so that every block a loaded file holds

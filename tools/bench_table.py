@@ -30,6 +30,7 @@ WORKLOADS = (
     ("theirs", "change of a file another program wrote last"),
     ("mix", "90 % reads, 10 % changes, per op"),
     ("first_read", "first read of a new file"),
+    ("first_old", "first read of a new file, its stamp old"),
     ("replaced", "first read of a file another program replaced"),
     ("parse", "parsing alone (in memory)"),
     ("threads", "reads from N threads at once"),
@@ -45,6 +46,11 @@ SHORTCUTS = {
                                       "change can be lost on power loss"),
 }
 SINGLE = ("[1 run]", "a single run, not a median of repetitions")
+# Workloads timed per byte of the file.
+PER_BYTE = ("first_read", "first_old", "replaced", "parse")
+# Reads of many small files in turn, against the same reads of 10 files.
+MANY = (("many_first", "first reads of small files in turn"),
+        ("many_cached", "cached reads of small files in turn"))
 SKIPPED = ("skipped", "not run at this size: too slow to keep the run short")
 
 
@@ -161,7 +167,7 @@ class Table:
     def cost(self, workload, system, entries, threads=1):
         """Cost of one unit of work: seconds per op, per byte, or held bytes per file byte."""
         b = self.get(workload, system, entries, threads)
-        if workload in ("first_read", "replaced", "parse"):
+        if workload in PER_BYTE:
             bps = rate(b, "bytes_per_second")
             return 1.0 / bps if bps else None
         if workload == "memory":
@@ -195,7 +201,7 @@ class Table:
         c = self.cost(workload, "korvane", entries, threads)
         if c is None:
             return None, "–"
-        if workload in ("first_read", "replaced", "parse"):
+        if workload in PER_BYTE:
             text = fmt_mb(1.0 / c)
         elif workload == "memory":
             text = f"{c:.2f}x of {b.get('file_bytes') / 1e3:,.1f} kB"
@@ -212,7 +218,7 @@ class Table:
         c = self.cost(workload, "floor", entries, threads)
         if c is None:
             return None, "–"
-        if workload in ("first_read", "replaced"):
+        if workload in ("first_read", "first_old", "replaced"):
             text = "read " + fmt_mb(1.0 / c)
         elif workload == "threads":
             text = f"stat {1.0 / c / 1e6:.2f} M/s"
@@ -269,6 +275,17 @@ class Table:
                     for system, _ in PEERS:
                         row.append(self.peer_cell(workload, system, entries, threads, k, kb))
                     out.append(row)
+        for workload, label in MANY:
+            few = self.cost(workload, "korvane", 10)
+            for (w, s, e, t), b in sorted(self.r.items()):
+                if w != workload or s != "korvane" or e == 10:
+                    continue
+                c = self.cost(workload, "korvane", e)
+                if c is None:
+                    continue
+                out.append([f"{label}, {e:,} files kept", "10", fmt_time(c) + self.marks(b),
+                            f"10 files {fmt_time(few)}", fmt_ratio(div(c, few))]
+                           + [""] * len(PEERS))
         for (w, s, e, t), b in sorted(self.r.items()):
             if w != "cache_memory" or s != "korvane":
                 continue
@@ -370,6 +387,20 @@ class Table:
                      "replacing it", "theirs", 1.2, sizes=(1000, 100000, 1000000))
         ratio_target("first read within 2x of reading the bytes", "first_read", 2.0)
         ratio_target("first read of a replaced file within 2x of reading the bytes", "replaced", 2.0)
+        # A first read near the bytes' own cost, young stamp and old, and a cached read near stat.
+        for workload, what in (("first_read", "first read of a file just written"),
+                               ("first_old", "first read of a file whose stamp is old")):
+            ratio_target(f"{what} within 2.5x of reading the bytes", workload, 2.5,
+                         sizes=(1000,))
+            ratio_target(f"{what} within 1.3x of reading the bytes", workload, 1.3,
+                         sizes=(100000, 1000000))
+        ratio_target("cached read within 1.2x of stat", "read", 1.2)
+        # A read costs the same however many files the cache keeps.
+        for workload, label in MANY:
+            r = div(self.cost(workload, "korvane", 10000), self.cost(workload, "korvane", 10))
+            if r is not None:
+                lines.append((f"{label}: 10,000 files within 1.2x of 10", fmt_ratio(r),
+                              verdict(r <= 1.2)))
         sparse = self.get("sparse_read", "korvane", 0)
         if sparse is not None and sparse.get("ratio") is not None:
             ratio = sparse.get("ratio")

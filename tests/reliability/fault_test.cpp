@@ -110,6 +110,9 @@ class FaultyFileSystem : public FileSystem {
   int stat(const char* path, struct stat* st) override {
     return fail(Kind::kStat) ? -1 : FileSystem::stat(path, st);
   }
+  int statx(int dir, const char* path, int flags, unsigned mask, struct statx* st) override {
+    return fail(Kind::kStat) ? -1 : FileSystem::statx(dir, path, flags, mask, st);
+  }
   int fstatat(int dir, const char* name, struct stat* st, int flags) override {
     return fail(Kind::kStat) ? -1 : FileSystem::fstatat(dir, name, st, flags);
   }
@@ -452,6 +455,10 @@ class ThrowingFileSystem : public FileSystem {
   int fstat(int fd, struct stat* st) override {
     throw_();
     return FileSystem::fstat(fd, st);
+  }
+  int statx(int dir, const char* path, int flags, unsigned mask, struct statx* st) override {
+    throw_();
+    return FileSystem::statx(dir, path, flags, mask, st);
   }
 
  private:

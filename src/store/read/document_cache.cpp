@@ -290,16 +290,41 @@ bool on_local_storage(FileSystem& fs, int fd) {
   return fs.fstatfs(fd, &where) == 0 && is_local(where.f_type);
 }
 
+bool DocumentCache::local_storage(int fd, dev_t device, uint64_t mount) {
+  if (mount != 0) {
+    std::lock_guard lock(mounts_mutex_);
+    if (const auto it = mounts_.find({device, mount}); it != mounts_.end()) return it->second;
+  }
+  ErrnoKeeper keep;
+  struct statfs where {};
+  // Not learnt where it cannot be told: such a file is not trusted to be local this time.
+  if (fs_.fstatfs(fd, &where) != 0) return false;
+  const bool local = is_local(where.f_type);
+  if (mount != 0) {
+    std::lock_guard lock(mounts_mutex_);
+    if (mounts_.size() >= kMaxMounts) mounts_.clear();
+    mounts_[{device, mount}] = local;
+  }
+  return local;
+}
+
 std::shared_ptr<const Document> DocumentCache::read(int fd, const FileStamp& stamp,
-                                                    bool scannable, bool indexes, bool& costly) {
+                                                    uint64_t mount, bool scannable, bool indexes,
+                                                    bool& costly, Pass& proof) {
   costly = false;
-  if (auto doc = cached(stamp, &costly)) return doc;
+  proof = Pass::kLook;
+  if (auto doc = cached(stamp, &costly)) {
+    // Proven current at `stamp`, which was taken after the call began; nothing was read.
+    proof = Pass::kProven;
+    return doc;
+  }
   if (costly && scannable) return {};
   costly = false;
-  const bool local = on_local_storage(fs_, fd);
+  const bool local = local_storage(fd, stamp.device, mount);
   Entry entry;
   entry.stamp = stamp;
   const int64_t read_at = fs_.now_ns();
+  bool attributes_watched = false;
   if (!local) {
     entry.trust = Trust::kBytes;
   } else if (proven_from_ns(stamp) < read_at) {
@@ -308,15 +333,29 @@ std::shared_ptr<const Document> DocumentCache::read(int fd, const FileStamp& sta
     // time: a write stamps the file when it starts, so one still under way when the stamp was taken
     // may land its bytes after they were read, leaving the stamp as it is.
     entry.trust = Trust::kStamp;
+    proof = Pass::kByStamp;
   } else {
-    // Armed before the bytes are read, the watch reports every change they might miss.
-    entry.watch = arm(fd, entry.armed);
+    // Armed before the bytes are read, the watch reports every change they might miss, and the
+    // lease of a change in place begun meanwhile (an attribute set).
+    entry.watch = arm(fd, {stamp.device, stamp.inode}, true, entry.armed, attributes_watched);
     entry.trust = entry.watch >= 0 ? Trust::kWatch : Trust::kBytes;
   }
   std::string text;
   if (!reader_.read_text(fd, stamp.size, text)) {
     if (entry.trust == Trust::kWatch) unwatch(entry.watch, entry.armed);
+    proof = Pass::kFailed;
     return {};
+  }
+  if (entry.trust == Trust::kWatch) {
+    if (!clean(entry.watch, entry.armed, true)) {
+      // Changed while it was read: what was read proves nothing.
+      unwatch(entry.watch, entry.armed);
+      entry.watch = -1;
+      entry.trust = Trust::kBytes;
+      proof = Pass::kAgain;
+    } else if (attributes_watched) {
+      proof = Pass::kProven;
+    }
   }
   // A snapshot that could not be trusted by its stamp alone is still good when the bytes agree.
   if (const std::optional<Entry> old = kept_with_text(stamp, text)) {
@@ -371,27 +410,30 @@ std::shared_ptr<const Document> DocumentCache::load(const char* path, const Scan
   bool costly = false;
   if (auto doc = cached(FileStamp::of(st), &costly)) return doc;
   struct stat opened;
-  Fd fd(fs_, reader_.open(path, opened));
+  uint64_t mount = 0;
+  Fd fd(fs_, reader_.open(path, opened, mount));
   if (!fd.ok()) {
     note_step("opening {file} for reading");
     return {};
   }
   std::shared_ptr<const Document> doc;
   bool by_scan = false;
-  const bool read = reader_.settled(path, fd.get(), opened, [&](const struct stat& now) {
+  const bool read = reader_.settled(fd.get(), opened, [&](const struct stat& now) {
     const auto size = static_cast<uint64_t>(now.st_size);
     // Read afresh every time, a scan needs no proof of being current.
     by_scan = scan && (costly || too_large_to_keep(fd.get(), size));
+    Pass proof = Pass::kLook;
     if (!by_scan) {
-      doc = this->read(fd.get(), FileStamp::of(now), static_cast<bool>(scan), indexes, by_scan);
-      if (doc) return true;
+      doc = this->read(fd.get(), FileStamp::of(now), mount, static_cast<bool>(scan), indexes,
+                       by_scan, proof);
+      if (doc) return proof;
     }
     if (by_scan) {
       TextStream text(fs_, fd.get(), size);
-      if (scan(text)) return true;
+      if (scan(text)) return Pass::kLook;
     }
     note_step("reading {file}");
-    return false;
+    return Pass::kFailed;
   });
   scanned = read && by_scan;
   return read ? doc : nullptr;
@@ -444,7 +486,9 @@ DocumentCache::Arrival DocumentCache::arriving(int fd, struct stat st) {
   probe_times(fd, {st.st_dev, where.f_type, arrival.mount}, st);
   arrival.size = st.st_size;
   arrival.modified = st.st_mtim;
-  arrival.watch = arm(fd, arrival.armed);
+  // Its own attribute steps (the lease given back once it has the name) are no change of contents.
+  bool attributes_watched = false;
+  arrival.watch = arm(fd, {st.st_dev, st.st_ino}, false, arrival.armed, attributes_watched);
   return arrival;
 }
 
@@ -497,7 +541,8 @@ void DocumentCache::changed(const FileStamp* before, const Written& written, int
   keep(std::move(entry));
 }
 
-int DocumentCache::arm(int fd, uint64_t& armed) {
+int DocumentCache::arm(int fd, const Key& key, bool attributes, uint64_t& armed,
+                       bool& attributes_watched) {
   ErrnoKeeper keep;
   std::lock_guard lock(watch_mutex_);
   const pid_t self = fs_.getpid();
@@ -507,6 +552,7 @@ int DocumentCache::arm(int fd, uint64_t& armed) {
     fs_.close(inotify_);
     inotify_ = -1;
     watches_.clear();
+    watched_files_.clear();
   }
   if (inotify_ < 0) {
     inotify_ = fs_.inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -514,23 +560,47 @@ int DocumentCache::arm(int fd, uint64_t& armed) {
     inotify_owner_ = self;
     instance_start_ = ++events_;
   }
-  // Events still queued belong to the watches armed before this one (a file watched twice has one
-  // watch): they are taken first, so that none is counted against this arm. With no watch there is
-  // nothing to take.
-  if (watches_.size() >= kMaxWatches || (!watches_.empty() && !drain_locked())) return -1;
+  if (const auto known = watched_files_.find(key); known != watched_files_.end()) {
+    // The file's watch, armed from its open descriptor before: armed again with no call but the
+    // drain, which takes the events queued so far so that none is counted against this arm.
+    Watched& watched = watches_.at(known->second);
+    if (!drain_locked()) return -1;
+    ++watched.users;
+    attributes_watched = watched.attributes;
+    armed = ++events_;
+    return known->second;
+  }
+  if (watches_.size() >= kMaxWatches) return -1;
+  // Through the open descriptor, never by the caller's path: a name in a folder another user can
+  // write may lead to another file by the time the watch is armed, which would then vouch for a
+  // file it does not watch. A watch new to the instance has no event queued from before it; one
+  // already there for this file under another key (found by its number) may, and those events are
+  // counted against this arm: a read that compares once more, never one that trusts too much.
+  // Added to what the watch reports (IN_MASK_ADD), never taken from another arm's.
   char path[48];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  const int watch = fs_.inotify_add_watch(inotify_, path, IN_MODIFY);
+  const uint32_t events = IN_MODIFY | (attributes ? IN_ATTRIB : 0u);
+  const int watch = fs_.inotify_add_watch(inotify_, path, events | IN_MASK_ADD);
   if (watch < 0) return -1;
-  ++watches_[watch].users;
+  Watched& watched = watches_[watch];
+  if (watched.users == 0) {
+    watched.key = key;
+    watched_files_[key] = watch;
+  }
+  watched.attributes = watched.attributes || attributes;
+  ++watched.users;
+  attributes_watched = watched.attributes;
   armed = ++events_;
   return watch;
 }
 
-bool DocumentCache::clean(int watch, uint64_t armed) {
+bool DocumentCache::clean(int watch, uint64_t armed, bool armed_in_this_call) {
   ErrnoKeeper keep;
   std::lock_guard lock(watch_mutex_);
-  if (inotify_ < 0 || inotify_owner_ != fs_.getpid() || armed <= instance_start_) return false;
+  if (inotify_ < 0 || armed <= instance_start_ ||
+      (!armed_in_this_call && inotify_owner_ != fs_.getpid())) {
+    return false;
+  }
   if (!drain_locked() || overflowed_ > armed) return false;
   const auto it = watches_.find(watch);
   return it != watches_.end() && it->second.changed < armed;
@@ -539,10 +609,15 @@ bool DocumentCache::clean(int watch, uint64_t armed) {
 void DocumentCache::unwatch(int watch, uint64_t armed) {
   ErrnoKeeper keep;
   std::lock_guard lock(watch_mutex_);
-  if (inotify_ < 0 || inotify_owner_ != fs_.getpid() || armed <= instance_start_) return;
+  if (inotify_ < 0 || armed <= instance_start_) return;
   const auto it = watches_.find(watch);
-  if (it == watches_.end() || --it->second.users > 0) return;
+  // A forked child only counts down its copy of the table; the watch is the parent's to remove.
+  if (it == watches_.end() || --it->second.users > 0 || inotify_owner_ != fs_.getpid()) return;
   fs_.inotify_rm_watch(inotify_, watch);
+  if (const auto file = watched_files_.find(it->second.key);
+      file != watched_files_.end() && file->second == watch) {
+    watched_files_.erase(file);
+  }
   watches_.erase(it);
 }
 

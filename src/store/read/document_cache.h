@@ -169,7 +169,8 @@ class DocumentCache {
     std::unordered_map<Key, Entry, KeyHash> entries;
   };
   static constexpr size_t kShards = 16;
-  static constexpr size_t kMaxEntries = 512;
+  // Documents kept at most, whatever the budget: bounds what the entries cost beyond it.
+  static constexpr size_t kMaxEntries = 16384;
 
   // Whether the document of the open file `fd`, `size` bytes long, is unlikely to fit the budget
   // whatever its lines: not worth reading whole when a scan can answer.
@@ -178,8 +179,15 @@ class DocumentCache {
   // `stamp`, kept with what proves them; null with errno set. With `scannable`, a document the
   // budget cannot keep is not given either: null, with `costly` set. Without `indexes`, a new
   // document is not counted yet (see Entry::counted).
-  std::shared_ptr<const Document> read(int fd, const FileStamp& stamp, bool scannable,
-                                       bool indexes, bool& costly);
+  // `mount` is the file's (FileSystem::mount_of); `proof` tells settled() what is left to look at.
+  using Pass = FileReader::Pass;
+  std::shared_ptr<const Document> read(int fd, const FileStamp& stamp, uint64_t mount,
+                                       bool scannable, bool indexes, bool& costly, Pass& proof);
+  // Whether the open file `fd` on `device` in `mount` is on local storage (on_local_storage),
+  // learnt once per mount: a mount's identifier is never taken by a later one, so a medium mounted
+  // again (or a device number handed to another file system) is learnt afresh. Asked every time
+  // where the mount is not known (0).
+  bool local_storage(int fd, dev_t device, uint64_t mount);
   Shard& shard(const Key& key);
   void forget(const FileStamp& stamp);
   // The entry kept for the file of `stamp` when it holds the same `text`, so that its document
@@ -208,10 +216,14 @@ class DocumentCache {
   // `st` is the file's status taken just before, and on return the latest taken.
   void probe_times(int fd, const Mounted& where, struct stat& st);
 
-  // Watches, one inotify instance for the cache. arm() watches the open file `fd`'s contents;
-  // clean() tells whether no change was reported since `armed`.
-  int arm(int fd, uint64_t& armed);
-  bool clean(int watch, uint64_t armed);
+  // Watches, one inotify instance for the cache, one watch for each file (`key`) however many
+  // arms share it. arm() watches the open file `fd`'s contents, and with `attributes` its
+  // attributes too; `attributes_watched` tells whether the watch reports those (a file watched
+  // before may have a watch of contents alone). clean() tells whether no change was reported
+  // since `armed`; `armed_in_this_call` where the calling thread armed it in the call still under
+  // way, so that the process is the one that armed it (a fork leaves its caller in the parent).
+  int arm(int fd, const Key& key, bool attributes, uint64_t& armed, bool& attributes_watched);
+  bool clean(int watch, uint64_t armed, bool armed_in_this_call = false);
   void unwatch(int watch, uint64_t armed);
   bool drain_locked();
 
@@ -236,6 +248,8 @@ class DocumentCache {
   struct Watched {
     int users = 0;
     uint64_t changed = 0;  // the event order number of the last change reported
+    Key key{};             // the file watched
+    bool attributes = false;  // it reports attribute changes too
   };
   std::mutex watch_mutex_;
   int inotify_ = -1;
@@ -244,6 +258,12 @@ class DocumentCache {
   uint64_t overflowed_ = 0;   // the order number of the last lost event
   uint64_t instance_start_ = 0;  // arms up to this one were made in another instance
   std::unordered_map<int, Watched> watches_;
+  std::unordered_map<Key, int, KeyHash> watched_files_;  // each watched file's watch
+
+  // Mounts seen, up to this many, and whether each is on local storage.
+  static constexpr size_t kMaxMounts = 64;
+  std::mutex mounts_mutex_;
+  std::map<std::pair<dev_t, uint64_t>, bool> mounts_;
 };
 
 }  // namespace korvane::store

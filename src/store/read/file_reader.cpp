@@ -48,7 +48,7 @@ class StandIn {
 
 }  // namespace
 
-int FileReader::open(const char* path, struct stat& status) {
+int FileReader::open(const char* path, struct stat& status, uint64_t& mount) {
   // A name switched to a link to a device must not open the device: opening some devices is an act
   // of its own (a tape rewinds, a watchdog starts). A name that is not a link is opened at once,
   // since only a user who may make device nodes can put one in its place; through a link the file
@@ -58,17 +58,19 @@ int FileReader::open(const char* path, struct stat& status) {
   if (!fd.ok()) {
     if (errno != ELOOP) return -1;
     Fd found(fs_, fs_.open(path, O_PATH | O_CLOEXEC));
-    if (!found.ok() || fs_.fstat(found.get(), &status) != 0 || !is_regular(status)) return -1;
+    if (!found.ok() || !fs_.status_and_mount(found.get(), status, mount) || !is_regular(status)) {
+      return -1;
+    }
     fd.assign(reopen(fs_, found.get(), AT_FDCWD, path, kRead));
     if (!fd.ok()) return -1;
-  } else if (fs_.fstat(fd.get(), &status) != 0) {
+  } else if (!fs_.status_and_mount(fd.get(), status, mount)) {
     return -1;
   }
   return fd.release();
 }
 
-bool FileReader::settled(const char* /*path*/, int fd, const struct stat& status,
-                         const std::function<bool(const struct stat&)>& read) {
+bool FileReader::settled(int fd, const struct stat& status,
+                         const std::function<Pass(const struct stat&)>& read) {
   // Each pass reads the file and stands where neither its stamp moved nor a change in place was
   // under way meanwhile; passes go on, a little apart, until the deadline, and the pass after it
   // reads the file as it is.
@@ -96,11 +98,20 @@ bool FileReader::settled(const char* /*path*/, int fd, const struct stat& status
         in_place == WriterLease::InPlace::kLeft && recorded_old_text(fs_, fd, recorded);
     const StandIn stand_in(standing_in ? &recorded : nullptr);
     // A pass after the first reads from the start again.
-    if ((pass > 0 && fs_.lseek(fd, 0, SEEK_SET) != 0) || !read(before)) return false;
+    if (pass > 0 && fs_.lseek(fd, 0, SEEK_SET) != 0) return false;
+    Pass proof = read(before);
+    if (proof == Pass::kFailed) return false;
     if (!waiting) return true;
+    if (proof == Pass::kAgain) continue;
+    // The change in place under way may write on after any look but this one.
+    if (in_place == WriterLease::InPlace::kUnderWay) proof = Pass::kLook;
+    if (proof == Pass::kProven) return true;
+    // The lease of a change in place that began during the read moved the stamp, unless the stamp
+    // was young: a change within the tick of the last keeps it.
     struct stat after;
     if (fs_.fstat(fd, &after) == 0 && FileStamp::of(after) == FileStamp::of(before) &&
-        WriterLease::in_place(fs_, fd, after) != WriterLease::InPlace::kUnderWay) {
+        (proof == Pass::kByStamp ||
+         WriterLease::in_place(fs_, fd, after) != WriterLease::InPlace::kUnderWay)) {
       return true;
     }
   }

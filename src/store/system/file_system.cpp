@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@
 namespace korvane::store {
 
 namespace {
+
+constexpr unsigned kUniqueMountId = 0x4000;  // STATX_MNT_ID_UNIQUE, Linux 6.8
 
 template <typename Call>
 auto retry(Call call) {
@@ -156,10 +159,12 @@ int FileSystem::fstatfs(int fd, struct statfs* st) {
   return retry([&] { return ::fstatfs(fd, st); });
 }
 uint64_t FileSystem::mount_of(int fd) {
-  constexpr unsigned kUniqueMountId = 0x4000;  // STATX_MNT_ID_UNIQUE, Linux 6.8
   struct statx st {};
-  if (retry([&] { return ::statx(fd, "", AT_EMPTY_PATH, kUniqueMountId, &st); }) != 0) return 0;
+  if (statx(fd, "", AT_EMPTY_PATH, kUniqueMountId, &st) != 0) return 0;
   return (st.stx_mask & kUniqueMountId) != 0 ? st.stx_mnt_id : 0;
+}
+int FileSystem::statx(int dir, const char* path, int flags, unsigned mask, struct statx* st) {
+  return retry([&] { return ::statx(dir, path, flags, mask, st); });
 }
 int FileSystem::inotify_init1(int flags) {
   return retry([&] { return ::inotify_init1(flags); });
@@ -285,6 +290,33 @@ uint64_t FileSystem::next_serial() {
 FileSystem& system_file_system() {
   static FileSystem instance;
   return instance;
+}
+
+bool FileSystem::status_and_mount(int fd, struct stat& st, uint64_t& mount) {
+  struct statx x {};
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | kUniqueMountId, &x) != 0) {
+    // A kernel without statx: the status alone.
+    if (errno != ENOSYS) return false;
+    mount = 0;
+    return fstat(fd, &st) == 0;
+  }
+  st = {};
+  st.st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+  st.st_rdev = makedev(x.stx_rdev_major, x.stx_rdev_minor);
+  st.st_ino = x.stx_ino;
+  st.st_mode = x.stx_mode;
+  st.st_nlink = x.stx_nlink;
+  st.st_uid = x.stx_uid;
+  st.st_gid = x.stx_gid;
+  st.st_size = static_cast<off_t>(x.stx_size);
+  st.st_blksize = static_cast<blksize_t>(x.stx_blksize);
+  st.st_blocks = static_cast<blkcnt_t>(x.stx_blocks);
+  const auto time = [](const statx_timestamp& t) { return timespec{t.tv_sec, t.tv_nsec}; };
+  st.st_atim = time(x.stx_atime);
+  st.st_mtim = time(x.stx_mtime);
+  st.st_ctim = time(x.stx_ctime);
+  mount = (x.stx_mask & kUniqueMountId) != 0 ? x.stx_mnt_id : 0;
+  return true;
 }
 
 }  // namespace korvane::store

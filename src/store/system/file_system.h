@@ -63,6 +63,7 @@ class FileSystem {
   // mounted again, with other options or by another driver, is told apart); 0 where the kernel does
   // not tell it.
   virtual uint64_t mount_of(int fd);
+  virtual int statx(int dir, const char* path, int flags, unsigned mask, struct statx* st);
   // Watches of files' contents; events are read from the instance with read().
   virtual int inotify_init1(int flags);
   virtual int inotify_add_watch(int fd, const char* path, uint32_t mask);
@@ -95,6 +96,9 @@ class FileSystem {
   bool fgetxattr_all(int fd, const char* name, std::string& value);
   // Fills `size` bytes from the random source; EIO where it gave fewer.
   bool random_bytes(void* data, size_t size);
+  // The status of the open file `fd` and its mount (as mount_of tells it) in one call; `mount` is
+  // 0 where the kernel does not tell it. False with errno set.
+  bool status_and_mount(int fd, struct stat& st, uint64_t& mount);
 
   // Tells this FileSystem from every other made in the process, so that what is learnt through
   // one (mount_facts.h) is kept for it alone.
