@@ -67,6 +67,7 @@ LinuxStore::State& LinuxStore::state() {
 template <typename ReadDocument, typename ReadText>
 uint32_t LinuxStore::read(const char* file, char* buffer, bool indexes,
                           ReadDocument&& read_document, ReadText&& read_text) {
+  const store::CallScope call;
   try {
     // A null file name names no file: everything reads as missing.
     std::shared_ptr<const store::Document> doc;
@@ -144,6 +145,7 @@ uint32_t LinuxStore::read_profile_text(const char* file, const char* section, ch
 }
 
 int32_t LinuxStore::change_result(const char* file, const Change& change) {
+  const store::CallScope call;
   try {
     const FailureScope scope(file);
     if (state().changes.apply(file, change)) return 1;

@@ -70,6 +70,8 @@ class Counted : public FileSystem {
   KORVANE_COUNTED(int, futimens, (int fd, const timespec t[2]), (fd, t))
   KORVANE_COUNTED(int, fstatfs, (int fd, struct statfs* st), (fd, st))
   KORVANE_COUNTED(uint64_t, mount_of, (int fd), (fd))
+  KORVANE_COUNTED(int, statx, (int d, const char* p, int f, unsigned m, struct statx* st),
+                  (d, p, f, m, st))
   KORVANE_COUNTED(int, inotify_init1, (int f), (f))
   KORVANE_COUNTED(int, inotify_add_watch, (int fd, const char* p, uint32_t m), (fd, p, m))
   KORVANE_COUNTED(int, inotify_rm_watch, (int fd, int w), (fd, w))
@@ -81,7 +83,7 @@ class Counted : public FileSystem {
 };
 
 // The most calls one such change may take.
-constexpr int kMostCalls = 46;
+constexpr int kMostCalls = 40;
 
 class CallCount : public korvane::testing::FileTest {};
 

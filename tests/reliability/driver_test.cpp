@@ -91,6 +91,13 @@ class PathNamingFileSystem : public FileSystem {
     if (fd == look_ && !replaced_) replace();
     return result;
   }
+  // The status of the descriptor read with its mount: the same step as fstat.
+  int statx(int dir, const char* path, int flags, unsigned mask, struct statx* st) override {
+    if (dir == look_ && replaced_ && !kept_status_) return gone();
+    const int result = FileSystem::statx(dir, path, flags, mask, st);
+    if (dir == look_ && !replaced_) replace();
+    return result;
+  }
   int open(const char* path, int flags, mode_t mode) override {
     if (replaced_ && look_ >= 0 && path == "/proc/self/fd/" + std::to_string(look_)) return gone();
     return FileSystem::open(path, flags, mode);

@@ -178,7 +178,7 @@ Outcome ChangeProtocol::write(const LockedFile& file, std::string_view old_text,
                               const Splice& text, DocumentCache::Arrival& arrival) {
   const auto replace = [&] {
     const Pieces pieces(old_text.substr(0, text.begin), text.insert, old_text.substr(text.end));
-    return replace_file(fs_, file, pieces, old_text, arriving_into(arrival));
+    return replace_file(fs_, file, pieces, old_text, arriving_into(arrival, &file));
   };
   const struct stat& status = file.identity().status;
   const uid_t self = status.st_nlink == 1 ? fs_.geteuid() : 0;
@@ -212,8 +212,13 @@ Outcome ChangeProtocol::write(const LockedFile& file, std::string_view old_text,
   }
 }
 
-BeforeName ChangeProtocol::arriving_into(DocumentCache::Arrival& arrival) {
-  return [this, &arrival](int fd, const struct stat& st) { arrival = cache_.arriving(fd, st); };
+BeforeName ChangeProtocol::arriving_into(DocumentCache::Arrival& arrival,
+                                         const LockedFile* file) {
+  const dev_t device = file != nullptr ? file->stamp().device : 0;
+  const uint64_t mount = file != nullptr ? file->mount() : 0;
+  return [this, &arrival, device, mount](int fd, const struct stat& st) {
+    arrival = cache_.arriving(fd, st, st.st_dev == device ? mount : fs_.mount_of(fd));
+  };
 }
 
 bool ChangeProtocol::appears_again(int dir, const std::string& name) {
@@ -253,7 +258,7 @@ Outcome ChangeProtocol::create_through_placeholder(int dir, const std::string& n
   Outcome outcome = opened.how;
   DocumentCache::Arrival arrival;
   if (file) {
-    outcome = replace_file(fs_, *file, text, {}, arriving_into(arrival));
+    outcome = replace_file(fs_, *file, text, {}, arriving_into(arrival, &*file));
     // The new file could not be given what the empty one shows: errno tells why.
     outcome.way_closed = false;
   }

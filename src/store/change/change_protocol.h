@@ -59,8 +59,9 @@ class ChangeProtocol {
   // or the other.
   Outcome write(const LockedFile& file, std::string_view old_text, const Splice& text,
                 DocumentCache::Arrival& arrival);
-  // Arms `arrival` on the new file of a replacement or creation just before it takes the name.
-  BeforeName arriving_into(DocumentCache::Arrival& arrival);
+  // Arms `arrival` on the new file of a replacement or creation just before it takes the name;
+  // `file`, where given, is the file it replaces, whose mount a new file of its device shares.
+  BeforeName arriving_into(DocumentCache::Arrival& arrival, const LockedFile* file = nullptr);
 
   FileSystem& fs_;
   DocumentCache& cache_;

@@ -28,7 +28,8 @@ LockedFile::Opening LockedFile::open(FileSystem& fs, int dir, const std::string&
   // file found a moment ago that another change has since replaced: the change starts over from
   // the file the name leads to now.
   struct stat st;
-  if (fs.fstat(found.get(), &st) != 0) {
+  uint64_t mount = 0;
+  if (!fs.status_and_mount(found.get(), st, mount)) {
     return errno == ENOENT ? moved() : failed("opening {file}");
   }
   if (!is_regular(st)) return failed("opening {file}");
@@ -82,6 +83,7 @@ LockedFile::Opening LockedFile::open(FileSystem& fs, int dir, const std::string&
     return failed("keeping the set-group-ID bit of {file}");
   }
   held.stamp_ = FileStamp::of(held.identity_.status);
+  held.mount_ = mount;
   Opening opening{Outcome::done(), {}};
   opening.file.emplace(std::move(held));
   return opening;

@@ -50,6 +50,8 @@ class LockedFile {
   // What it is, and the stamp of its contents, once the lock was held.
   const FileIdentity& identity() const { return identity_; }
   const FileStamp& stamp() const { return stamp_; }
+  // Its mount, as FileSystem::status_and_mount tells it (0 where the kernel does not).
+  uint64_t mount() const { return mount_; }
   // Says on the lease that the change now writes the file itself, so that readers wait for it;
   // false with errno where the lease cannot say so (the file system keeps no user attributes).
   bool announce_in_place() const { return lease_.announce_in_place(); }
@@ -65,6 +67,7 @@ class LockedFile {
   FileLocation place_;
   FileIdentity identity_;
   FileStamp stamp_;
+  uint64_t mount_ = 0;
 };
 
 struct LockedFile::Opening {

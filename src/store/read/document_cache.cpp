@@ -81,7 +81,7 @@ DocumentCache::DocumentCache(FileSystem& fs, std::chrono::milliseconds wait, siz
     : fs_(fs), reader_(fs, wait), budget_bytes_(budget_bytes) {}
 
 DocumentCache::~DocumentCache() {
-  if (inotify_ >= 0 && inotify_owner_ == fs_.getpid()) fs_.close(inotify_);
+  if (inotify_ >= 0 && inotify_owner_ == fs_.pid()) fs_.close(inotify_);
 }
 
 DocumentCache::Shard& DocumentCache::shard(const Key& key) {
@@ -290,22 +290,31 @@ bool on_local_storage(FileSystem& fs, int fd) {
   return fs.fstatfs(fd, &where) == 0 && is_local(where.f_type);
 }
 
-bool DocumentCache::local_storage(int fd, dev_t device, uint64_t mount) {
+bool DocumentCache::file_system_kind(int fd, dev_t device, uint64_t mount, int64_t& kind) {
   if (mount != 0) {
     std::lock_guard lock(mounts_mutex_);
-    if (const auto it = mounts_.find({device, mount}); it != mounts_.end()) return it->second;
+    if (const auto it = mounts_.find({device, mount}); it != mounts_.end()) {
+      kind = it->second;
+      return true;
+    }
   }
-  ErrnoKeeper keep;
   struct statfs where {};
-  // Not learnt where it cannot be told: such a file is not trusted to be local this time.
+  // Not learnt where it cannot be told.
   if (fs_.fstatfs(fd, &where) != 0) return false;
-  const bool local = is_local(where.f_type);
+  kind = where.f_type;
   if (mount != 0) {
     std::lock_guard lock(mounts_mutex_);
     if (mounts_.size() >= kMaxMounts) mounts_.clear();
-    mounts_[{device, mount}] = local;
+    mounts_[{device, mount}] = kind;
   }
-  return local;
+  return true;
+}
+
+bool DocumentCache::local_storage(int fd, dev_t device, uint64_t mount) {
+  ErrnoKeeper keep;
+  int64_t kind = 0;
+  // A kind that cannot be told is not trusted to be local this time.
+  return file_system_kind(fd, device, mount, kind) && is_local(kind);
 }
 
 std::shared_ptr<const Document> DocumentCache::read(int fd, const FileStamp& stamp,
@@ -474,18 +483,19 @@ void DocumentCache::Arrival::give_back() {
   watch = -1;
 }
 
-DocumentCache::Arrival DocumentCache::arriving(int fd, struct stat st) {
+DocumentCache::Arrival DocumentCache::arriving(int fd, const struct stat& st, uint64_t mount) {
   ErrnoKeeper keep;
   Arrival arrival;
   arrival.cache_ = this;
-  struct statfs where {};
-  if (fs_.fstatfs(fd, &where) != 0 || !is_local(where.f_type)) return arrival;
+  int64_t kind = 0;
+  if (!file_system_kind(fd, st.st_dev, mount, kind) || !is_local(kind)) return arrival;
   arrival.local = true;
-  arrival.file_system = where.f_type;
-  arrival.mount = fs_.mount_of(fd);
-  probe_times(fd, {st.st_dev, where.f_type, arrival.mount}, st);
-  arrival.size = st.st_size;
-  arrival.modified = st.st_mtim;
+  arrival.file_system = kind;
+  arrival.mount = mount;
+  struct stat now = st;
+  probe_times(fd, {st.st_dev, kind, mount}, now);
+  arrival.size = now.st_size;
+  arrival.modified = now.st_mtim;
   // Its own attribute steps (the lease given back once it has the name) are no change of contents.
   bool attributes_watched = false;
   arrival.watch = arm(fd, {st.st_dev, st.st_ino}, false, arrival.armed, attributes_watched);
@@ -545,7 +555,7 @@ int DocumentCache::arm(int fd, const Key& key, bool attributes, uint64_t& armed,
                        bool& attributes_watched) {
   ErrnoKeeper keep;
   std::lock_guard lock(watch_mutex_);
-  const pid_t self = fs_.getpid();
+  const pid_t self = fs_.pid();
   if (inotify_ >= 0 && inotify_owner_ != self) {
     // Inherited across fork: its queue is shared with the parent, whose events are not ours to
     // take. Every watch armed before is void from here on.
@@ -598,7 +608,7 @@ bool DocumentCache::clean(int watch, uint64_t armed, bool armed_in_this_call) {
   ErrnoKeeper keep;
   std::lock_guard lock(watch_mutex_);
   if (inotify_ < 0 || armed <= instance_start_ ||
-      (!armed_in_this_call && inotify_owner_ != fs_.getpid())) {
+      (!armed_in_this_call && inotify_owner_ != fs_.pid())) {
     return false;
   }
   if (!drain_locked() || overflowed_ > armed) return false;
@@ -612,7 +622,7 @@ void DocumentCache::unwatch(int watch, uint64_t armed) {
   if (inotify_ < 0 || armed <= instance_start_) return;
   const auto it = watches_.find(watch);
   // A forked child only counts down its copy of the table; the watch is the parent's to remove.
-  if (it == watches_.end() || --it->second.users > 0 || inotify_owner_ != fs_.getpid()) return;
+  if (it == watches_.end() || --it->second.users > 0 || inotify_owner_ != fs_.pid()) return;
   fs_.inotify_rm_watch(inotify_, watch);
   if (const auto file = watched_files_.find(it->second.key);
       file != watched_files_.end() && file->second == watch) {

@@ -111,7 +111,8 @@ class DocumentCache {
     off_t size = -1;
     timespec modified{};
   };
-  Arrival arriving(int fd, struct stat st);
+  // `st` and `mount` are the new file's status and mount (status_and_mount).
+  Arrival arriving(int fd, const struct stat& st, uint64_t mount);
 
   // The library's own change of a file, told once it is done: what was kept for the old file of
   // stamp `before` (none for a file just created) goes, and the document `document()` makes is
@@ -188,6 +189,9 @@ class DocumentCache {
   // again (or a device number handed to another file system) is learnt afresh. Asked every time
   // where the mount is not known (0).
   bool local_storage(int fd, dev_t device, uint64_t mount);
+  // The kind of file system (statfs's f_type) of the open file `fd` on `device` in `mount`,
+  // learnt once per mount as above; false with errno where it cannot be told.
+  bool file_system_kind(int fd, dev_t device, uint64_t mount, int64_t& kind);
   Shard& shard(const Key& key);
   void forget(const FileStamp& stamp);
   // The entry kept for the file of `stamp` when it holds the same `text`, so that its document
@@ -263,7 +267,7 @@ class DocumentCache {
   // Mounts seen, up to this many, and whether each is on local storage.
   static constexpr size_t kMaxMounts = 64;
   std::mutex mounts_mutex_;
-  std::map<std::pair<dev_t, uint64_t>, bool> mounts_;
+  std::map<std::pair<dev_t, uint64_t>, int64_t> mounts_;  // f_type of each
 };
 
 }  // namespace korvane::store

@@ -219,6 +219,26 @@ std::vector<gid_t> FileSystem::getgroups() {
   return groups;
 }
 pid_t FileSystem::getpid() { return ::getpid(); }
+
+namespace {
+// The process id the calling thread's outermost CallScope learnt: -1 outside any scope, 0 in one
+// that has not asked yet.
+thread_local pid_t scoped_pid = -1;
+}  // namespace
+
+pid_t FileSystem::pid() {
+  if (scoped_pid < 0) return getpid();
+  if (scoped_pid == 0) scoped_pid = getpid();
+  return scoped_pid;
+}
+
+CallScope::CallScope() : outermost_(scoped_pid < 0) {
+  if (outermost_) scoped_pid = 0;
+}
+
+CallScope::~CallScope() {
+  if (outermost_) scoped_pid = -1;
+}
 std::chrono::steady_clock::time_point FileSystem::steady_now() {
   return std::chrono::steady_clock::now();
 }

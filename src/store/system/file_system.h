@@ -79,6 +79,10 @@ class FileSystem {
   // in a program run with privileges it was not started with). Empty where none is known.
   virtual std::string state_home();
   virtual pid_t getpid();
+  // The caller's process id, asked of the system once in each call of the store on this thread
+  // (a CallScope) and at every ask outside one. One call never outlives a fork of its process: a
+  // forked child runs only the thread that forked, so all the steps of one call share an answer.
+  pid_t pid();
   // The clock every wait is measured by, and a pause on it.
   virtual std::chrono::steady_clock::time_point steady_now();
   virtual void sleep_for(std::chrono::steady_clock::duration duration);
@@ -107,6 +111,19 @@ class FileSystem {
  private:
   uint64_t serial_ = next_serial();
   static uint64_t next_serial();
+};
+
+// One call of the store on this thread, from a read or a change to its answer: within it,
+// FileSystem::pid asks the system once. Scopes nest; the outermost one holds the answer.
+class CallScope {
+ public:
+  CallScope();
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+ private:
+  bool outermost_;
 };
 
 // The real system calls.

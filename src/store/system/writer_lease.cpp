@@ -139,7 +139,7 @@ int hex_digit(char c) {
 
 const Self& self(FileSystem& fs) {
   thread_local Self known;
-  const pid_t pid = fs.getpid();
+  const pid_t pid = fs.pid();
   if (known.pid == pid) return known;  // a forked child finds another id and looks again
   known = Self{};
   known.pid = pid;
