@@ -128,8 +128,7 @@ Outcome ChangeProtocol::change_file(int dir, const std::string& name, const Chan
   if (opened.missing) return create_file(dir, name, change, deadline);
   if (!opened.how.is_done()) return opened.how;
   const std::optional<LockedFile>& file = opened.file;
-  std::shared_ptr<Document> own;
-  const std::shared_ptr<const Document> doc = read_locked(*file, own);
+  const auto [doc, own] = read_locked(*file);
   if (!doc) return Outcome::failed();
   std::optional<Splice> text;
   if (!new_contents(*doc, change, text)) return Outcome::failed();
@@ -151,8 +150,7 @@ Outcome ChangeProtocol::change_file(int dir, const std::string& name, const Chan
   return outcome;
 }
 
-std::shared_ptr<const Document> ChangeProtocol::read_locked(const LockedFile& file,
-                                                            std::shared_ptr<Document>& own) {
+DocumentCache::ForChange ChangeProtocol::read_locked(const LockedFile& file) {
   // Read from the locked file itself, unless the cache proves its document current: no other
   // change can land while the lock is held.
   return cache_.for_change(
@@ -164,8 +162,7 @@ std::shared_ptr<const Document> ChangeProtocol::read_locked(const LockedFile& fi
         if (reader_.read_text(file.fd(), file.stamp().size, bytes)) return true;
         note_step("reading {file}");
         return false;
-      },
-      &own);
+      });
 }
 
 // The one place that decides how a file is written: a file that a new file cannot stand in for

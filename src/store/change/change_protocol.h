@@ -51,10 +51,9 @@ class ChangeProtocol {
   // that is open aside before another takes its name, and another machine's or mount's
   // replacement may be seen half done: such a file is changed, not made again from nothing.
   bool appears_again(int dir, const std::string& name);
-  // The contents of the locked file, as a document; also in `own` where it was read for this
-  // change alone.
-  std::shared_ptr<const Document> read_locked(const LockedFile& file,
-                                              std::shared_ptr<Document>& own);
+  // The contents of the locked file, as a document (and as the change's own, where it was read
+  // for this change alone).
+  DocumentCache::ForChange read_locked(const LockedFile& file);
   // Writes `text`, a splice of the locked file's contents `old_text`, in their place, the one way
   // or the other.
   Outcome write(const LockedFile& file, std::string_view old_text, const Splice& text,

@@ -448,18 +448,14 @@ std::shared_ptr<const Document> DocumentCache::load(const char* path, const Scan
   return read ? doc : nullptr;
 }
 
-std::shared_ptr<const Document> DocumentCache::for_change(
-    const FileStamp& stamp, const std::function<bool(std::string&)>& read,
-    std::shared_ptr<Document>* own) {
-  if (auto doc = cached(stamp)) return doc;
+DocumentCache::ForChange DocumentCache::for_change(
+    const FileStamp& stamp, const std::function<bool(std::string&)>& read) {
+  if (auto doc = cached(stamp)) return {std::move(doc), nullptr};
   std::string text;
   if (!read(text)) return {};
-  if (const std::optional<Entry> old = kept_with_text(stamp, text)) {
-    return old->doc;
-  }
+  if (const std::optional<Entry> old = kept_with_text(stamp, text)) return {old->doc, nullptr};
   auto doc = std::make_shared<Document>(Document::parse(std::move(text)));
-  if (own != nullptr) *own = doc;
-  return doc;
+  return {doc, doc};
 }
 
 DocumentCache::Arrival& DocumentCache::Arrival::operator=(Arrival&& other) noexcept {

@@ -78,13 +78,18 @@ class DocumentCache {
   std::shared_ptr<const Document> load(const char* path, const Scan& scan, bool& scanned,
                                        bool indexes = true);
 
+  // The contents a change starts from: the document, and the same document where it was made of
+  // the bytes read for this change alone (null where it is the cache's), which the change may
+  // then take the text of.
+  struct ForChange {
+    std::shared_ptr<const Document> doc;
+    std::shared_ptr<Document> own;
+  };
   // For a change, which reads the file itself under its lock: the document kept for the file of
-  // `stamp` when something proves it current; otherwise that of the bytes `read` gives (null when
-  // it fails), the one kept when it holds the same text. Nothing is kept, no watch armed. A
-  // document made here of the bytes read is the caller's alone: it is also given in `own`.
-  std::shared_ptr<const Document> for_change(const FileStamp& stamp,
-                                             const std::function<bool(std::string&)>& read,
-                                             std::shared_ptr<Document>* own = nullptr);
+  // `stamp` when something proves it current; otherwise that of the bytes `read` gives (no
+  // document when it fails), the one kept when it holds the same text. Nothing is kept, no watch
+  // armed.
+  ForChange for_change(const FileStamp& stamp, const std::function<bool(std::string&)>& read);
 
   // A watch armed on a new file of the library's own, of status `st`, just before it takes the
   // file's name (arriving), so that a change by anyone else from then on is seen; given back when
