@@ -49,20 +49,15 @@ LockedFile::Opening LockedFile::open(FileSystem& fs, int dir, const std::string&
     // inode numbers may already name another file) or whose name leads elsewhere now.
     if (errno == ENOENT) return moved();
     ErrnoKeeper keep;
-    if (held.place_.find(fs, dir, name, st) == FileLocation::Result::kMoved) return moved();
+    if (held.place_.find(fs, dir, name, st).kind == Outcome::Kind::kStartOver) return moved();
     return failed("opening {file} for writing");
   }
   // The lease names the inode found (the one reopened) and is bounded by its size then.
   if (!held.lease_.take(held.fd(), st, deadline)) return failed("waiting for the lock on {file}");
   struct stat locked;
   if (fs.fstat(held.fd(), &locked) != 0) return failed("finding {file} again in its folder");
-  switch (held.place_.find(fs, dir, name, locked)) {
-    case FileLocation::Result::kFound:
-      break;
-    case FileLocation::Result::kMoved:
-      return moved();
-    case FileLocation::Result::kFailed:
-      return failed("finding {file} again in its folder");
+  if (const Outcome found = held.place_.find(fs, dir, name, locked); !found.is_done()) {
+    return Opening{found, {}};
   }
 
   // What a change in place of this caller's, killed before its end, left is put right before the

@@ -15,6 +15,7 @@
 #include "store/system/paths.h"
 #include "store/system/waits.h"
 #include "store/system/writer_lease.h"
+#include "store/change/file_location.h"
 #include "store/change/outcome.h"
 #include "store/change/writer_turns.h"
 

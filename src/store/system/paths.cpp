@@ -8,8 +8,6 @@ namespace korvane::store {
 
 namespace {
 
-// More links than the kernel itself follows on one path.
-constexpr int kMaxLinks = 40;
 // Link targets are read whole whatever their length, up to a size no file system keeps.
 constexpr size_t kMaxLinkTarget = size_t{1} << 20;
 
@@ -53,37 +51,6 @@ int reopen(FileSystem& fs, int fd, int dir, const std::string& name, int flags) 
 
 bool path_of(FileSystem& fs, int fd, std::string& out) {
   return read_link(fs, AT_FDCWD, "/proc/self/fd/" + std::to_string(fd), out);
-}
-
-FileLocation::Result FileLocation::find(FileSystem& fs, int dir, const std::string& name,
-                                        const struct stat& file) {
-  folder_ = dir;
-  name_ = name;
-  std::string target;
-  for (int links = 0;; ++links) {
-    struct stat st;
-    if (fs.fstatat(folder_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return errno == ENOENT ? Result::kMoved : Result::kFailed;
-    }
-    if (same_file(st, file)) return Result::kFound;
-    if (!S_ISLNK(st.st_mode)) return Result::kMoved;
-    if (links == kMaxLinks) {
-      errno = ELOOP;
-      return Result::kFailed;
-    }
-    if (!read_link(fs, folder_, name_, target)) return Result::kFailed;
-    PathParts next = split_path(target);
-    if (next.name.empty()) return Result::kMoved;  // a link to a folder: not the file opened
-    if (next.folder != ".") {
-      const int opened = fs.openat(folder_, next.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (opened < 0) {
-        return errno == ENOENT || errno == ENOTDIR ? Result::kMoved : Result::kFailed;
-      }
-      hop_.assign(opened);
-      folder_ = opened;
-    }
-    name_ = std::move(next.name);
-  }
 }
 
 }  // namespace korvane::store

@@ -1,6 +1,6 @@
 // Paths and the files they lead to: a path cut into its folder and name, a link's target read
 // whole, an open file opened again without looking its name up, whether two statuses are one file,
-// and where an open file is found again as a name in its folder.
+// (the change part finds an open file again in its folder: file_location.h).
 #pragma once
 
 #include <sys/stat.h>
@@ -34,26 +34,5 @@ int reopen(FileSystem& fs, int fd, int dir, const std::string& name, int flags);
 inline bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
-
-// Where the open file of status `file` is: starting from `name` in `dir` and following links there
-// (any length, a bounded number of them), the folder and the name whose own entry is that file.
-class FileLocation {
- public:
-  enum class Result { kFound, kMoved, kFailed };
-
-  explicit FileLocation(FileSystem& fs) : hop_(fs, -1) {}
-
-  // kMoved when the path no longer leads to that file (it was replaced or moved since it was
-  // opened); kFailed with errno.
-  Result find(FileSystem& fs, int dir, const std::string& name, const struct stat& file);
-
-  int folder() const { return folder_; }
-  const std::string& name() const { return name_; }
-
- private:
-  Fd hop_;  // the folder a link led to, when it is not the one the search started from
-  int folder_ = -1;
-  std::string name_;
-};
 
 }  // namespace korvane::store
