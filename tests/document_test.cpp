@@ -313,6 +313,40 @@ TEST(Document, FirstSectionAndFirstEntryOfANameWin) {
   EXPECT_EQ(names(&doc, "a"), std::string("k\0K\0\0", 5));
 }
 
+TEST(Document, NamesAreFoundWhateverTheirCaseBlanksOrLength) {
+  // Entry lines are passed over by their first bytes, and an indexed header keeps where its name
+  // lies when that fits a byte: each answer holds before and after the document is indexed, for
+  // names of either kind and header names that do not fit.
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string section;
+    std::string entry;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"[S]\n  Key \t=1\n", "s", "KEY", "1"},
+      {"[S]\nkeys=1\nke=2\nk ey=3\nkey=4\nKEY=5\n", "S", "Key", "4"},
+      {"[S]\nkey\0x=1\nkey=2\n"s, "S", "key", "1"},
+      {"[S]\n\0key=1\nkey=2\n"s, "S", "key", "2"},
+      {"[S]\nkey\nkey=1\n", "S", "key", "none"},  // a bare name hides the entry after it
+      {"[S]\n;key=1\nkey=2\n", "S", ";KEY", "1"},
+      {"[" + std::string(300, 'N') + "]\nk=1\n", std::string(300, 'n'), "k", "1"},
+      {"[" + std::string(255, 'M') + "]\nk=2\n", std::string(255, 'm'), "k", "2"},
+      {"[" + std::string(300, ' ') + "far]\nk=3\n[far]\nk=4\n", "FAR", "k", "3"},
+      {"[" + std::string(253, ' ') + "x ]\nk=5\n", "X", "k", "5"},
+      {"[a\0b]\nk=6\n"s, "A", "k", "6"},
+      {"[  S  ] ]\nk=7\n[S ]]\nk=8\n", "S  ]", "k", "7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    const Document doc = Document::parse(c.text);
+    EXPECT_EQ(value(doc, c.section, c.entry, "none"), c.want);
+    doc.sections();
+    EXPECT_EQ(value(doc, c.section, c.entry, "none"), c.want);
+  }
+}
+
 TEST(Document, ManySectionsAndEntriesAreIndexed) {
   std::string text;
   for (int s = 0; s < 2000; ++s) {

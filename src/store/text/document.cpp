@@ -25,6 +25,15 @@ std::optional<std::string_view> value_on(const std::optional<Document::ScannedLi
   return value_in(line->text);
 }
 
+// Whether the findable line `line` may be named `name`: a name found on a line starts at its first
+// non-blank byte, so a line whose text from there does not begin with `name` is not named so. Looks
+// at the bytes `name` is long alone, not for the line's '=' or a NUL in it.
+bool may_be_named(std::string_view line, std::string_view name) {
+  size_t first = 0;
+  while (first < line.size() && is_blank(line[first])) ++first;
+  return line.size() - first >= name.size() && same_name(line.substr(first, name.size()), name);
+}
+
 // Lookups scan the text, while it has no index, until they have scanned this many times its size
 // in all. Scanning a byte costs a fraction of indexing it: a document read a few times is never
 // indexed, and one read many times is indexed once its scans have cost about what that costs.
@@ -237,6 +246,8 @@ size_t Document::lines_start() const {
 
 const Document::Index& Document::index() const {
   Index& ix = *index_;
+  // Once made, the index is never changed: the flag's acquire makes all of it visible.
+  if (ix.ready.load(std::memory_order_acquire)) return ix;
   std::call_once(ix.built, [&] {
     build(ix);
     ix.ready.store(true, std::memory_order_release);
@@ -278,10 +289,18 @@ void Document::index_sections(Index& ix) const {
   for (uint32_t i = 0; i < ix.lines.size(); ++i) {
     const Line& line = ix.lines[i];
     switch (line.kind) {
-      case LineKind::kHeader:
+      case LineKind::kHeader: {
         sections.back().end_line = i;
         sections.push_back(Section{i, 0, kNone, 0});
+        const std::string_view text = line_text(ix, i);
+        const std::string_view name = header_name(text);
+        const auto from = static_cast<size_t>(name.data() - text.data());
+        if (from < Line::kFar && name.size() <= UINT8_MAX) {
+          ix.lines[i].name_from = static_cast<uint8_t>(from);
+          ix.lines[i].name_size = static_cast<uint8_t>(name.size());
+        }
         break;
+      }
       case LineKind::kEntry:
         sections.back().last_entry = i;
         ++sections.back().entries;
@@ -502,7 +521,9 @@ std::optional<uint32_t> Document::find_entry(uint32_t section, std::string_view 
   if (s.entries <= kScannedEntries) {
     const uint32_t first = s.header == kNone ? 0 : s.header + 1;
     for (uint32_t i = first; i < s.end_line; ++i) {
-      if (findable(ix.lines[i].kind) && same_name(name_in(line_text(ix, i)), name)) return i;
+      if (!findable(ix.lines[i].kind)) continue;
+      const std::string_view text = line_text(ix, i);
+      if (may_be_named(text, name) && same_name(name_in(text), name)) return i;
     }
     return std::nullopt;
   }
@@ -622,7 +643,7 @@ std::optional<Document::ScannedLine> Document::scan(std::string_view section,
     if (line.kind == LineKind::kEntry) after_entry = next;
     if (findable(line.kind)) {
       const std::string_view line_text(base + pos, next - pos - line.eol);
-      if (same_name(name_in(line_text), entry)) {
+      if (may_be_named(line_text, entry) && same_name(name_in(line_text), entry)) {
         scanned = next - section_start;
         return ScannedLine{pos, line_text, line.kind, next};
       }
@@ -667,7 +688,10 @@ bool Document::ends_open() const {
 
 std::string_view Document::section_name(const Index& ix, uint32_t section) const {
   const uint32_t header = ix.sections[section].header;
-  return header == kNone ? std::string_view() : header_name(line_text(ix, header));
+  if (header == kNone) return {};
+  const Line& line = ix.lines[header];
+  if (line.name_from == Line::kFar) return header_name(line_text(ix, header));
+  return std::string_view(content()).substr(line.begin + line.name_from, line.name_size);
 }
 
 std::string_view Document::entry_name(uint32_t line) const {

@@ -28,6 +28,13 @@ struct Line {
   uint32_t begin;  // offset of the line's first byte in content(); it runs to the next line's begin
   uint8_t eol;     // bytes of its line ending: 0 (last line, none), 1 (LF or CR) or 2 (CR LF)
   LineKind kind;
+  // Of an indexed header: where its name (header_name) starts, from the line's start, and its
+  // length, found once as every lookup of a section compares it (in bytes the line leaves
+  // unused); kFar where the name starts further in or is longer.
+  uint8_t name_from = kFar;
+  uint8_t name_size = 0;
+
+  static constexpr uint8_t kFar = UINT8_MAX;
 
   bool operator==(const Line&) const = default;
 };
