@@ -28,8 +28,9 @@ class SpareTexts {
   // is gone still finds what it is counted against.
   std::atomic<size_t> kept{0};
 
-  // Keeps `text`'s buffer as the spare where it is large enough and fits the budget beside what
-  // is kept; otherwise (or while another thread handles the spare) it is freed.
+  // Keeps `text`'s buffer as the spare, in place of the one before, where it is large enough and
+  // fits the budget beside what is kept; otherwise (or while another thread handles the spare) it
+  // is freed.
   void give(std::string&& text);
   // The spare, when it can take at least `room` bytes and holds at most twice that, its size as
   // large as its capacity (bytes unspecified) so that making it shorter writes nothing; else an
