@@ -802,4 +802,25 @@ TEST_F(Cache, TheSpareAndTheDocumentsKeptStayWithinTheBudget) {
   EXPECT_TRUE(spare_seen);
 }
 
+TEST_F(Cache, ChangesOfALargeFileMadeInSpareMemoryHoldTheirOwnBytes) {
+  // Each change's new document is made in the memory of a text freed before (the old version's,
+  // or the first read's): what a read then serves from it is the file as changed, to its last
+  // entry, and a value that grows or shrinks moves every byte after it.
+  LinuxStore store(korvane::store::system_file_system());
+  std::string text = large_text(size_t{3} << 20, 'v');
+  text += "last=end\n";
+  const std::string file = put("large.ini", text);
+  ASSERT_EQ(read(store, file, "last"), "end");
+  const char* values[] = {"a much longer first value than before", "b", "", "fourth"};
+  for (const char* value : values) {
+    ASSERT_TRUE(store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "k4", value}));
+    EXPECT_EQ(read(store, file, "k4"), value);
+    EXPECT_EQ(read(store, file, "last"), "end");
+    ASSERT_TRUE(store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "last", value}));
+    EXPECT_EQ(read(store, file, "last"), value);
+    ASSERT_TRUE(store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "last", "end"}));
+  }
+  EXPECT_EQ(read(store, file, "k4"), "fourth");
+}
+
 }  // namespace

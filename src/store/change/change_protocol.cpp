@@ -144,8 +144,10 @@ Outcome ChangeProtocol::change_file(int dir, const std::string& name, const Chan
         return cache_.share(
             Document::spliced(std::move(*own), text->begin, text->end, text->insert));
       }
-      return cache_.share(Document::derive(
-          *doc, text->applied_to(doc->text()), text->same_ends(doc->text().size())));
+      const size_t size = text->size_after(doc->text().size());
+      return cache_.share(Document::derive(*doc,
+                                           text->applied_to(doc->text(), cache_.spare_text(size)),
+                                           text->same_ends(doc->text().size())));
     });
   }
   return outcome;
