@@ -393,6 +393,7 @@ std::shared_ptr<const Document> DocumentCache::read(int fd, const FileStamp& sta
   }
   // A snapshot that could not be trusted by its stamp alone is still good when the bytes agree.
   if (const std::optional<Entry> old = kept_with_text(stamp, text)) {
+    spares_->give(std::move(text));  // the same bytes are kept already
     entry.doc = old->doc;
     entry.bytes = old->bytes;
     entry.counted = old->counted;
@@ -481,6 +482,7 @@ std::shared_ptr<const Document> DocumentCache::for_change(
   std::string text;
   if (!read(text)) return {};
   if (const std::optional<Entry> old = kept_with_text(stamp, text)) {
+    spares_->give(std::move(text));
     return old->doc;
   }
   auto doc = share(Document::parse(std::move(text)));
