@@ -16,6 +16,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fixture.h"
 #include "korvane.h"
@@ -30,6 +32,7 @@ using korvane::LinuxStore;
 using korvane::store::Change;
 using korvane::store::DocumentCache;
 using korvane::store::FileSystem;
+using korvane::store::SpareTexts;
 
 constexpr std::chrono::milliseconds kWait{KORVANE_LOCK_WAIT_MS};
 
@@ -651,6 +654,173 @@ TEST_F(Cache, UnderBudgetPressureTheDocumentJustReadIsKept) {
     EXPECT_LE(cache.kept_bytes(), kBudget);
     before = file;
   }
+}
+
+// A text of `bytes` bytes (lines of about 64), all of them `fill` but the line breaks, so that
+// texts of different fills tell which file a document was made of.
+std::string large_text(size_t bytes, char fill) {
+  std::string text = "[S]\n";
+  while (text.size() + 64 < bytes) {
+    text += "k" + std::to_string(text.size()) + "=" + std::string(48, fill) + "\n";
+  }
+  text.resize(bytes - 1, fill);
+  return text + "\n";
+}
+
+TEST(SpareTexts, TheSpareIsKeptAndHandedOutOnlyWhereItFits) {
+  constexpr size_t kBudget = size_t{8} << 20;
+  constexpr size_t kLarge = size_t{2} << 20;
+  SpareTexts spares(kBudget);
+  std::string text(kLarge, 'a');
+  const char* memory = text.data();
+  spares.give(std::move(text));
+  ASSERT_GE(spares.bytes(), kLarge);
+
+  // Too small for the room asked, or more than twice as large: it stays spare.
+  EXPECT_TRUE(spares.take(kLarge + 1024).empty());
+  EXPECT_TRUE(spares.take(kLarge / 2 - 1024).empty());
+  EXPECT_GE(spares.bytes(), kLarge);
+
+  std::string taken = spares.take(kLarge - 100);
+  EXPECT_EQ(taken.data(), memory);
+  EXPECT_EQ(taken.size(), taken.capacity());  // shortening it for a read writes nothing
+  EXPECT_TRUE(spares.take(kLarge - 100).empty());  // handed out once
+  EXPECT_EQ(spares.bytes(), std::string().capacity());
+
+  // Kept only while it and the documents kept fit the budget together; small texts are not kept.
+  struct Case {
+    size_t kept;
+    size_t size;
+    bool kept_spare;
+  };
+  for (const Case& c : {Case{0, SpareTexts::kMinBytes / 2, false},
+                        Case{0, kBudget + 1, false},
+                        Case{kBudget - kLarge / 2, kLarge, false},
+                        Case{kBudget - 2 * kLarge, kLarge, true}}) {
+    SpareTexts bounded(kBudget);
+    bounded.kept = c.kept;
+    bounded.give(std::string(c.size, 'b'));
+    EXPECT_EQ(bounded.bytes() >= c.size, c.kept_spare) << c.kept << " kept, " << c.size;
+    EXPECT_LE(bounded.kept + bounded.bytes(), kBudget);
+  }
+
+  // Once the documents kept grow, the spare gives way.
+  SpareTexts squeezed(kBudget);
+  squeezed.give(std::string(kLarge, 'c'));
+  EXPECT_TRUE(squeezed.fit().empty());
+  squeezed.kept = kBudget - kLarge / 2;
+  EXPECT_GE(squeezed.fit().capacity(), kLarge);
+  EXPECT_EQ(squeezed.bytes(), std::string().capacity());
+}
+
+TEST(SpareTexts, NoTwoThreadsHoldTheSpareAtOnce) {
+  constexpr size_t kLarge = size_t{2} << 20;
+  SpareTexts spares(size_t{64} << 20);
+  spares.give(std::string(kLarge, '\0'));
+  std::atomic<int> clashes{0};
+  std::vector<std::thread> threads;
+  for (char mark = 'a'; mark < 'e'; ++mark) {
+    threads.emplace_back([&, mark] {
+      for (int i = 0; i < 2000; ++i) {
+        std::string text = spares.take(kLarge);
+        if (text.empty()) continue;
+        text[0] = mark;
+        text[kLarge - 1] = mark;
+        std::this_thread::yield();
+        if (text[0] != mark || text[kLarge - 1] != mark) clashes.fetch_add(1);
+        spares.give(std::move(text));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(clashes.load(), 0);
+}
+
+TEST_F(Cache, ALargeTextFreedServesTheNextReadButNeverOneStillHeld) {
+  constexpr size_t kBudget = size_t{16} << 20;
+  constexpr size_t kLarge = size_t{2} << 20;
+  auto cache = std::make_unique<DocumentCache>(korvane::store::system_file_system(), kWait,
+                                               kBudget);
+  // Each version of the file gets a modification time of its own, so none can pass for another.
+  int64_t version = 0;
+  const auto put_version = [&](const std::string& text) {
+    const std::string file = put("large.ini", text);
+    const timespec times[2] = {{1'600'000'000 + ++version, 0}, {1'600'000'000 + version, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    return file;
+  };
+  const std::string first = large_text(kLarge, 'x');
+  const std::string file = put_version(first);
+  auto held = cache->load(file.c_str());
+  ASSERT_TRUE(held);
+  const char* held_memory = held->text().data();
+
+  // The cache drops the first version, which a reader still holds: it keeps its bytes.
+  const std::string second = large_text(kLarge, 'y');
+  put_version(second);
+  auto dropped = cache->load(file.c_str());
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->text(), second);
+  EXPECT_EQ(held->text(), first);
+  EXPECT_NE(dropped->text().data(), held_memory);
+
+  // Let go, its memory is the spare.
+  held.reset();
+  EXPECT_GE(cache->spare_bytes(), kLarge);
+  EXPECT_LE(cache->kept_bytes() + cache->spare_bytes(), kBudget);
+  const std::string third = large_text(kLarge - 4096, 'z');
+  put_version(third);
+  // The second version, the cache's alone now, goes as the third is read: the latest freed is the
+  // spare then, and takes the third version, a little shorter, which it holds alone.
+  const char* second_memory = dropped->text().data();
+  dropped.reset();
+  const auto reused = cache->load(file.c_str());
+  ASSERT_TRUE(reused);
+  EXPECT_EQ(reused->text(), third);
+  EXPECT_EQ(reused->text().data(), second_memory);
+
+  // A document outlives the cache that made it, and is freed after it without harm.
+  cache.reset();
+  EXPECT_EQ(reused->text(), third);
+}
+
+TEST_F(Cache, TheSpareAndTheDocumentsKeptStayWithinTheBudget) {
+  constexpr size_t kBudget = size_t{8} << 20;
+  DocumentCache cache(korvane::store::system_file_system(), kWait, kBudget);
+  bool spare_seen = false;
+  for (int i = 0; i < 12; ++i) {
+    // Sizes that vary, so that a spare sometimes fits the next read and sometimes not.
+    const size_t size = (size_t{1} << 20) + static_cast<size_t>(i % 4) * (size_t{700} << 10);
+    const std::string text = large_text(size, static_cast<char>('a' + i));
+    const std::string file = put("f" + std::to_string(i % 5) + ".ini", text);
+    const auto doc = cache.load(file.c_str());
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->text(), text);
+    spare_seen = spare_seen || cache.spare_bytes() >= SpareTexts::kMinBytes;
+    EXPECT_LE(cache.kept_bytes() + cache.spare_bytes(), kBudget) << "after " << i + 1 << " files";
+  }
+  EXPECT_TRUE(spare_seen);
+}
+
+TEST_F(Cache, ChangesOfALargeFileMadeInSpareMemoryHoldTheirOwnBytes) {
+  // Each change's new document is made in the memory of a text freed before (the old version's,
+  // or the first read's): what a read then serves from it is the file as changed, to its last
+  // entry, and a value that grows or shrinks moves every byte after it.
+  LinuxStore store(korvane::store::system_file_system());
+  std::string text = large_text(size_t{3} << 20, 'v');
+  text += "last=end\n";
+  const std::string file = put("large.ini", text);
+  ASSERT_EQ(read(store, file, "last"), "end");
+  const char* values[] = {"a much longer first value than before", "b", "", "fourth"};
+  for (const char* value : values) {
+    ASSERT_TRUE(store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "k4", value}));
+    EXPECT_EQ(read(store, file, "k4"), value);
+    EXPECT_EQ(read(store, file, "last"), "end");
+    ASSERT_TRUE(store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "last", value}));
+    EXPECT_EQ(read(store, file, "last"), value);
+    ASSERT_TRUE(store.change(file.c_str(), {Change::Kind::kSetEntry, "S", "last", "end"}));
+  }
+  EXPECT_EQ(read(store, file, "k4"), "fourth");
 }
 
 }  // namespace

@@ -140,11 +140,13 @@ Outcome ChangeProtocol::change_file(int dir, const std::string& name, const Chan
     // for this change alone gives its text to the new one.
     cache_.changed(&file->stamp(), outcome.written, file->fd(), std::move(arrival), [&] {
       if (own) {
-        return std::make_shared<const Document>(
+        return cache_.share(
             Document::spliced(std::move(*own), text->begin, text->end, text->insert));
       }
-      return std::make_shared<const Document>(Document::derive(
-          *doc, text->applied_to(doc->text()), text->same_ends(doc->text().size())));
+      const size_t size = text->size_after(doc->text().size());
+      return cache_.share(Document::derive(*doc,
+                                           text->applied_to(doc->text(), cache_.spare_text(size)),
+                                           text->same_ends(doc->text().size())));
     });
   }
   return outcome;
@@ -158,7 +160,11 @@ DocumentCache::ForChange ChangeProtocol::read_locked(const LockedFile& file) {
       [&](std::string& bytes) {
         // Room for the change to grow the text where it stands, should it become the new one.
         const auto size = static_cast<size_t>(std::max<off_t>(file.stamp().size, 0));
-        if (size <= kMaxTextBytes) bytes.reserve(size + size / 256 + 64);
+        if (size <= kMaxTextBytes) {
+          const size_t room = size + size / 256 + 64;
+          bytes = cache_.spare_text(room);
+          bytes.reserve(room);
+        }
         if (reader_.read_text(file.fd(), file.stamp().size, bytes)) return true;
         note_step("reading {file}");
         return false;
@@ -270,7 +276,7 @@ Outcome ChangeProtocol::create_through_placeholder(int dir, const std::string& n
     return outcome;
   }
   cache_.changed(&file->stamp(), outcome.written, file->fd(), std::move(arrival), [&] {
-    return std::make_shared<const Document>(Document::parse(std::string(text)));
+    return cache_.share(Document::parse(std::string(text)));
   });
   return outcome;
 }
@@ -306,7 +312,7 @@ Outcome ChangeProtocol::create_file(int dir, const std::string& name, const Chan
   if (created.way_closed) return create_through_placeholder(dir, name, *text, deadline);
   if (created.kind == Outcome::Kind::kDone) {
     cache_.changed(nullptr, created.written, -1, std::move(arrival), [&] {
-      return std::make_shared<const Document>(Document::parse(std::move(*text)));
+      return cache_.share(Document::parse(std::move(*text)));
     });
   }
   return created;

@@ -78,7 +78,8 @@ size_t DocumentCache::KeyHash::operator()(const Key& key) const {
 }
 
 DocumentCache::DocumentCache(FileSystem& fs, std::chrono::milliseconds wait, size_t budget_bytes)
-    : fs_(fs), reader_(fs, wait), budget_bytes_(budget_bytes) {}
+    : fs_(fs), reader_(fs, wait), budget_bytes_(budget_bytes),
+      spares_(std::make_shared<SpareTexts>(budget_bytes)) {}
 
 DocumentCache::~DocumentCache() {
   if (inotify_ >= 0 && inotify_owner_ == fs_.pid()) fs_.close(inotify_);
@@ -86,6 +87,27 @@ DocumentCache::~DocumentCache() {
 
 DocumentCache::Shard& DocumentCache::shard(const Key& key) {
   return shards_[KeyHash()(key) % kShards];
+}
+
+bool DocumentCache::same_size_and_time(const FileStamp& kept, const FileStamp& now) {
+  return kept.size == now.size && to_ns(kept.modified) == to_ns(now.modified);
+}
+
+void DocumentCache::drop_outdated(const FileStamp& stamp) {
+  const Key key{stamp.device, stamp.inode};
+  Shard& s = shard(key);
+  const auto outdated = [&] {
+    std::shared_lock lock(s.mutex);
+    const auto it = s.entries.find(key);
+    return it != s.entries.end() && !same_size_and_time(it->second.stamp, stamp);
+  };
+  if (!outdated()) return;
+  std::vector<Entry> dropped;
+  {
+    std::lock_guard order(order_mutex_);
+    if (outdated()) take_out(key, dropped);
+  }
+  release(dropped);
 }
 
 std::optional<DocumentCache::Entry> DocumentCache::kept_with_text(const FileStamp& stamp,
@@ -96,12 +118,7 @@ std::optional<DocumentCache::Entry> DocumentCache::kept_with_text(const FileStam
   {
     std::shared_lock lock(s.mutex);
     const auto it = s.entries.find(key);
-    // A file written since moved its modification time (or is another file that took a freed
-    // inode's number): comparing its text would cost a pass over both for nothing.
-    if (it == s.entries.end() || it->second.stamp.size != stamp.size ||
-        to_ns(it->second.stamp.modified) != to_ns(stamp.modified)) {
-      return std::nullopt;
-    }
+    if (it == s.entries.end() || !same_size_and_time(it->second.stamp, stamp)) return std::nullopt;
     kept = it->second;
   }
   if (kept->doc->text() != text) return std::nullopt;
@@ -157,6 +174,7 @@ std::shared_ptr<const Document> DocumentCache::cached(const FileStamp& stamp, bo
 }
 
 void DocumentCache::keep(Entry entry) {
+  std::string spare;
   std::vector<Entry> dropped;
   const Key key{entry.stamp.device, entry.stamp.inode};
   {
@@ -172,11 +190,13 @@ void DocumentCache::keep(Entry entry) {
                              std::memory_order_relaxed);
       order_.push_front(key);
       entry.place = order_.begin();
-      kept_bytes_.fetch_add(entry.bytes, std::memory_order_relaxed);
+      spares_->kept.fetch_add(entry.bytes, std::memory_order_relaxed);
       s.entries.emplace(key, std::move(entry));
     }
-    // The least recently used go first, never the one just kept (at the front).
-    while ((kept_bytes_.load(std::memory_order_relaxed) > budget_bytes_ ||
+    // The spare goes before any document; then the least recently used, never the one just kept
+    // (at the front).
+    spare = spares_->fit();
+    while ((spares_->kept.load(std::memory_order_relaxed) > budget_bytes_ ||
             order_.size() > kMaxEntries) &&
            !order_.empty() && !(order_.back() == key)) {
       take_out(order_.back(), dropped);
@@ -190,7 +210,7 @@ void DocumentCache::take_out(const Key& key, std::vector<Entry>& dropped) {
   std::unique_lock lock(s.mutex);
   const auto it = s.entries.find(key);
   if (it == s.entries.end()) return;
-  kept_bytes_.fetch_sub(it->second.bytes, std::memory_order_relaxed);
+  spares_->kept.fetch_sub(it->second.bytes, std::memory_order_relaxed);
   order_.erase(it->second.place);
   dropped.push_back(std::move(it->second));
   s.entries.erase(it);
@@ -199,6 +219,7 @@ void DocumentCache::take_out(const Key& key, std::vector<Entry>& dropped) {
 bool DocumentCache::count(const Key& key, const std::shared_ptr<const Document>& doc) {
   // Counted outside every lock: a pass over the text.
   const size_t ceiling = doc->footprint_ceiling();
+  std::string spare;
   std::vector<Entry> dropped;
   bool kept = true;
   {
@@ -208,7 +229,7 @@ bool DocumentCache::count(const Key& key, const std::shared_ptr<const Document>&
       std::unique_lock lock(s.mutex);
       const auto it = s.entries.find(key);
       if (it != s.entries.end() && it->second.doc == doc && !it->second.counted) {
-        kept_bytes_.fetch_add(ceiling - it->second.bytes, std::memory_order_relaxed);
+        spares_->kept.fetch_add(ceiling - it->second.bytes, std::memory_order_relaxed);
         it->second.bytes = ceiling;
         it->second.counted = true;
       }
@@ -217,7 +238,8 @@ bool DocumentCache::count(const Key& key, const std::shared_ptr<const Document>&
       take_out(key, dropped);
       kept = false;
     }
-    while (kept_bytes_.load(std::memory_order_relaxed) > budget_bytes_ && !order_.empty() &&
+    spare = spares_->fit();
+    while (spares_->kept.load(std::memory_order_relaxed) > budget_bytes_ && !order_.empty() &&
            !(order_.back() == key)) {
       take_out(order_.back(), dropped);
     }
@@ -349,7 +371,10 @@ std::shared_ptr<const Document> DocumentCache::read(int fd, const FileStamp& sta
     entry.watch = arm(fd, {stamp.device, stamp.inode}, true, entry.armed, attributes_watched);
     entry.trust = entry.watch >= 0 ? Trust::kWatch : Trust::kBytes;
   }
-  std::string text;
+  // What was kept of an older version goes first: its memory, once nothing holds it, takes the
+  // new bytes.
+  drop_outdated(stamp);
+  std::string text = spare_text(static_cast<size_t>(stamp.size) + 1);
   if (!reader_.read_text(fd, stamp.size, text)) {
     if (entry.trust == Trust::kWatch) unwatch(entry.watch, entry.armed);
     proof = Pass::kFailed;
@@ -368,11 +393,12 @@ std::shared_ptr<const Document> DocumentCache::read(int fd, const FileStamp& sta
   }
   // A snapshot that could not be trusted by its stamp alone is still good when the bytes agree.
   if (const std::optional<Entry> old = kept_with_text(stamp, text)) {
+    spares_->give(std::move(text));  // the same bytes are kept already
     entry.doc = old->doc;
     entry.bytes = old->bytes;
     entry.counted = old->counted;
   } else {
-    entry.doc = std::make_shared<const Document>(Document::parse(std::move(text)));
+    entry.doc = share(Document::parse(std::move(text)));
     // A read that does not index the document leaves it as it is, the text alone: it is counted
     // at its ceiling the first time it is served again, before anything could index it.
     entry.counted = indexes;
@@ -451,10 +477,14 @@ std::shared_ptr<const Document> DocumentCache::load(const char* path, const Scan
 DocumentCache::ForChange DocumentCache::for_change(
     const FileStamp& stamp, const std::function<bool(std::string&)>& read) {
   if (auto doc = cached(stamp)) return {std::move(doc), nullptr};
+  drop_outdated(stamp);
   std::string text;
   if (!read(text)) return {};
-  if (const std::optional<Entry> old = kept_with_text(stamp, text)) return {old->doc, nullptr};
-  auto doc = std::make_shared<Document>(Document::parse(std::move(text)));
+  if (const std::optional<Entry> old = kept_with_text(stamp, text)) {
+    spares_->give(std::move(text));
+    return {old->doc, nullptr};
+  }
+  auto doc = share(Document::parse(std::move(text)));
   return {doc, doc};
 }
 

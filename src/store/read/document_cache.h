@@ -30,6 +30,7 @@
 
 #include "store/text/document.h"
 #include "store/read/file_reader.h"
+#include "store/read/spare_texts.h"
 #include "store/system/file_stamp.h"
 #include "store/system/file_system.h"
 #include "store/text/text_stream.h"
@@ -127,7 +128,18 @@ class DocumentCache {
                const std::function<std::shared_ptr<const Document>()>& document);
 
   // Bytes of the documents kept now, each at its Document::footprint_ceiling.
-  size_t kept_bytes() const { return kept_bytes_.load(std::memory_order_relaxed); }
+  size_t kept_bytes() const { return spares_->kept.load(std::memory_order_relaxed); }
+  // Bytes of the spare text kept for the next large read (SpareTexts), within the budget beside
+  // kept_bytes().
+  size_t spare_bytes() const { return spares_->bytes(); }
+
+  // A shared document whose text's memory, once nothing holds it, may serve a later read: every
+  // document the cache or a change makes is shared so.
+  std::shared_ptr<Document> share(Document doc) const {
+    return SpareTexts::share(std::move(doc), spares_);
+  }
+  // A string whose memory, already touched, can take `room` bytes; empty where none is spare.
+  std::string spare_text(size_t room) { return spares_->take(room); }
 
  private:
   // A mark that readers holding a shard's shared lock may move.
@@ -199,6 +211,12 @@ class DocumentCache {
   bool file_system_kind(int fd, dev_t device, uint64_t mount, int64_t& kind);
   Shard& shard(const Key& key);
   void forget(const FileStamp& stamp);
+  // Whether a file of stamp `now` may still hold what was kept for it at stamp `kept`: a file
+  // written since moved its modification time (or is another file that took a freed inode's
+  // number), and comparing its text would cost a pass over both for nothing.
+  static bool same_size_and_time(const FileStamp& kept, const FileStamp& now);
+  // Drops what is kept for the file of `stamp` where it cannot hold the same text.
+  void drop_outdated(const FileStamp& stamp);
   // The entry kept for the file of `stamp` when it holds the same `text`, so that its document
   // (and the index it may have) is served again.
   std::optional<Entry> kept_with_text(const FileStamp& stamp, const std::string& text);
@@ -239,12 +257,13 @@ class DocumentCache {
   FileSystem& fs_;
   FileReader reader_;
   const size_t budget_bytes_;
+  // The spare text and the count of bytes kept (its `kept`), which the documents' deleters share.
+  const std::shared_ptr<SpareTexts> spares_;
   std::array<Shard, kShards> shards_;
   // Held to change what is kept, before any shard's lock; a read takes it only to move what it
   // served, after its shard's lock is given back.
   std::mutex order_mutex_;
   Order order_;
-  std::atomic<size_t> kept_bytes_{0};
   std::atomic<uint64_t> uses_{0};
 
   struct Times {

@@ -20,9 +20,9 @@ namespace korvane::store {
 
 namespace {
 
-// Makes `out` `size` bytes long. Where the library offers it, the bytes past the old end are left
-// as they are rather than zeroed first: the read that follows overwrites them, and a file of
-// megabytes would otherwise be written twice.
+// Makes `out` `size` bytes long, its bytes before `size` left as they are. Where the library
+// offers it, the bytes past the old end are left as they are too rather than zeroed first: the
+// read that follows overwrites them, and a file of megabytes would otherwise be written twice.
 void grow_for_read(std::string& out, size_t size) {
 #if defined(__cpp_lib_string_resize_and_overwrite)
   out.resize_and_overwrite(size, [](char*, size_t n) { return n; });
@@ -122,7 +122,8 @@ bool FileReader::read_text(int fd, off_t size_hint, std::string& out) {
     out = *served;
     return true;
   }
-  out.clear();
+  // `out`'s bytes are not kept, but its size is: a buffer already that long is made shorter, which
+  // writes nothing, rather than cleared and filled again.
   const auto expected = static_cast<uint64_t>(size_hint);
   if (expected > kMaxTextBytes) {
     errno = EFBIG;

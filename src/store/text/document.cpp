@@ -4,6 +4,7 @@
 #include <bit>
 #include <cassert>
 #include <cstring>
+#include <utility>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -208,6 +209,14 @@ Document::Document() : index_(std::make_unique<Index>()) {}
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
+
+std::string Document::give_up_text() {
+  decoded_.clear();
+  index_ = std::make_unique<Index>();
+  encoding_ = Encoding::kBytes;
+  faithful_ = true;
+  return std::exchange(text_, std::string());
+}
 
 Document Document::parse(std::string text) {
   Document doc;

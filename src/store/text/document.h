@@ -90,6 +90,9 @@ class Document {
 
   // The file's bytes, exactly as parsed.
   const std::string& text() const { return text_; }
+  // Gives up the text's buffer, for a document that nothing shares any more (it is left empty):
+  // so that the memory of a dying document can serve the next.
+  std::string give_up_text();
   // The text that lines, names and values are taken from: the bytes themselves, or for a UTF-16
   // file its text after the mark, as UTF-8.
   const std::string& content() const { return encoding_ == Encoding::kBytes ? text_ : decoded_; }

@@ -456,11 +456,11 @@ std::optional<Splice> splice_of(const Document& doc, const Change& change) {
   return Splice{0, doc.text().size(), std::move(units)};
 }
 
-std::string Splice::applied_to(std::string_view text) const {
-  std::string out;
-  out.reserve(size_after(text.size()));
-  out.append(text.substr(0, begin)).append(insert).append(text.substr(end));
-  return out;
+std::string Splice::applied_to(std::string_view text, std::string buffer) const {
+  buffer.clear();
+  buffer.reserve(size_after(text.size()));
+  buffer.append(text.substr(0, begin)).append(insert).append(text.substr(end));
+  return buffer;
 }
 
 std::optional<std::string> apply(const Document& doc, const Change& change, SameEnds* same) {

@@ -40,8 +40,9 @@ struct Splice {
   size_t size_after(size_t old_size) const { return old_size - (end - begin) + insert.size(); }
   // How much of the new bytes is known to be the old ones at either end (for Document::derive).
   SameEnds same_ends(size_t old_size) const { return {begin, old_size - end}; }
-  // The new bytes, made from `text`, the old ones.
-  std::string applied_to(std::string_view text) const;
+  // The new bytes, made from `text`, the old ones; written into `buffer`'s memory where it has
+  // room (what it holds is not kept), so that memory already touched can take them.
+  std::string applied_to(std::string_view text, std::string buffer = {}) const;
 };
 
 // `change` made to `doc`'s file, as a splice of its bytes (doc.text()), or nothing when the change
