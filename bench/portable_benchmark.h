@@ -70,8 +70,11 @@ class State {
   };
 
   State(IterationCount iterations, int thread_index, int threads, Barrier* barrier)
-      : iterations_(iterations), thread_index_(thread_index), threads_(threads),
-        barrier_(barrier) {}
+      : max_iterations(iterations), iterations_(iterations), thread_index_(thread_index),
+        threads_(threads), barrier_(barrier) {}
+
+  // The iterations the run will make, known before it starts (a fixed count here).
+  const IterationCount max_iterations;
 
   Iterator begin();
   Iterator end() { return {}; }
